@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds mdindex and runs `mdindex update` on a scratch copy of the bundled
+# example site, then lists the index files it wrote.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMDINDEX_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+
+site=scratch/example-site
+rm -rf "$site"
+mkdir -p scratch
+cp -a examples/site "$site"
+(cd "$site" && ../../build/mdindex update; echo "exit status $?")
+echo "index files written in $site:"
+(cd "$site" && find . -name '*.xml' ! -name config.xml | sort)

@@ -1,0 +1,28 @@
+// Time texts and path helpers shared by the scan and the writers.
+#include "catalogue/catalogue.hpp"
+
+#include <algorithm>
+#include <limits>
+
+std::string time2str(std::time_t t)
+{
+    const std::tm* local = std::localtime(&t);
+    if (local == nullptr)
+        return {};
+    char buffer[20];
+    // strftime reports 0 when the text does not fit, e.g. for a five-digit year.
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", local);
+    return std::string(buffer, length);
+}
+
+void slash_transform(std::string& s)
+{
+    std::replace(s.begin(), s.end(), '\\', '/');
+}
+
+std::size_t find_md_index(const string_list& files, const std::string& path)
+{
+    const auto found = std::find(files.begin(), files.end(), path);
+    return found == files.end() ? std::numeric_limits<std::size_t>::max()
+                                : static_cast<std::size_t>(found - files.begin());
+}

@@ -1,0 +1,17 @@
+// The post header reader: date and tags from the first three lines of a post.
+#pragma once
+
+#include "catalogue/catalogue.hpp"
+
+// Reads the header of the post at `path`. Assigns `date` when the date line is
+// found and appends the tags when the tags line is found. Returns 1 when all
+// three header lines were found, 0 otherwise. A file that cannot be opened
+// prints "md file open failed!" on standard output.
+int read_mdfile(const char* path, std::string& date, string_list& tags);
+
+// Runs read_mdfile over every post, appending one date and one tag list per post.
+void load_date_tag(const string_list& md_files, string_list& md_dates, string_lists& md_tags);
+
+// Splits a trimmed tags text at spaces and commas: the first piece is kept as
+// it is, even empty; later pieces are trimmed and kept only when not empty.
+void split_tags(const std::string& text, string_list& tags);

@@ -1,0 +1,16 @@
+// The post tree scan: one walk of the post folder fills the catalogue.
+#pragma once
+
+#include "catalogue/catalogue.hpp"
+
+// Walks `postdir` ("_post/") and appends, in walk order, every post's path,
+// title and update time, every main class with its sub classes, and the post
+// paths below each class and sub class. Symbolic links to folders are not
+// entered and name no class. File-system errors are thrown as
+// boost::filesystem::filesystem_error.
+void initial_load(const std::string& postdir, string_list& main_classes, string_lists& sub_classes,
+                  string_list& md_files, string_list& md_titles, string_list& md_updates,
+                  string_lists& class_md_files, string_list_tables& sub_class_md_files);
+
+// True when `name` is a post's file name: its extension, from the last ".", is exactly ".md".
+bool has_post_extension(const std::string& name);

@@ -1,0 +1,107 @@
+// Start-up (post and tag folders, config.xml), the dispatch table and the
+// update run with its call order and timing.
+#include "cli/app.hpp"
+
+#include "catalogue/header.hpp"
+#include "catalogue/scan.hpp"
+#include "cli/config.hpp"
+#include "cli/search.hpp"
+#include "writers/output_file.hpp"
+
+#include <boost/filesystem.hpp>
+#include <csignal>
+#include <ctime>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string postdir = "_post/";
+const std::string tagdir = "_post/_tag/";
+
+const std::string product_url = MDINDEX_PRODUCT_URL;
+
+void ensure_folder(const std::string& path)
+{
+    if (!fs::exists(path))
+        fs::create_directory(path);
+    if (!fs::is_directory(path))
+        throw std::runtime_error(path + ": not a folder");
+}
+
+void print_greeting()
+{
+    std::cout << "Hello, Velnor!  " << product_url << '\n';
+}
+
+void print_completion(std::clock_t start, std::clock_t end)
+{
+    const double seconds = static_cast<double>(end - start) / 1000000.0;
+    std::cout << "更新完成！耗时: " << seconds << "秒。(由 " << product_url << " 提供强力驱动)\n";
+}
+
+int dispatch(const std::vector<std::string>& words)
+{
+    if (words.size() == 1 && words[0] == "update")
+        return run_update();
+    if (words.size() == 2) {
+        if (words[0] != "search")
+            return 0;
+        output_search_xml(words[1]);
+        return output_failure_count() == 0 ? 1 : exit_write_failure;
+    }
+    print_greeting();
+    return 1;
+}
+
+void report_error_stop(const std::string& what)
+{
+    std::cout.flush();
+    std::cerr << "mdindex: " << what << '\n';
+}
+
+} // namespace
+
+int run_update()
+{
+    const std::clock_t start = std::clock();
+
+    string_list main_classes;
+    string_lists sub_classes;
+    string_list md_files, md_titles, md_updates, md_dates;
+    string_lists md_tags, class_md_files;
+    string_list_tables sub_class_md_files;
+
+    initial_load(postdir, main_classes, sub_classes, md_files, md_titles, md_updates,
+                 class_md_files, sub_class_md_files);
+    if (!md_files.empty()) {
+        load_date_tag(md_files, md_dates, md_tags);
+    }
+
+    print_completion(start, std::clock());
+    return output_failure_count() == 0 ? 1 : exit_write_failure;
+}
+
+int run_mdindex(const std::vector<std::string>& words)
+{
+    // A write past a file-size limit then fails with EFBIG and is reported,
+    // instead of the signal ending the run half way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        ensure_folder(postdir);
+        ensure_folder(tagdir);
+        read_config(config_file_name);
+        return dispatch(words);
+    } catch (const fs::filesystem_error& e) {
+        const std::string path = e.path1().empty() ? std::string("_post") : e.path1().string();
+        report_error_stop(path + ": " + e.code().message());
+    } catch (const std::bad_alloc&) {
+        report_error_stop("out of memory");
+    } catch (const std::exception& e) {
+        report_error_stop(e.what());
+    }
+    return exit_error_stop;
+}

@@ -1,0 +1,15 @@
+// Start-up, command dispatch and the update run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Exit statuses beyond the dispatch table's 0 and 1.
+inline constexpr int exit_error_stop = 2;    // the run stopped on an error
+inline constexpr int exit_write_failure = 3; // some output file could not be written
+
+// Runs mdindex with the words after the program name; returns the exit status.
+int run_mdindex(const std::vector<std::string>& words);
+
+// The update run; returns its exit status. Errors are thrown.
+int run_update();

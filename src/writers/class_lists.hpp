@@ -1,0 +1,9 @@
+// One post list per main class, _post/<main class>/mdfiles.xml.
+#pragma once
+
+#include "catalogue/catalogue.hpp"
+
+void output_class_md_xml(const std::string& postdir, const string_list& md_files,
+                         const string_list& md_titles, const string_list& md_dates,
+                         const string_list& md_updates, const string_lists& md_tags,
+                         const string_lists& class_md_files, const string_list& main_classes);

@@ -1,0 +1,34 @@
+// Index files written whole or not at all: a temporary file in the target's
+// folder, renamed over the target once it is complete.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct output_file {
+    std::string target;    // the path the finished file gets
+    std::string temporary; // where it is written until then
+    std::string buffer;    // bytes not yet handed to the file system
+    int fd = -1;
+    int error = 0;         // first errno seen; the file is then abandoned
+    const char* failed_step = nullptr;
+};
+
+// Creates the temporary file for `target`. On failure reports it and returns
+// false; later writes and the commit are then no-ops.
+bool open_output(output_file& file, const std::string& target);
+
+// Appends bytes; they reach the file system in large blocks.
+void write_output(output_file& file, std::string_view bytes);
+
+// Flushes, closes and renames the temporary file over the target. On any
+// failure prints "mdindex: TARGET: REASON" on standard error, removes the
+// temporary file, leaves the old target untouched and returns false.
+bool commit_output(output_file& file);
+
+// Writes `content` as the whole of `target`; same reporting as commit_output.
+bool write_whole_output(const std::string& target, std::string_view content);
+
+// How many output files failed in this process; a run with failures exits 3.
+std::size_t output_failure_count();

@@ -1,0 +1,23 @@
+// The post list layout and the post item line, shared by every file that lists posts.
+#pragma once
+
+#include "catalogue/catalogue.hpp"
+
+#include <span>
+
+// Appends the item line of the post at position `p` (ending in a line feed).
+void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
+                           const string_list& md_titles, const string_list& md_dates,
+                           const string_list& md_updates, const string_lists& md_tags);
+
+// Writes `path` as a post list of the posts at `positions`, in that order.
+// Returns false when the file could not be written (already reported).
+bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
+                     const string_list& md_files, const string_list& md_titles,
+                     const string_list& md_dates, const string_list& md_updates,
+                     const string_lists& md_tags);
+
+// Writes postdir + file_name as the list of every post in catalogue order.
+void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
+                       const string_list& md_titles, const string_list& md_dates,
+                       const string_list& md_updates, const string_lists& md_tags);
