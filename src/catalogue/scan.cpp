@@ -64,6 +64,20 @@ void record_in_class_lists(const std::string& post_path, const open_folders& ope
         sub_class_md_files[main][open.class_positions[depth]].push_back(post_path);
 }
 
+// The iterator's own error names no path; the folder it failed to open is
+// the entry it stood on, or the folder that entry lies in.
+void advance_walk(fs::recursive_directory_iterator& it)
+{
+    boost::system::error_code ignored;
+    const fs::path current = it->path();
+    const bool entering = fs::is_directory(it->symlink_status(ignored));
+    boost::system::error_code error;
+    it.increment(error);
+    if (error)
+        throw fs::filesystem_error("cannot read folder", entering ? current : current.parent_path(),
+                                   error);
+}
+
 } // namespace
 
 bool has_post_extension(const std::string& name)
@@ -81,7 +95,8 @@ void initial_load(const std::string& postdir, string_list& main_classes, string_
     std::string cached_text;
     bool have_cached = false;
 
-    for (fs::recursive_directory_iterator it(postdir), end; it != end; ++it) {
+    fs::recursive_directory_iterator it(postdir), end;
+    for (; it != end; advance_walk(it)) {
         const auto depth = static_cast<std::size_t>(it.depth());
         open.class_positions.resize(depth);
         open.sub_class_names.resize(depth);

@@ -24,12 +24,17 @@ const std::string tagdir = "_post/_tag/";
 
 const std::string product_url = MDINDEX_PRODUCT_URL;
 
+// `path` without its trailing "/", so that a file standing there is seen as one.
 void ensure_folder(const std::string& path)
 {
-    if (!fs::exists(path))
-        fs::create_directory(path);
-    if (!fs::is_directory(path))
-        throw std::runtime_error(path + ": not a folder");
+    const fs::path folder(path.substr(0, path.size() - 1));
+    boost::system::error_code error;
+    if (fs::is_directory(folder, error))
+        return;
+    if (fs::exists(fs::symlink_status(folder, error)))
+        throw std::runtime_error(folder.string() + ": not a folder");
+    if (!fs::create_directory(folder, error) && error)
+        throw std::runtime_error(folder.string() + ": cannot create folder: " + error.message());
 }
 
 void print_greeting()

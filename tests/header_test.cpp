@@ -1,0 +1,116 @@
+// The post header reader and the tag splitting rule.
+#include "catalogue/header.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct header_row {
+    const char* what;
+    std::string bytes;
+    int result;
+    std::string date;
+    string_list tags;
+};
+
+class header_reader : public ::testing::Test {
+protected:
+    testkit::temp_dir dir;
+
+    header_row read(const std::string& bytes)
+    {
+        const auto path = (dir / "post.md").string();
+        testkit::write_file(path, bytes);
+        header_row got{"", bytes, 0, {}, {}};
+        got.result = read_mdfile(path.c_str(), got.date, got.tags);
+        return got;
+    }
+};
+
+TEST_F(header_reader, reads_date_and_tags_from_the_first_three_lines)
+{
+    const header_row rows[] = {
+        {"plain", "# Title\n> 2017-03-01\n> linux, tools  build\nbody\n", 1, "2017-03-01",
+         {"linux", "tools", "build"}},
+        {"title line of just the marker", "# \n> d\n> t\n", 1, "d", {"t"}},
+        {"tags line ends the file", "# T\n> d\n> a b", 1, "d", {"a", "b"}},
+        {"date is left-trimmed only", "# T\n>  \t 2020-01-01  \n> x\n", 1, "2020-01-01  ", {"x"}},
+        {"empty date line", "# T\n> \n> x\n", 1, "", {"x"}},
+        {"empty tags line gives one empty tag", "# T\n> d\n> \n", 1, "d", {""}},
+        {"white space tags line gives one empty tag", "# T\n> d\n>  \t \n", 1, "d", {""}},
+        {"carriage returns stay on the date, not the tags", "# T\r\n> d\r\n> a, b\r\n", 1, "d\r",
+         {"a", "b"}},
+        {"NUL bytes are ordinary", std::string("# T\n> d\0e\n> a\0b\n", 16), 1,
+         std::string("d\0e", 3), {std::string("a\0b", 3)}},
+        {"no tags line keeps the date", "# T\n> d\n", 0, "d", {}},
+        {"tags line without marker keeps the date", "# T\n> d\nx\n", 0, "d", {}},
+        {"empty file", "", 0, "", {}},
+        {"title only, without line feed", "# T", 0, "", {}},
+        {"blank first line", "\n# T\n> d\n> x\n", 0, "", {}},
+        {"byte-order mark", "\xEF\xBB\xBF# T\n> d\n> x\n", 0, "", {}},
+        {"number sign without space", "#T\n> d\n> x\n", 0, "", {}},
+        {"level-two heading", "## T\n> d\n> x\n", 0, "", {}},
+        {"date line without marker", "# T\n>d\n> x\n", 0, "", {}},
+        {"one-character title line", "#\n> d\n> x\n", 0, "", {}},
+    };
+    for (const header_row& row : rows) {
+        const header_row got = read(row.bytes);
+        EXPECT_EQ(row.result, got.result) << row.what;
+        EXPECT_EQ(row.date, got.date) << row.what;
+        EXPECT_EQ(row.tags, got.tags) << row.what;
+    }
+}
+
+TEST_F(header_reader, reads_no_further_than_a_long_first_line_needs)
+{
+    const std::string long_title = "# " + std::string(1 << 20, 'x') + "\n";
+    const std::string long_tags(100000, 'a');
+    const header_row got = read(long_title + "> 2020\n> " + long_tags + " b\n");
+    EXPECT_EQ(1, got.result);
+    EXPECT_EQ("2020", got.date);
+    EXPECT_EQ((string_list{long_tags, "b"}), got.tags);
+}
+
+TEST(split_tags, follows_the_uneven_rule_for_the_first_piece)
+{
+    const std::pair<std::string, string_list> rows[] = {
+        {"", {""}},
+        {"one", {"one"}},
+        {"a\tb", {"a\tb"}},
+        {"a, b, c", {"a", "b", "c"}},
+        {"a,b,", {"a", "b"}},
+        {",a", {"", "a"}},
+        {" a", {"", "a"}},
+        {"a  ,, b", {"a", "b"}},
+        {"a,\tb\t,c", {"a", "b", "c"}},
+        {"x x", {"x", "x"}},
+        {"a，b", {"a，b"}},
+        {"C++ c++", {"C++", "c++"}},
+    };
+    for (const auto& [text, expected] : rows) {
+        string_list tags;
+        split_tags(text, tags);
+        EXPECT_EQ(expected, tags) << "text [" << text << "]";
+    }
+}
+
+TEST(load_date_tag, gives_every_post_a_date_and_tags_and_reports_unopenable_ones)
+{
+    testkit::temp_dir dir;
+    const auto good = (dir / "good.md").string();
+    const auto bare = (dir / "bare.md").string();
+    testkit::write_file(good, "# G\n> 2001-01-01\n> a\n");
+    testkit::write_file(bare, "no header\n");
+    const string_list files = {good, (dir / "missing.md").string(), bare};
+
+    string_list dates;
+    string_lists tags;
+    ::testing::internal::CaptureStdout();
+    load_date_tag(files, dates, tags);
+    EXPECT_EQ("md file open failed!\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ((string_list{"2001-01-01", "", ""}), dates);
+    EXPECT_EQ((string_lists{{"a"}, {}, {}}), tags);
+}
+
+} // namespace

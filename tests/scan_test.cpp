@@ -1,0 +1,235 @@
+// The post tree scan against a literal reference: one walk for the posts and
+// classes, then one walk per class and per sub class for their post lists.
+#include "catalogue/scan.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+struct scanned {
+    string_list main_classes, md_files, md_titles, md_updates;
+    string_lists sub_classes, class_md_files;
+    string_list_tables sub_class_md_files;
+};
+
+bool is_linked_folder(const fs::directory_entry& entry)
+{
+    boost::system::error_code ignored;
+    return fs::is_symlink(entry.symlink_status()) && fs::is_directory(entry.status(ignored));
+}
+
+bool is_post(const fs::directory_entry& entry)
+{
+    boost::system::error_code ignored;
+    const std::string name = entry.path().filename().string();
+    return !fs::is_directory(entry.status(ignored)) && fs::is_regular_file(entry.status(ignored)) &&
+           name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+}
+
+string_list posts_below(const std::string& folder)
+{
+    string_list paths;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        if (is_post(*it)) {
+            std::string path = it->path().string();
+            slash_transform(path);
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+scanned reference_scan()
+{
+    scanned s;
+    for (fs::recursive_directory_iterator it("_post/"), end; it != end; ++it) {
+        boost::system::error_code ignored;
+        const std::string name = it->path().filename().string();
+        if (fs::is_directory(it->status(ignored))) {
+            if (is_linked_folder(*it))
+                continue;
+            if (it.depth() == 0) {
+                if (name != "_tag") {
+                    s.main_classes.push_back(name);
+                    s.sub_classes.emplace_back();
+                }
+                continue;
+            }
+            const std::string relative = it->path().string().substr(std::string("_post/").size());
+            const auto slash = relative.find('/');
+            const std::string main = relative.substr(0, slash);
+            for (std::size_t c = 0; c < s.main_classes.size(); ++c)
+                if (s.main_classes[c] == main)
+                    s.sub_classes[c].push_back(relative.substr(slash + 1));
+            continue;
+        }
+        if (!is_post(*it))
+            continue;
+        s.md_updates.push_back(time2str(fs::last_write_time(it->path())));
+        std::string path = it->path().string();
+        slash_transform(path);
+        s.md_files.push_back(path);
+        std::string title = name.substr(0, name.rfind('.'));
+        slash_transform(title);
+        s.md_titles.push_back(title);
+    }
+    for (std::size_t c = 0; c < s.main_classes.size(); ++c) {
+        s.class_md_files.push_back(posts_below("_post/" + s.main_classes[c]));
+        s.sub_class_md_files.emplace_back();
+        for (const std::string& sub : s.sub_classes[c])
+            s.sub_class_md_files[c].push_back(posts_below("_post/" + s.main_classes[c] + "/" + sub));
+    }
+    return s;
+}
+
+class scan : public ::testing::Test {
+protected:
+    testkit::temp_dir root;
+    fs::path old_dir = fs::current_path();
+
+    void SetUp() override
+    {
+        fs::current_path(root.path());
+        fs::create_directories("_post/_tag");
+    }
+    void TearDown() override { fs::current_path(old_dir); }
+
+    void post(const std::string& relative, const std::string& bytes = "# t\n> d\n> x\n")
+    {
+        fs::create_directories(fs::path("_post/" + relative).parent_path());
+        testkit::write_file("_post/" + relative, bytes);
+    }
+
+    scanned run_scan()
+    {
+        scanned s;
+        initial_load("_post/", s.main_classes, s.sub_classes, s.md_files, s.md_titles, s.md_updates,
+                     s.class_md_files, s.sub_class_md_files);
+        return s;
+    }
+
+    void expect_same_as_reference(const scanned& got)
+    {
+        const scanned want = reference_scan();
+        EXPECT_EQ(want.main_classes, got.main_classes);
+        EXPECT_EQ(want.sub_classes, got.sub_classes);
+        EXPECT_EQ(want.md_files, got.md_files);
+        EXPECT_EQ(want.md_titles, got.md_titles);
+        EXPECT_EQ(want.md_updates, got.md_updates);
+        EXPECT_EQ(want.class_md_files, got.class_md_files);
+        EXPECT_EQ(want.sub_class_md_files, got.sub_class_md_files);
+    }
+};
+
+std::set<std::string> as_set(const string_list& list)
+{
+    return {list.begin(), list.end()};
+}
+
+TEST_F(scan, empty_post_folder_gives_empty_containers)
+{
+    const scanned s = run_scan();
+    EXPECT_TRUE(s.main_classes.empty() && s.sub_classes.empty() && s.md_files.empty() &&
+                s.md_titles.empty() && s.md_updates.empty() && s.class_md_files.empty() &&
+                s.sub_class_md_files.empty());
+}
+
+TEST_F(scan, records_posts_classes_and_class_lists_like_one_walk_per_class)
+{
+    post("about.md");
+    post("_tag/tagged.md");
+    post("_tag/inner/deep.md");
+    post("notes/setup.md");
+    post("notes/linux/intro.md");
+    post("notes/linux/kernel/page.md");
+    post("notes/linux/kernel/more.md");
+    post("notes/_tag/ordinary.md");
+    post("notes/two.md");
+    post("recipes/bread.md");
+    fs::create_directories("_post/empty");
+    fs::create_directories("_post/notes/nothing/below");
+    post(".git/hidden.md");
+    post("notes/.md");
+    post("notes/x.MD");
+    post("notes/x.md.txt");
+    post("notes/x.markdown");
+    fs::create_directories("_post/notes/folder.md");
+    post("notes/back\\slash.md");
+    for (int i = 0; i < 12; ++i)
+        post("many/p" + std::to_string(i) + ".md");
+
+    const scanned s = run_scan();
+    expect_same_as_reference(s);
+
+    EXPECT_EQ((std::set<std::string>{"notes", "recipes", "empty", ".git", "many"}),
+              as_set(s.main_classes));
+    EXPECT_EQ(25u, s.md_files.size());
+    const std::set<std::string> files = as_set(s.md_files);
+    for (const char* expected : {"_post/about.md", "_post/_tag/tagged.md", "_post/_tag/inner/deep.md",
+                                 "_post/notes/.md", "_post/notes/back/slash.md",
+                                 "_post/.git/hidden.md", "_post/notes/_tag/ordinary.md"})
+        EXPECT_EQ(1u, files.count(expected)) << expected;
+    for (const char* absent : {"_post/notes/x.MD", "_post/notes/x.md.txt", "_post/notes/folder.md"})
+        EXPECT_EQ(0u, files.count(absent)) << absent;
+    EXPECT_EQ(1u, as_set(s.md_titles).count(""));
+    EXPECT_EQ(1u, as_set(s.md_titles).count("back/slash"));
+
+    for (std::size_t c = 0; c < s.main_classes.size(); ++c) {
+        ASSERT_EQ(s.sub_classes[c].size(), s.sub_class_md_files[c].size());
+        if (s.main_classes[c] == "empty") {
+            EXPECT_TRUE(s.sub_classes[c].empty() && s.class_md_files[c].empty());
+        }
+        if (s.main_classes[c] != "notes")
+            continue;
+        EXPECT_EQ((std::set<std::string>{"linux", "linux/kernel", "_tag", "nothing",
+                                         "nothing/below", "folder.md"}),
+                  as_set(s.sub_classes[c]));
+        EXPECT_EQ(8u, s.class_md_files[c].size());
+        for (std::size_t k = 0; k < s.sub_classes[c].size(); ++k) {
+            const std::string& sub = s.sub_classes[c][k];
+            const std::size_t want = sub == "linux" ? 3 : sub == "linux/kernel" ? 2 : sub == "_tag" ? 1 : 0;
+            EXPECT_EQ(want, s.sub_class_md_files[c][k].size()) << sub;
+        }
+    }
+}
+
+TEST_F(scan, symbolic_links_to_folders_are_not_entered_nor_classes_links_to_posts_are_posts)
+{
+    post("notes/real.md");
+    post("elsewhere-target/behind.md");
+    fs::create_directories("outside");
+    testkit::write_file("outside/linked.md", "# l\n> d\n> x\n");
+    fs::create_directory_symlink("../../outside", "_post/notes/linked-folder");
+    fs::create_directory_symlink("../outside", "_post/linked-main");
+    fs::create_symlink("../../outside/linked.md", "_post/notes/link.md");
+    fs::create_symlink("nowhere.md", "_post/notes/dangling.md");
+    fs::create_symlink("loop.md", "_post/notes/loop.md");
+
+    const scanned s = run_scan();
+    expect_same_as_reference(s);
+    EXPECT_EQ(0u, as_set(s.main_classes).count("linked-main"));
+    EXPECT_EQ((std::set<std::string>{"_post/notes/real.md", "_post/notes/link.md",
+                                     "_post/elsewhere-target/behind.md"}),
+              as_set(s.md_files));
+    for (std::size_t c = 0; c < s.main_classes.size(); ++c)
+        if (s.main_classes[c] == "notes") {
+            EXPECT_TRUE(s.sub_classes[c].empty());
+            EXPECT_EQ(2u, s.class_md_files[c].size());
+        }
+}
+
+TEST_F(scan, update_time_is_the_modification_time_text)
+{
+    post("a.md");
+    fs::last_write_time("_post/a.md", 1500000000);
+    const scanned s = run_scan();
+    ASSERT_EQ(1u, s.md_updates.size());
+    EXPECT_EQ(time2str(1500000000), s.md_updates[0]);
+    EXPECT_EQ(19u, s.md_updates[0].size());
+}
+
+} // namespace
