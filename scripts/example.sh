@@ -12,6 +12,9 @@ site=scratch/example-site
 rm -rf "$site"
 mkdir -p scratch
 cp -a examples/site "$site"
-(cd "$site" && ../../build/mdindex update; echo "exit status $?")
+# A completed update exits with status 1.
+status=0
+(cd "$site" && ../../build/mdindex update) || status=$?
+[ "$status" -eq 1 ] || { echo "mdindex update failed with exit status $status" >&2; exit 1; }
 echo "index files written in $site:"
 (cd "$site" && find . -name '*.xml' ! -name config.xml | sort)
