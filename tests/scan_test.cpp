@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
+#include "catalogue/header.hpp"
 
 namespace {
 
@@ -230,6 +232,52 @@ TEST_F(scan, update_time_is_the_modification_time_text)
     ASSERT_EQ(1u, s.md_updates.size());
     EXPECT_EQ(time2str(1500000000), s.md_updates[0]);
     EXPECT_EQ(19u, s.md_updates[0].size());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(scan, reading_headers_during_the_walk_gives_what_reading_them_afterwards_gives)
+{
+    post("about.md", "# About\n> 2016-05-01\n> site\n");
+    post("notes/linux/setup.md", "# S\n> 2017-03-01\n> linux, tools  build\n");
+    post("notes/no-header.md", "plain text\n");
+    post("notes/empty.md", "");
+    post("notes/crlf.md", "# C\r\n> 2018-01-01\r\n> a,b\r\n");
+    // The post path of this one, _post/notes/a/b.md, names the next file.
+    post("notes/a\\b.md", "# own\n> own date\n> own\n");
+    post("notes/a/b.md", "# other\n> other date\n> other\n");
+    // And this one's post path names no file at all.
+    post("notes/x\\y.md", "# own\n> 2000\n> t\n");
+    fs::create_directories("outside");
+    testkit::write_file("outside/linked.md", "# L\n> 2019\n> l\n");
+    fs::create_symlink("../../outside/linked.md", "_post/notes/link.md");
+    ASSERT_EQ(0, ::mkfifo("_post/notes/pipe.md", 0644));
+
+    scanned later = run_scan();
+    string_list later_dates;
+    string_lists later_tags;
+    ::testing::internal::CaptureStdout();
+    load_date_tag(later.md_files, later_dates, later_tags);
+    const std::string later_out = ::testing::internal::GetCapturedStdout();
+
+    scanned during;
+    string_list dates;
+    string_lists tags;
+    ::testing::internal::CaptureStdout();
+    initial_load_with_headers("_post/", during.main_classes, during.sub_classes, during.md_files,
+                              during.md_titles, during.md_updates, during.class_md_files,
+                              during.sub_class_md_files, dates, tags);
+    const std::string during_out = ::testing::internal::GetCapturedStdout();
+
+    expect_same_as_reference(during);
+    EXPECT_EQ(later_dates, dates);
+    EXPECT_EQ(later_tags, tags);
+    EXPECT_EQ("md file open failed!\n", during_out);
+    EXPECT_EQ(later_out, during_out);
+    EXPECT_EQ(2, std::count(dates.begin(), dates.end(), "other date"));
+    EXPECT_EQ(0, std::count(dates.begin(), dates.end(), "own date"));
 }
 
 } // namespace

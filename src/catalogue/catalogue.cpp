@@ -6,12 +6,14 @@
 
 std::string time2str(std::time_t t)
 {
-    const std::tm* local = std::localtime(&t);
-    if (local == nullptr)
+    // localtime_r, unlike localtime, does not look at the time zone file
+    // again on every call; tzset() still takes a changed TZ.
+    std::tm local;
+    if (::localtime_r(&t, &local) == nullptr)
         return {};
     char buffer[20];
     // strftime reports 0 when the text does not fit, e.g. for a five-digit year.
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", local);
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(buffer, length);
 }
 

@@ -113,17 +113,28 @@ void split_tags(const std::string& text, string_list& tags)
     }
 }
 
+int read_header_from(int fd, std::string& date, string_list& tags)
+{
+    line_reader in{};
+    in.fd = fd;
+    return read_header(in, date, tags);
+}
+
+void report_open_failure()
+{
+    std::cout << "md file open failed!" << std::endl;
+}
+
 int read_mdfile(const char* path, std::string& date, string_list& tags)
 {
     // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
-    line_reader in{};
-    in.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) {
-        std::cout << "md file open failed!" << std::endl;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        report_open_failure();
         return 0;
     }
-    const int result = read_header(in, date, tags);
-    ::close(in.fd);
+    const int result = read_header_from(fd, date, tags);
+    ::close(fd);
     return result;
 }
 

@@ -9,6 +9,12 @@
 // prints "md file open failed!" on standard output.
 int read_mdfile(const char* path, std::string& date, string_list& tags);
 
+// read_mdfile on a file already open for reading; the caller closes it.
+int read_header_from(int fd, std::string& date, string_list& tags);
+
+// Prints "md file open failed!" on standard output.
+void report_open_failure();
+
 // Runs read_mdfile over every post, appending one date and one tag list per post.
 void load_date_tag(const string_list& md_files, string_list& md_dates, string_lists& md_tags);
 

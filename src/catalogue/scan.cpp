@@ -1,10 +1,21 @@
 // The post tree scan. One walk of the post folder records every post and
 // class and, from the stack of folders above each post, its class lists: the
 // same lists a separate walk per class would give, with the tree read once.
+//
+// The walk reads each folder with readdir and takes an entry's kind from the
+// listing where the file system gives it, so a folder costs no stat and a
+// post one fstatat (for its modification time), relative to its folder.
 #include "catalogue/scan.hpp"
 
-#include <boost/filesystem.hpp>
+#include "catalogue/header.hpp"
+
+#include <boost/filesystem/exception.hpp>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -12,70 +23,215 @@ namespace {
 
 constexpr std::size_t no_class = std::numeric_limits<std::size_t>::max();
 
-// The folders on the path from the post folder to the current entry.
-struct open_folders {
-    std::vector<std::size_t> class_positions; // depth 0: main class; deeper: sub class
-    string_list sub_class_names;              // the sub class name at each depth (empty at 0)
+// The catalogue's containers while the walk fills them.
+struct scan_output {
+    string_list& main_classes;
+    string_lists& sub_classes;
+    string_list& md_files;
+    string_list& md_titles;
+    string_list& md_updates;
+    string_lists& class_md_files;
+    string_list_tables& sub_class_md_files;
+    string_list* md_dates; // null when the headers are read later
+    string_lists* md_tags;
 };
 
-// A link that leads nowhere, or in a loop, has no kind: it is passed over.
-fs::file_status followed_status(const fs::directory_entry& entry, bool& is_link)
+// Where the walk stands: the path text of the current folder, and for each
+// folder on the way to it its class position (depth 0: the main class,
+// deeper: the sub class) and its sub class name.
+struct walk_state {
+    std::string path;
+    std::vector<std::size_t> class_positions;
+    string_list sub_class_names;
+    std::time_t cached_time = 0;
+    std::string cached_text;
+    bool have_cached_time = false;
+    // Reported once the walk is complete: a walk that stops on an error prints nothing.
+    std::size_t unopened_posts = 0;
+};
+
+[[noreturn]] void throw_walk_error(const std::string& path, int error)
 {
-    const fs::file_status own = entry.symlink_status();
-    is_link = fs::is_symlink(own);
-    if (!is_link)
-        return own;
-    boost::system::error_code ignored;
-    return entry.status(ignored);
+    throw fs::filesystem_error("cannot read folder", fs::path(path),
+                               boost::system::error_code(error, boost::system::system_category()));
 }
 
-void record_folder(const std::string& name, std::size_t depth, open_folders& open,
-                   string_list& main_classes, string_lists& sub_classes,
-                   string_lists& class_md_files, string_list_tables& sub_class_md_files)
+void record_folder(const std::string& name, walk_state& walk, scan_output& out)
 {
+    const std::size_t depth = walk.class_positions.size();
     std::size_t position = no_class;
     std::string sub_name;
     if (depth == 0) {
         if (name != "_tag") {
-            position = main_classes.size();
-            main_classes.push_back(name);
-            sub_classes.emplace_back();
-            class_md_files.emplace_back();
-            sub_class_md_files.emplace_back();
+            position = out.main_classes.size();
+            out.main_classes.push_back(name);
+            out.sub_classes.emplace_back();
+            out.class_md_files.emplace_back();
+            out.sub_class_md_files.emplace_back();
         }
-    } else if (const std::size_t main = open.class_positions[0]; main != no_class) {
-        sub_name = depth == 1 ? name : open.sub_class_names[depth - 1] + "/" + name;
-        position = sub_classes[main].size();
-        sub_classes[main].push_back(sub_name);
-        sub_class_md_files[main].emplace_back();
+    } else if (const std::size_t main = walk.class_positions[0]; main != no_class) {
+        sub_name = depth == 1 ? name : walk.sub_class_names[depth - 1] + "/" + name;
+        position = out.sub_classes[main].size();
+        out.sub_classes[main].push_back(sub_name);
+        out.sub_class_md_files[main].emplace_back();
     }
-    open.class_positions.push_back(position);
-    open.sub_class_names.push_back(std::move(sub_name));
+    walk.class_positions.push_back(position);
+    walk.sub_class_names.push_back(std::move(sub_name));
 }
 
-void record_in_class_lists(const std::string& post_path, const open_folders& open,
-                           string_lists& class_md_files, string_list_tables& sub_class_md_files)
+// The header as a later read by post path would find it: a name with a
+// backslash has a post path that names another file, so it is read by that path.
+void read_header_of(int post_fd, const std::string& name, const std::string& post_path,
+                    walk_state& walk, scan_output& out)
 {
-    if (open.class_positions.empty() || open.class_positions[0] == no_class)
+    std::string date;
+    string_list tags;
+    int fd = post_fd;
+    if (name.find('\\') != std::string::npos)
+        fd = ::open(post_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        read_header_from(fd, date, tags);
+    else
+        ++walk.unopened_posts;
+    if (fd >= 0 && fd != post_fd)
+        ::close(fd);
+    out.md_dates->push_back(std::move(date));
+    out.md_tags->push_back(std::move(tags));
+}
+
+void record_post(const std::string& name, std::time_t modified, int post_fd, walk_state& walk,
+                 scan_output& out)
+{
+    // Checkouts give many files the same second; format each second once.
+    if (!walk.have_cached_time || modified != walk.cached_time) {
+        walk.cached_text = time2str(modified);
+        walk.cached_time = modified;
+        walk.have_cached_time = true;
+    }
+    out.md_updates.push_back(walk.cached_text);
+
+    std::string post_path = walk.path + name;
+    slash_transform(post_path);
+    if (!walk.class_positions.empty() && walk.class_positions[0] != no_class) {
+        const std::size_t main = walk.class_positions[0];
+        out.class_md_files[main].push_back(post_path);
+        for (std::size_t depth = 1; depth < walk.class_positions.size(); ++depth)
+            out.sub_class_md_files[main][walk.class_positions[depth]].push_back(post_path);
+    }
+    if (out.md_dates != nullptr)
+        read_header_of(post_fd, name, post_path, walk, out);
+    out.md_files.push_back(std::move(post_path));
+
+    std::string title = name.substr(0, name.size() - 3);
+    slash_transform(title);
+    out.md_titles.push_back(std::move(title));
+}
+
+// Records the post `name`, a regular file by its listing or by `known`. When
+// headers are read, the file is opened once for both its time and its header.
+void take_post(int folder_fd, const std::string& name, const struct stat* known, walk_state& walk,
+               scan_output& out)
+{
+    if (out.md_dates == nullptr) {
+        record_post(name, known->st_mtime, -1, walk, out);
         return;
-    const std::size_t main = open.class_positions[0];
-    class_md_files[main].push_back(post_path);
-    for (std::size_t depth = 1; depth < open.class_positions.size(); ++depth)
-        sub_class_md_files[main][open.class_positions[depth]].push_back(post_path);
+    }
+    // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
+    const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    const int stat_result = fd >= 0 ? ::fstat(fd, &info) : ::fstatat(folder_fd, name.c_str(), &info, 0);
+    if (stat_result != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (error == ENOENT)
+            return; // gone since the listing
+        throw_walk_error(walk.path + name, error);
+    }
+    if (S_ISREG(info.st_mode))
+        record_post(name, info.st_mtime, fd, walk, out);
+    if (fd >= 0)
+        ::close(fd);
 }
 
-// The iterator's own error names no path; the folder it failed to open is
-// the entry it stood on, or the folder that entry lies in.
-void advance_walk(fs::recursive_directory_iterator& it)
+void walk_folder(int folder_fd, walk_state& walk, scan_output& out);
+
+// Enters the folder `name` inside the current one: it is recorded first,
+// then everything inside it, before the walk goes on with its next sibling.
+void enter_folder(int parent_fd, const std::string& name, walk_state& walk, scan_output& out)
 {
-    boost::system::error_code ignored;
-    const fs::path current = it->path();
-    const bool entering = fs::is_directory(it->symlink_status(ignored));
-    boost::system::error_code error;
-    it.increment(error);
-    if (error)
-        throw fs::filesystem_error("cannot read folder", entering ? current : current.parent_path(),
-                                   error);
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw_walk_error(walk.path + name, errno);
+    record_folder(name, walk, out);
+    const std::size_t path_length = walk.path.size();
+    walk.path += name;
+    walk.path += '/';
+    walk_folder(fd, walk, out);
+    walk.path.resize(path_length);
+    walk.class_positions.pop_back();
+    walk.sub_class_names.pop_back();
+}
+
+void walk_folder(int folder_fd, walk_state& walk, scan_output& out)
+{
+    DIR* listing = ::fdopendir(folder_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(folder_fd);
+        throw_walk_error(walk.path, error);
+    }
+    try {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                if (errno != 0)
+                    throw_walk_error(walk.path, errno);
+                break;
+            }
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (entry->d_type == DT_DIR) {
+                enter_folder(::dirfd(listing), name, walk, out);
+                continue;
+            }
+            const bool may_be_post = entry->d_type == DT_REG || entry->d_type == DT_LNK ||
+                                     entry->d_type == DT_UNKNOWN;
+            if (!may_be_post)
+                continue;
+            const bool is_link = entry->d_type == DT_LNK;
+            // A link to a folder is never entered, so only a possible post needs a look.
+            if (entry->d_type != DT_UNKNOWN && !has_post_extension(name))
+                continue;
+            if (entry->d_type == DT_REG && out.md_dates != nullptr) {
+                take_post(::dirfd(listing), name, nullptr, walk, out);
+                continue;
+            }
+            struct stat info;
+            if (::fstatat(::dirfd(listing), name.c_str(), &info, 0) != 0) {
+                // A link that leads nowhere, or in a loop, is passed over.
+                if (is_link || errno == ENOENT)
+                    continue;
+                throw_walk_error(walk.path + name, errno);
+            }
+            if (S_ISDIR(info.st_mode)) {
+                // Reached only when the listing gave no kind; links to folders name no class.
+                struct stat own;
+                if (!is_link && ::fstatat(::dirfd(listing), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(own.st_mode))
+                    enter_folder(::dirfd(listing), name, walk, out);
+                continue;
+            }
+            if (S_ISREG(info.st_mode) && has_post_extension(name))
+                take_post(::dirfd(listing), name, &info, walk, out);
+        }
+    } catch (...) {
+        ::closedir(listing);
+        throw;
+    }
+    ::closedir(listing);
 }
 
 } // namespace
@@ -86,49 +242,40 @@ bool has_post_extension(const std::string& name)
     return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0;
 }
 
+namespace {
+
+void walk_post_folder(const std::string& postdir, scan_output& out)
+{
+    walk_state walk;
+    walk.path = postdir;
+    if (!walk.path.empty() && walk.path.back() != '/')
+        walk.path += '/';
+    const int fd = ::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw_walk_error(postdir, errno);
+    walk_folder(fd, walk, out);
+    for (std::size_t i = 0; i < walk.unopened_posts; ++i)
+        report_open_failure();
+}
+
+} // namespace
+
 void initial_load(const std::string& postdir, string_list& main_classes, string_lists& sub_classes,
                   string_list& md_files, string_list& md_titles, string_list& md_updates,
                   string_lists& class_md_files, string_list_tables& sub_class_md_files)
 {
-    open_folders open;
-    std::time_t cached_time = 0;
-    std::string cached_text;
-    bool have_cached = false;
+    scan_output out{main_classes, sub_classes, md_files, md_titles, md_updates, class_md_files,
+                    sub_class_md_files, nullptr, nullptr};
+    walk_post_folder(postdir, out);
+}
 
-    fs::recursive_directory_iterator it(postdir), end;
-    for (; it != end; advance_walk(it)) {
-        const auto depth = static_cast<std::size_t>(it.depth());
-        open.class_positions.resize(depth);
-        open.sub_class_names.resize(depth);
-
-        bool is_link = false;
-        const fs::file_status status = followed_status(*it, is_link);
-        const std::string name = it->path().filename().string();
-        if (fs::is_directory(status)) {
-            if (!is_link)
-                record_folder(name, depth, open, main_classes, sub_classes, class_md_files,
-                              sub_class_md_files);
-            continue;
-        }
-        if (!fs::is_regular_file(status) || !has_post_extension(name))
-            continue;
-
-        // Checkouts give many files the same second; format each second once.
-        const std::time_t modified = fs::last_write_time(it->path());
-        if (!have_cached || modified != cached_time) {
-            cached_text = time2str(modified);
-            cached_time = modified;
-            have_cached = true;
-        }
-        md_updates.push_back(cached_text);
-
-        std::string post_path = it->path().string();
-        slash_transform(post_path);
-        record_in_class_lists(post_path, open, class_md_files, sub_class_md_files);
-        md_files.push_back(std::move(post_path));
-
-        std::string title = name.substr(0, name.size() - 3);
-        slash_transform(title);
-        md_titles.push_back(std::move(title));
-    }
+void initial_load_with_headers(const std::string& postdir, string_list& main_classes,
+                               string_lists& sub_classes, string_list& md_files,
+                               string_list& md_titles, string_list& md_updates,
+                               string_lists& class_md_files, string_list_tables& sub_class_md_files,
+                               string_list& md_dates, string_lists& md_tags)
+{
+    scan_output out{main_classes, sub_classes, md_files, md_titles, md_updates, class_md_files,
+                    sub_class_md_files, &md_dates, &md_tags};
+    walk_post_folder(postdir, out);
 }

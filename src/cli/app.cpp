@@ -80,11 +80,10 @@ int run_update()
     string_lists md_tags, class_md_files;
     string_list_tables sub_class_md_files;
 
-    initial_load(postdir, main_classes, sub_classes, md_files, md_titles, md_updates,
-                 class_md_files, sub_class_md_files);
-    if (!md_files.empty()) {
-        load_date_tag(md_files, md_dates, md_tags);
-    }
+    // The headers are read during the walk (each post opened once) instead of
+    // by a load_date_tag pass after the class index; what is read is the same.
+    initial_load_with_headers(postdir, main_classes, sub_classes, md_files, md_titles, md_updates,
+                              class_md_files, sub_class_md_files, md_dates, md_tags);
 
     print_completion(start, std::clock());
     return output_failure_count() == 0 ? 1 : exit_write_failure;
