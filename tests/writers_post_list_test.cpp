@@ -93,10 +93,10 @@ TEST(PostList, ManyPostsAreAllWrittenWithTheirCount)
 {
     testkit::temp_dir dir;
     catalogue cat;
-    // Enough lines to pass the writer's block size several times.
+    // More bytes than the output buffer holds, so the file reaches the disk in several blocks.
     std::vector<std::size_t> positions;
     std::string items;
-    for (std::size_t p = 0; p < 5000; ++p) {
+    for (std::size_t p = 0; p < 20000; ++p) {
         cat.files.push_back("_post/many/" + std::to_string(p) + ".md");
         cat.titles.push_back(std::to_string(p));
         cat.dates.push_back("2020-01-01");
@@ -108,7 +108,7 @@ TEST(PostList, ManyPostsAreAllWrittenWithTheirCount)
     }
     const std::string path = (dir / "many.xml").string();
     ASSERT_TRUE(write_post_list(path, positions, cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
-    EXPECT_SAME_TEXT(head + "\t<num>5000</num>\n\t<mdfile>\n" + items + "\t</mdfile>\n</data>",
+    EXPECT_SAME_TEXT(head + "\t<num>20000</num>\n\t<mdfile>\n" + items + "\t</mdfile>\n</data>",
                      testkit::read_file(path));
 }
 

@@ -10,13 +10,6 @@
 #include <algorithm>
 #include <numeric>
 
-namespace {
-
-// Item lines are handed on in blocks of about this size rather than one by one.
-constexpr std::size_t block_size = 1 << 16;
-
-} // namespace
-
 void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
                            const string_list& md_titles, const string_list& md_dates,
                            const string_list& md_updates, const string_lists& md_tags)
@@ -47,18 +40,17 @@ bool write_post_list(const std::string& path, std::span<const std::size_t> posit
     output_file file;
     if (!open_output(file, path))
         return false;
-    std::string block = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>";
-    block += std::to_string(positions.size());
-    block += "</num>\n\t<mdfile>\n";
+    write_output(file, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>");
+    write_output(file, std::to_string(positions.size()));
+    write_output(file, "</num>\n\t<mdfile>\n");
+    // write_output collects the lines and hands them on in large blocks.
+    std::string line;
     for (const std::size_t p : positions) {
-        append_post_item_line(block, p, md_files, md_titles, md_dates, md_updates, md_tags);
-        if (block.size() >= block_size) {
-            write_output(file, block);
-            block.clear();
-        }
+        line.clear();
+        append_post_item_line(line, p, md_files, md_titles, md_dates, md_updates, md_tags);
+        write_output(file, line);
     }
-    block += "\t</mdfile>\n</data>";
-    write_output(file, block);
+    write_output(file, "\t</mdfile>\n</data>");
     return commit_output(file);
 }
 

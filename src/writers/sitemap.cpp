@@ -9,31 +9,25 @@
 
 namespace {
 
-// Entries are handed on in blocks of about this size: a site with many tags
-// or sub classes has as many entries.
-constexpr std::size_t block_size = 1 << 16;
-
 struct sitemap_text {
     std::string site_address; // config.url, used as written
     std::string date;         // the date of the most recent post update
     output_file file;
-    std::string out;
+    std::string entry;
 };
 
 // The children follow the order the Sitemaps schema requires.
 void append_entry(sitemap_text& map, std::string_view address, std::string_view priority)
 {
-    map.out += "\t<url>\n\t\t<loc>";
-    xml_escape(address, map.out);
-    map.out += "</loc>\n\t\t<lastmod>";
-    xml_escape(map.date, map.out);
-    map.out += "</lastmod>\n\t\t<changefreq>weekly</changefreq>\n\t\t<priority>";
-    map.out += priority;
-    map.out += "</priority>\n\t</url>\n";
-    if (map.out.size() >= block_size) {
-        write_output(map.file, map.out);
-        map.out.clear();
-    }
+    std::string& entry = map.entry;
+    entry = "\t<url>\n\t\t<loc>";
+    xml_escape(address, entry);
+    entry += "</loc>\n\t\t<lastmod>";
+    xml_escape(map.date, entry);
+    entry += "</lastmod>\n\t\t<changefreq>weekly</changefreq>\n\t\t<priority>";
+    entry += priority;
+    entry += "</priority>\n\t</url>\n";
+    write_output(map.file, entry);
 }
 
 void append_page_entry(sitemap_text& map, std::string_view query, std::string_view priority)
@@ -66,8 +60,8 @@ void gen_sitemap(const std::string& postdir, const string_list& main_classes,
     if (!open_output(map.file, "sitemap.xml"))
         return;
 
-    map.out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-              "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
+    write_output(map.file, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                           "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
     append_page_entry(map, "", "1");
     for (const char* page : {"?do=class", "?do=tag", "?do=archive", "?do=about"})
         append_page_entry(map, page, "0.9");
@@ -84,7 +78,6 @@ void gen_sitemap(const std::string& postdir, const string_list& main_classes,
                               "0.6");
         }
     }
-    map.out += "</urlset>";
-    write_output(map.file, map.out);
+    write_output(map.file, "</urlset>");
     commit_output(map.file);
 }

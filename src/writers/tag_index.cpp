@@ -12,10 +12,6 @@
 
 namespace {
 
-// Item lines are handed on in blocks of about this size: a site may have as
-// many tags as posts.
-constexpr std::size_t block_size = 1 << 16;
-
 // A name holding "/" would reach into another folder, and one holding NUL
 // cannot be passed to the file system at all: such a tag keeps its entry in
 // the tag index but gets no list file.
@@ -49,20 +45,17 @@ void write_tag_index(const std::string& path, const string_list& tag_names,
     output_file file;
     if (!open_output(file, path))
         return;
-    std::string block = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+    write_output(file, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n");
+    std::string line;
     for (std::size_t k = 0; k < tag_names.size(); ++k) {
-        block += "\t<item number=\"";
-        block += std::to_string(tag_posts[k].size());
-        block += "\" >";
-        xml_escape(tag_names[k], block);
-        block += "</item>\n";
-        if (block.size() >= block_size) {
-            write_output(file, block);
-            block.clear();
-        }
+        line = "\t<item number=\"";
+        line += std::to_string(tag_posts[k].size());
+        line += "\" >";
+        xml_escape(tag_names[k], line);
+        line += "</item>\n";
+        write_output(file, line);
     }
-    block += "</data>";
-    write_output(file, block);
+    write_output(file, "</data>");
     commit_output(file);
 }
 
