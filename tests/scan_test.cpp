@@ -248,8 +248,9 @@ TEST_F(scan, reading_headers_during_the_walk_gives_what_reading_them_afterwards_
     // The post path of this one, _post/notes/a/b.md, names the next file.
     post("notes/a\\b.md", "# own\n> own date\n> own\n");
     post("notes/a/b.md", "# other\n> other date\n> other\n");
-    // And this one's post path names no file at all.
+    // And these post paths name no file at all.
     post("notes/x\\y.md", "# own\n> 2000\n> t\n");
+    post("notes/folder\\with/inside.md", "# own\n> 2000\n> t\n");
     fs::create_directories("outside");
     testkit::write_file("outside/linked.md", "# L\n> 2019\n> l\n");
     fs::create_symlink("../../outside/linked.md", "_post/notes/link.md");
@@ -274,7 +275,7 @@ TEST_F(scan, reading_headers_during_the_walk_gives_what_reading_them_afterwards_
     expect_same_as_reference(during);
     EXPECT_EQ(later_dates, dates);
     EXPECT_EQ(later_tags, tags);
-    EXPECT_EQ("md file open failed!\n", during_out);
+    EXPECT_EQ("md file open failed!\nmd file open failed!\n", during_out);
     EXPECT_EQ(later_out, during_out);
     EXPECT_EQ(2, std::count(dates.begin(), dates.end(), "other date"));
     EXPECT_EQ(0, std::count(dates.begin(), dates.end(), "own date"));

@@ -79,7 +79,7 @@ void record_folder(const std::string& name, walk_state& walk, scan_output& out)
     walk.sub_class_names.push_back(std::move(sub_name));
 }
 
-// The header as a later read by post path would find it: a name with a
+// The header as a later read by post path would find it: a path with a
 // backslash has a post path that names another file, so it is read by that path.
 void read_header_of(int post_fd, const std::string& name, const std::string& post_path,
                     walk_state& walk, scan_output& out)
@@ -87,7 +87,7 @@ void read_header_of(int post_fd, const std::string& name, const std::string& pos
     std::string date;
     string_list tags;
     int fd = post_fd;
-    if (name.find('\\') != std::string::npos)
+    if (name.find('\\') != std::string::npos || walk.path.find('\\') != std::string::npos)
         fd = ::open(post_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0)
         read_header_from(fd, date, tags);

@@ -6,7 +6,14 @@
 #include "catalogue/scan.hpp"
 #include "cli/config.hpp"
 #include "cli/search.hpp"
+#include "writers/class_index.hpp"
+#include "writers/class_lists.hpp"
+#include "writers/ordering.hpp"
 #include "writers/output_file.hpp"
+#include "writers/post_list.hpp"
+#include "writers/sitemap.hpp"
+#include "writers/sub_class_lists.hpp"
+#include "writers/tag_index.hpp"
 
 #include <boost/filesystem.hpp>
 #include <csignal>
@@ -79,11 +86,29 @@ int run_update()
     string_list md_files, md_titles, md_updates, md_dates;
     string_lists md_tags, class_md_files;
     string_list_tables sub_class_md_files;
+    string_list tag_names;
 
-    // The headers are read during the walk (each post opened once) instead of
-    // by a load_date_tag pass after the class index; what is read is the same.
+    // The headers are read during the walk, each post opened once, instead of
+    // by load_date_tag after the class index: what is read is the same.
     initial_load_with_headers(postdir, main_classes, sub_classes, md_files, md_titles, md_updates,
                               class_md_files, sub_class_md_files, md_dates, md_tags);
+    if (!md_files.empty()) {
+        output_class_xml(postdir, main_classes, sub_classes);
+        sort_pair(md_dates, md_updates, md_files, md_tags, md_titles);
+        output_all_md_xml(postdir, "archive.xml", md_files, md_titles, md_dates, md_updates,
+                          md_tags);
+        sort_pair(md_updates, md_dates, md_files, md_tags, md_titles);
+        output_all_md_xml(postdir, "mdfiles.xml", md_files, md_titles, md_dates, md_updates,
+                          md_tags);
+        // Built once md_files has its final order; both class writers share it.
+        const post_position_map positions = map_post_positions(md_files);
+        output_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags,
+                            class_md_files, main_classes, positions);
+        output_sub_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags,
+                                main_classes, sub_class_md_files, sub_classes, positions);
+        output_tag_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags, tag_names);
+        gen_sitemap(postdir, main_classes, sub_classes, tag_names, md_updates);
+    }
 
     print_completion(start, std::clock());
     return output_failure_count() == 0 ? 1 : exit_write_failure;

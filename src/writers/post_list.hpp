@@ -4,6 +4,9 @@
 #include "catalogue/catalogue.hpp"
 
 #include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 // Appends the item line of the post at position `p` (ending in a line feed).
 void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
@@ -21,3 +24,14 @@ bool write_post_list(const std::string& path, std::span<const std::size_t> posit
 void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags);
+
+// Post path -> first position in md_files. The keys point into md_files, so
+// the map is valid only while md_files is neither changed nor reordered.
+using post_position_map = std::unordered_map<std::string_view, std::size_t>;
+
+post_position_map map_post_positions(const string_list& md_files);
+
+// The positions of `post_paths` in ascending order; a path that is not a
+// known post is left out.
+std::vector<std::size_t> sorted_post_positions(const string_list& post_paths,
+                                               const post_position_map& positions);

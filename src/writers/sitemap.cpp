@@ -1,0 +1,83 @@
+// Writes sitemap.xml, a Sitemaps 0.9 document, in the site root. The query
+// part of each address is a file path that may hold any byte, so it is
+// percent-encoded before the whole address is escaped for XML.
+#include "writers/sitemap.hpp"
+
+#include "cli/config.hpp"
+#include "writers/output_file.hpp"
+#include "writers/xml_text.hpp"
+
+namespace {
+
+struct sitemap_text {
+    std::string site_address; // config.url, used as written
+    std::string date;         // the date of the most recent post update
+    output_file file;
+    std::string entry;
+};
+
+// The children follow the order the Sitemaps schema requires.
+void append_entry(sitemap_text& map, std::string_view address, std::string_view priority)
+{
+    std::string& entry = map.entry;
+    entry = "\t<url>\n\t\t<loc>";
+    xml_escape(address, entry);
+    entry += "</loc>\n\t\t<lastmod>";
+    xml_escape(map.date, entry);
+    entry += "</lastmod>\n\t\t<changefreq>weekly</changefreq>\n\t\t<priority>";
+    entry += priority;
+    entry += "</priority>\n\t</url>\n";
+    write_output(map.file, entry);
+}
+
+void append_page_entry(sitemap_text& map, std::string_view query, std::string_view priority)
+{
+    append_entry(map, map.site_address + std::string(query), priority);
+}
+
+// `query` is "?class=" or "?tag="; `list_path` is the path of the post list it names.
+void append_list_entry(sitemap_text& map, std::string_view query, std::string_view list_path,
+                       std::string_view priority)
+{
+    std::string address = map.site_address;
+    address += query;
+    percent_encode_path(list_path, address);
+    append_entry(map, address, priority);
+}
+
+} // namespace
+
+void gen_sitemap(const std::string& postdir, const string_list& main_classes,
+                 const string_lists& sub_classes, const string_list& tag_names,
+                 const string_list& md_updates)
+{
+    sitemap_text map;
+    // Looked up before sitemap.xml is opened: without a site address the
+    // previous site map is kept as it is.
+    map.site_address = site_address(read_config(config_file_name), config_file_name);
+    if (!md_updates.empty())
+        map.date = md_updates.front().substr(0, 10);
+    if (!open_output(map.file, "sitemap.xml"))
+        return;
+
+    write_output(map.file, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                           "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
+    append_page_entry(map, "", "1");
+    for (const char* page : {"?do=class", "?do=tag", "?do=archive", "?do=about"})
+        append_page_entry(map, page, "0.9");
+    for (const std::string& name : main_classes)
+        append_list_entry(map, "?class=", postdir + name + "/mdfiles.xml", "0.8");
+    for (const std::string& tag : tag_names)
+        append_list_entry(map, "?tag=", postdir + "_tag/" + tag + ".xml", "0.8");
+    std::string sub_name;
+    for (std::size_t c = 0; c < sub_classes.size(); ++c) {
+        for (const std::string& name : sub_classes[c]) {
+            sub_name = name;
+            slash_transform(sub_name);
+            append_list_entry(map, "?class=", postdir + main_classes[c] + "/" + sub_name + "/mdfiles.xml",
+                              "0.6");
+        }
+    }
+    write_output(map.file, "</urlset>");
+    commit_output(map.file);
+}

@@ -1,0 +1,32 @@
+// Writes the post list of every sub class into its folder, in catalogue order.
+// The names go into the path as the file system gave them, so a backslash in
+// a folder name still leads to that folder.
+#include "writers/sub_class_lists.hpp"
+
+void output_sub_class_md_xml(const std::string& postdir, const string_list& md_files,
+                             const string_list& md_titles, const string_list& md_dates,
+                             const string_list& md_updates, const string_lists& md_tags,
+                             const string_list& main_classes,
+                             const string_list_tables& sub_class_md_files,
+                             const string_lists& sub_classes)
+{
+    output_sub_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags,
+                            main_classes, sub_class_md_files, sub_classes,
+                            map_post_positions(md_files));
+}
+
+void output_sub_class_md_xml(const std::string& postdir, const string_list& md_files,
+                             const string_list& md_titles, const string_list& md_dates,
+                             const string_list& md_updates, const string_lists& md_tags,
+                             const string_list& main_classes,
+                             const string_list_tables& sub_class_md_files,
+                             const string_lists& sub_classes, const post_position_map& positions)
+{
+    for (std::size_t c = 0; c < sub_classes.size(); ++c) {
+        for (std::size_t s = 0; s < sub_classes[c].size(); ++s) {
+            const auto listed = sorted_post_positions(sub_class_md_files[c][s], positions);
+            write_post_list(postdir + main_classes[c] + "/" + sub_classes[c][s] + "/mdfiles.xml",
+                            listed, md_files, md_titles, md_dates, md_updates, md_tags);
+        }
+    }
+}

@@ -1,0 +1,160 @@
+// The post item line, the post list layout, the lists of every post and the
+// path-to-position map the class lists use.
+#include "writers/output_file.hpp"
+#include "writers/post_list.hpp"
+
+#include "test_support.hpp"
+
+#include <limits>
+
+namespace {
+
+struct one_post {
+    std::string date, update, title;
+    string_list tags;
+    std::string path;
+};
+
+std::string item_line_of(const one_post& post)
+{
+    const string_list files{post.path}, titles{post.title}, dates{post.date}, updates{post.update};
+    const string_lists tags{post.tags};
+    std::string line;
+    append_post_item_line(line, 0, files, titles, dates, updates, tags);
+    return line;
+}
+
+struct item_case {
+    const char* what;
+    one_post post;
+    std::string expected;
+};
+
+TEST(PostItemLine, WritesAttributesInFixedOrderAndEscapesEveryValue)
+{
+    const std::vector<item_case> cases = {
+        {"plain", {"2020-01-15", "2021-02-03 04:05:06", "bread", {"baking"}, "_post/recipes/bread.md"},
+         "\t\t<item date=\"2020-01-15\" update=\"2021-02-03 04:05:06\" title=\"bread\" "
+         "tags=\"baking\">_post/recipes/bread.md</item>\n"},
+        {"no tags, no date", {"", "2021-02-03 04:05:06", "t", {}, "_post/t.md"},
+         "\t\t<item date=\"\" update=\"2021-02-03 04:05:06\" title=\"t\" tags=\"\">_post/t.md</item>\n"},
+        {"three tags", {"d", "u", "t", {"a", "b", "c"}, "p"},
+         "\t\t<item date=\"d\" update=\"u\" title=\"t\" tags=\"a b c\">p</item>\n"},
+        {"empty tag name then x", {"d", "u", "t", {"", "x"}, "p"},
+         "\t\t<item date=\"d\" update=\"u\" title=\"t\" tags=\" x\">p</item>\n"},
+        {"only the empty tag name", {"d", "u", "t", {""}, "p"},
+         "\t\t<item date=\"d\" update=\"u\" title=\"t\" tags=\"\">p</item>\n"},
+        {"markup characters", {"1<2", "u", "say \"a\" & 'b'", {"c++", "x>y"}, "_post/a&b.md"},
+         "\t\t<item date=\"1&lt;2\" update=\"u\" title=\"say &quot;a&quot; &amp; 'b'\" "
+         "tags=\"c++ x&gt;y\">_post/a&amp;b.md</item>\n"},
+        {"carriage return, tab, control, bad UTF-8",
+         {"2020-01-15\r", "u", "a\tb", {"\x01", "\xC3("}, "_post/\xFF.md"},
+         "\t\t<item date=\"2020-01-15&#13;\" update=\"u\" title=\"a&#9;b\" "
+         "tags=\"\xEF\xBF\xBD \xEF\xBF\xBD(\">_post/\xEF\xBF\xBD.md</item>\n"},
+    };
+    for (const item_case& c : cases)
+        EXPECT_EQ(c.expected, item_line_of(c.post)) << c.what;
+}
+
+struct catalogue {
+    string_list files{"_post/a.md", "_post/n/b.md", "_post/n/c.md"};
+    string_list titles{"a", "b", "c"};
+    string_list dates{"2019-01-01", "2018-01-01", ""};
+    string_list updates{"2021-03-01 10:00:00", "2021-02-01 10:00:00", "2021-01-01 10:00:00"};
+    string_lists tags{{"x"}, {}, {"x", "y"}};
+};
+
+const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+
+TEST(PostList, EmptyListIsSixLinesWithoutFinalLineFeed)
+{
+    testkit::temp_dir dir;
+    const catalogue cat;
+    const std::string path = (dir / "empty.xml").string();
+    ASSERT_TRUE(write_post_list(path, {}, cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+    EXPECT_SAME_TEXT(head + "\t<num>0</num>\n\t<mdfile>\n\t</mdfile>\n</data>", testkit::read_file(path));
+}
+
+TEST(PostList, ListsThePostsAtTheGivenPositionsInTheGivenOrder)
+{
+    testkit::temp_dir dir;
+    const catalogue cat;
+    const std::string path = (dir / "list.xml").string();
+    const std::vector<std::size_t> positions{2, 0};
+    ASSERT_TRUE(write_post_list(path, positions, cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+    EXPECT_SAME_TEXT(head + "\t<num>2</num>\n\t<mdfile>\n"
+                            "\t\t<item date=\"\" update=\"2021-01-01 10:00:00\" title=\"c\" tags=\"x y\">_post/n/c.md</item>\n"
+                            "\t\t<item date=\"2019-01-01\" update=\"2021-03-01 10:00:00\" title=\"a\" tags=\"x\">_post/a.md</item>\n"
+                            "\t</mdfile>\n</data>",
+                     testkit::read_file(path));
+}
+
+TEST(PostList, ManyPostsAreAllWrittenWithTheirCount)
+{
+    testkit::temp_dir dir;
+    catalogue cat;
+    // More bytes than the output buffer holds, so the file reaches the disk in several blocks.
+    std::vector<std::size_t> positions;
+    std::string items;
+    for (std::size_t p = 0; p < 20000; ++p) {
+        cat.files.push_back("_post/many/" + std::to_string(p) + ".md");
+        cat.titles.push_back(std::to_string(p));
+        cat.dates.push_back("2020-01-01");
+        cat.updates.push_back("2020-01-01 00:00:00");
+        cat.tags.push_back({"t"});
+        positions.push_back(cat.files.size() - 1);
+        items += "\t\t<item date=\"2020-01-01\" update=\"2020-01-01 00:00:00\" title=\"" +
+                 std::to_string(p) + "\" tags=\"t\">_post/many/" + std::to_string(p) + ".md</item>\n";
+    }
+    const std::string path = (dir / "many.xml").string();
+    ASSERT_TRUE(write_post_list(path, positions, cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+    EXPECT_SAME_TEXT(head + "\t<num>20000</num>\n\t<mdfile>\n" + items + "\t</mdfile>\n</data>",
+                     testkit::read_file(path));
+}
+
+TEST(PostList, AFolderInTheWayIsReportedAndLeftAlone)
+{
+    testkit::temp_dir dir;
+    const catalogue cat;
+    const testkit::fs::path in_the_way = dir / "list.xml";
+    testkit::fs::create_directory(in_the_way);
+    testkit::write_file(in_the_way / "inside", "kept");
+    const std::size_t failures_before = output_failure_count();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_post_list(in_the_way.string(), {}, cat.files, cat.titles, cat.dates,
+                                 cat.updates, cat.tags));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failures_before + 1, output_failure_count());
+    EXPECT_EQ(0u, err.find("mdindex: " + in_the_way.string() + ": ")) << err;
+    EXPECT_EQ("kept", testkit::read_file(in_the_way / "inside"));
+    EXPECT_EQ(1, std::distance(testkit::fs::directory_iterator(dir.path()), {}));
+}
+
+TEST(AllPostsList, ListsEveryPostInCatalogueOrderUnderThePostFolder)
+{
+    testkit::temp_dir dir;
+    const catalogue cat;
+    const std::string postdir = dir.path().string() + "/";
+    output_all_md_xml(postdir, "archive.xml", cat.files, cat.titles, cat.dates, cat.updates, cat.tags);
+    EXPECT_SAME_TEXT(head + "\t<num>3</num>\n\t<mdfile>\n"
+                            "\t\t<item date=\"2019-01-01\" update=\"2021-03-01 10:00:00\" title=\"a\" tags=\"x\">_post/a.md</item>\n"
+                            "\t\t<item date=\"2018-01-01\" update=\"2021-02-01 10:00:00\" title=\"b\" tags=\"\">_post/n/b.md</item>\n"
+                            "\t\t<item date=\"\" update=\"2021-01-01 10:00:00\" title=\"c\" tags=\"x y\">_post/n/c.md</item>\n"
+                            "\t</mdfile>\n</data>",
+                     testkit::read_file(dir / "archive.xml"));
+}
+
+TEST(PostPositions, ClassPathsBecomeAscendingPositionsAndUnknownPathsAreLeftOut)
+{
+    const string_list md_files{"_post/n/e.md", "_post/n/a.md", "_post/x.md", "_post/n/c.md",
+                               "_post/n/d.md", "_post/n/a.md"};
+    const post_position_map positions = map_post_positions(md_files);
+    for (std::size_t p = 0; p < md_files.size(); ++p)
+        EXPECT_EQ(find_md_index(md_files, md_files[p]), positions.at(md_files[p])) << md_files[p];
+
+    const string_list walk_order{"_post/n/d.md", "_post/n/e.md", "_post/n/gone.md", "_post/n/c.md"};
+    EXPECT_EQ((std::vector<std::size_t>{0, 3, 4}), sorted_post_positions(walk_order, positions));
+    EXPECT_TRUE(sorted_post_positions({}, positions).empty());
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+// The tag index _post/tag.xml and the list file of every tag in _post/_tag/.
+#include "writers/output_file.hpp"
+#include "writers/post_list.hpp"
+#include "writers/tag_index.hpp"
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = testkit::fs;
+
+const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+
+struct tag_site : testkit::temp_dir {
+    std::string postdir = path().string() + "/_post/";
+    string_list files, titles, dates, updates;
+    string_lists tags;
+    string_list tag_names;
+
+    tag_site() { fs::create_directories(postdir + "_tag"); }
+
+    void add_post(string_list post_tags)
+    {
+        const std::string n = std::to_string(files.size() + 1);
+        files.push_back("_post/P" + n + ".md");
+        titles.push_back("P" + n);
+        dates.push_back("2020-01-0" + n);
+        updates.push_back("2021-01-0" + n + " 00:00:00");
+        tags.push_back(std::move(post_tags));
+    }
+
+    void write() { output_tag_xml(postdir, files, titles, dates, updates, tags, tag_names); }
+
+    std::string list_of(const std::vector<std::size_t>& positions) const
+    {
+        std::string text = head + "\t<num>" + std::to_string(positions.size()) + "</num>\n\t<mdfile>\n";
+        for (const std::size_t p : positions)
+            append_post_item_line(text, p, files, titles, dates, updates, tags);
+        return text + "\t</mdfile>\n</data>";
+    }
+
+    std::vector<std::string> list_file_names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(postdir + "_tag"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST(TagIndex, NoTagsGivesAnEmptyIndexAndNoListFile)
+{
+    tag_site site;
+    site.add_post({});
+    site.write();
+    EXPECT_SAME_TEXT(head + "</data>", testkit::read_file(site.postdir + "tag.xml"));
+    EXPECT_TRUE(site.tag_names.empty());
+    EXPECT_TRUE(site.list_file_names().empty());
+}
+
+TEST(TagIndex, TagsComeInOrderOfFirstUseWithTheirPostsInCatalogueOrder)
+{
+    tag_site site;
+    site.add_post({"b", "a"});
+    site.add_post({"a", "c"});
+    site.add_post({"c"});
+    site.write();
+    EXPECT_EQ((string_list{"b", "a", "c"}), site.tag_names);
+    EXPECT_SAME_TEXT(head + "\t<item number=\"1\" >b</item>\n"
+                            "\t<item number=\"2\" >a</item>\n"
+                            "\t<item number=\"2\" >c</item>\n"
+                            "</data>",
+                     testkit::read_file(site.postdir + "tag.xml"));
+    EXPECT_SAME_TEXT(site.list_of({0}), testkit::read_file(site.postdir + "_tag/b.xml"));
+    EXPECT_SAME_TEXT(site.list_of({0, 1}), testkit::read_file(site.postdir + "_tag/a.xml"));
+    EXPECT_SAME_TEXT(site.list_of({1, 2}), testkit::read_file(site.postdir + "_tag/c.xml"));
+}
+
+TEST(TagIndex, ATagTwiceOnOnePostCountsAndListsItTwice)
+{
+    tag_site site;
+    site.add_post({"x", "y", "x"});
+    site.add_post({"X"});
+    site.write();
+    EXPECT_EQ((string_list{"x", "y", "X"}), site.tag_names);
+    EXPECT_SAME_TEXT(head + "\t<item number=\"2\" >x</item>\n"
+                            "\t<item number=\"1\" >y</item>\n"
+                            "\t<item number=\"1\" >X</item>\n"
+                            "</data>",
+                     testkit::read_file(site.postdir + "tag.xml"));
+    EXPECT_SAME_TEXT(site.list_of({0, 0}), testkit::read_file(site.postdir + "_tag/x.xml"));
+    EXPECT_SAME_TEXT(site.list_of({1}), testkit::read_file(site.postdir + "_tag/X.xml"));
+}
+
+TEST(TagIndex, NamesThatFormNoSingleFileKeepTheirEntryButGetNoListFile)
+{
+    tag_site site;
+    const std::string with_nul("nul\0byte", 8);
+    site.add_post({"a/b", with_nul, "", "c&d<e>"});
+    const std::size_t failures_before = output_failure_count();
+    site.write();
+    EXPECT_EQ(failures_before, output_failure_count());
+    EXPECT_EQ((string_list{"a/b", with_nul, "", "c&d<e>"}), site.tag_names);
+    EXPECT_SAME_TEXT(head + "\t<item number=\"1\" >a/b</item>\n"
+                            "\t<item number=\"1\" >nul\xEF\xBF\xBD" "byte</item>\n"
+                            "\t<item number=\"1\" ></item>\n"
+                            "\t<item number=\"1\" >c&amp;d&lt;e&gt;</item>\n"
+                            "</data>",
+                     testkit::read_file(site.postdir + "tag.xml"));
+    // The empty name gives ".xml"; file names on disk are not escaped.
+    EXPECT_EQ((std::vector<std::string>{".xml", "c&d<e>.xml"}), site.list_file_names());
+    EXPECT_SAME_TEXT(site.list_of({0}), testkit::read_file(site.postdir + "_tag/.xml"));
+    EXPECT_FALSE(fs::exists(site.postdir + "a"));
+}
+
+} // namespace
