@@ -1,7 +1,11 @@
-// Catalogue ordering by a key, greatest first.
+// Catalogue ordering by a key, greatest first, in the exact order the
+// neighbour-exchange sort leaves, computed in O(n log n).
 #include "writers/ordering.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 bool cmp_string(std::string a, std::string b)
 {
@@ -14,19 +18,226 @@ bool cmp_size_t(std::size_t a, std::size_t b)
     return a < b;
 }
 
+// Why the order below equals the exchange sort's. A pass carries the element
+// at the front rightwards, past every key not smaller than it, and hands over
+// to the first strictly smaller key it meets; the last one carried settles at
+// the end of the unsorted part. Fix a key value k:
+//  - A carried key <= k passes every key > k, so the posts with keys <= k
+//    undergo, among themselves, exactly the passes the sort would make on them
+//    alone: greater keys never change the order of the k posts.
+//  - Among the keys <= k, only whether a key is smaller than k matters to
+//    the k posts. While smaller posts remain unsorted, each pass settles one
+//    of them, and the pattern of k posts and smaller ones loses its first
+//    smaller post; if the unsorted part starts with a k post, that post moves
+//    past the other k posts before the first smaller one. So the k posts
+//    before the first smaller post form a queue that rotates once per smaller
+//    post, and as that post leaves, the k posts behind it join at the back.
+//  - Once no smaller post is left, the passes reverse the k posts.
+// Hence the k posts end as the queue read back to front, where the queue
+// takes the k posts in their order before the call and rotates once for every
+// smaller post that comes after the first k post.
+namespace {
+
+using positions = std::vector<std::size_t>;
+
+// Fenwick tree over slots 0..size-1 (index 0 of the vector is unused).
+void count_add(positions& tree, std::size_t slot)
+{
+    for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
+        ++tree[i];
+}
+
+void count_remove(positions& tree, std::size_t slot)
+{
+    for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
+        --tree[i];
+}
+
+// Total count in slots [0, end).
+std::size_t count_before(const positions& tree, std::size_t end)
+{
+    std::size_t total = 0;
+    for (std::size_t i = end; i > 0; i -= i & (~i + 1))
+        total += tree[i];
+    return total;
+}
+
+// Every one of `size` slots counted once, built in linear time.
+void fill_all_slots(positions& tree, std::size_t size)
+{
+    tree.assign(size + 1, 0);
+    for (std::size_t i = 1; i <= size; ++i) {
+        tree[i] += 1;
+        const std::size_t parent = i + (i & (~i + 1));
+        if (parent <= size)
+            tree[parent] += tree[i];
+    }
+}
+
+// The slot holding the count with 0-based rank `rank`.
+std::size_t slot_of_rank(const positions& tree, std::size_t rank)
+{
+    std::size_t step = 1;
+    while (step * 2 < tree.size())
+        step *= 2;
+    std::size_t i = 0;
+    for (; step > 0; step /= 2) {
+        if (i + step < tree.size() && tree[i + step] <= rank) {
+            i += step;
+            rank -= tree[i];
+        }
+    }
+    return i;
+}
+
+// A key's first bytes packed big-endian, so that comparing words compares
+// bytes as unsigned values. The last byte holds the length, capped: with the
+// zero padding this keeps the order of texts that are a prefix of another,
+// and equal words mean equal texts unless both are longer than the prefix.
+// Date texts and time texts fit whole, so sorting rarely reads a key itself.
+constexpr std::size_t prefix_words = 3;
+constexpr std::size_t prefix_bytes = prefix_words * 8 - 1;
+
+struct sort_entry {
+    std::uint64_t word[prefix_words];
+    std::size_t post;
+};
+
+sort_entry entry_of(const std::string& text, std::size_t post)
+{
+    sort_entry e{};
+    e.post = post;
+    const std::size_t used = std::min(text.size(), prefix_bytes);
+    for (std::size_t b = 0; b < prefix_bytes; ++b) {
+        const std::uint64_t byte = b < used ? static_cast<unsigned char>(text[b]) : 0;
+        e.word[b / 8] = (e.word[b / 8] << 8) | byte;
+    }
+    std::uint64_t& last = e.word[prefix_words - 1];
+    last = (last << 8) | std::min(text.size(), prefix_bytes + 1);
+    return e;
+}
+
+// <0, 0, >0 as the keys of `a` and `b` compare.
+int compare_keys(const sort_entry& a, const sort_entry& b, const string_list& key)
+{
+    for (std::size_t w = 0; w < prefix_words; ++w) {
+        if (a.word[w] != b.word[w])
+            return a.word[w] < b.word[w] ? -1 : 1;
+    }
+    const bool whole = (a.word[prefix_words - 1] & 0xff) <= prefix_bytes;
+    return whole ? 0 : key[a.post].compare(key[b.post]);
+}
+
+// Post indices by key, greatest first; equal keys by index, so each run of
+// equal keys lists its posts in their order before the call. `run_start`
+// marks the first post of every run.
+positions indices_by_key(const string_list& key, std::vector<bool>& run_start)
+{
+    const std::size_t n = key.size();
+    std::vector<sort_entry> entries(n);
+    for (std::size_t i = 0; i < n; ++i)
+        entries[i] = entry_of(key[i], i);
+    std::sort(entries.begin(), entries.end(), [&key](const sort_entry& a, const sort_entry& b) {
+        const int c = compare_keys(a, b, key);
+        return c != 0 ? c > 0 : a.post < b.post;
+    });
+
+    positions order(n);
+    run_start.assign(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = entries[i].post;
+        run_start[i] = i == 0 || compare_keys(entries[i - 1], entries[i], key) != 0;
+    }
+    return order;
+}
+
+// Rewrites the posts of one key value, [first, last) of `order` in their
+// order before the call, into the order the exchange sort leaves them in.
+// `smaller` counts the positions of the posts with smaller keys. The queue
+// lives in a circle of slots with a moving front, so a rotation is one step
+// of the front and a push is an insertion before it. A post inserted at
+// index j among the posts pushed so far ends in the j-th slot still free when
+// the slots are handed out from the last push backwards.
+void order_equal_keys(positions::iterator first, positions::iterator last, const positions& smaller,
+                      std::size_t smaller_total, positions& pushed_at, positions& slots)
+{
+    const std::size_t m = static_cast<std::size_t>(last - first);
+    pushed_at.resize(m);
+    std::size_t front = 0;
+    for (std::size_t t = 0; t < m; ++t) {
+        // A push goes just before the front, which then moves up one slot.
+        pushed_at[t] = front;
+        if (t > 0)
+            ++front;
+        const std::size_t size = t + 1;
+        const std::size_t here = first[t];
+        const std::size_t up_to = t + 1 < m ? count_before(smaller, first[t + 1]) : smaller_total;
+        const std::size_t rotations = up_to - count_before(smaller, here + 1);
+        front = (front + rotations % size) % size;
+    }
+
+    fill_all_slots(slots, m);
+    for (std::size_t t = m; t-- > 0;) {
+        const std::size_t slot = slot_of_rank(slots, pushed_at[t]);
+        count_remove(slots, slot);
+        // Read from the back (the slot before the front) towards the front.
+        pushed_at[t] = (front + m - 1 - slot) % m;
+    }
+    slots.resize(m);
+    for (std::size_t t = 0; t < m; ++t)
+        slots[pushed_at[t]] = first[t];
+    std::copy(slots.begin(), slots.end(), first);
+}
+
+// Moves element order[d] of `sequence` to position d, for every d. Gathering
+// into a fresh vector lets the reads of far-apart elements overlap, unlike
+// following the cycles of the permutation one dependent step at a time; it
+// needs no more memory than the sort above did.
+template <typename Element>
+void apply_order(const positions& order, std::vector<Element>& sequence)
+{
+    std::vector<Element> moved(order.size());
+    for (std::size_t d = 0; d < order.size(); ++d)
+        moved[d] = std::move(sequence[order[d]]);
+    if (moved.size() == sequence.size())
+        sequence.swap(moved);
+    else
+        std::move(moved.begin(), moved.end(), sequence.begin());
+}
+
+} // namespace
+
 void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
                string_list& fifth)
 {
-    const std::size_t n = key.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j + 1 < n - i; ++j) {
-            if (!cmp_string(key[j], key[j + 1])) {
-                std::swap(key[j], key[j + 1]);
-                std::swap(second[j], second[j + 1]);
-                std::swap(third[j], third[j + 1]);
-                std::swap(fourth[j], fourth[j + 1]);
-                std::swap(fifth[j], fifth[j + 1]);
-            }
-        }
+    std::vector<bool> run_start;
+    positions order = indices_by_key(key, run_start);
+    const std::size_t n = order.size();
+
+    // Key values from the smallest up, so `smaller` holds exactly the posts
+    // with keys smaller than the current run.
+    positions smaller(n + 1, 0);
+    std::size_t smaller_total = 0;
+    positions pushed_at;
+    positions slots;
+    std::size_t last = n;
+    while (last > 0) {
+        std::size_t first = last - 1;
+        while (!run_start[first])
+            --first;
+        const auto run = order.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto run_end = order.begin() + static_cast<std::ptrdiff_t>(last);
+        if (last - first > 1)
+            order_equal_keys(run, run_end, smaller, smaller_total, pushed_at, slots);
+        for (auto it = run; it != run_end; ++it)
+            count_add(smaller, *it);
+        smaller_total += last - first;
+        last = first;
     }
+
+    apply_order(order, key);
+    apply_order(order, second);
+    apply_order(order, third);
+    apply_order(order, fourth);
+    apply_order(order, fifth);
 }
