@@ -3,6 +3,7 @@
 #include "writers/output_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -77,6 +78,74 @@ TEST(output_file, a_name_too_long_for_the_folder_is_reported)
     EXPECT_EQ("mdindex: " + target + ": rename failed: File name too long\n",
               ::testing::internal::GetCapturedStderr());
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+ino_t inode_of(const fs::path& path)
+{
+    struct stat info;
+    EXPECT_EQ(0, ::lstat(path.c_str(), &info));
+    return info.st_ino;
+}
+
+// Writes `content` in pieces smaller and larger than one buffered block.
+bool write_in_pieces(const std::string& target, const std::string& content)
+{
+    output_file file;
+    if (!open_output(file, target))
+        return false;
+    for (std::size_t at = 0; at < content.size(); at += 700001)
+        write_output(file, std::string_view(content).substr(at, 700001));
+    return commit_output(file);
+}
+
+TEST(output_file, unchanged_content_leaves_the_file_itself_in_place)
+{
+    testkit::temp_dir dir;
+    const fs::path target = dir / "list.xml";
+    std::string content(3 << 20, 'a');
+    content += "end";
+    testkit::write_file(target, content);
+    const ino_t before = inode_of(target);
+
+    EXPECT_TRUE(write_in_pieces(target.string(), content));
+    EXPECT_EQ(before, inode_of(target));
+    EXPECT_EQ(content, testkit::read_file(target));
+    EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path()));
+}
+
+TEST(output_file, content_that_differs_anywhere_replaces_the_whole_file)
+{
+    const std::string old_content = std::string(3 << 20, 'a') + "tail";
+    std::string late_change = old_content;
+    late_change[(2 << 20) + 5] = 'b';
+    const std::pair<const char*, std::string> rows[] = {
+        {"differs in the first block", "b" + old_content.substr(1)},
+        {"differs after two equal blocks", late_change},
+        {"old file is longer", old_content.substr(0, old_content.size() - 1)},
+        {"old file is shorter", old_content + "more"},
+        {"empty", ""},
+    };
+    for (const auto& [what, content] : rows) {
+        testkit::temp_dir dir;
+        const fs::path target = dir / "list.xml";
+        testkit::write_file(target, old_content);
+        const ino_t before = inode_of(target);
+        EXPECT_TRUE(write_in_pieces(target.string(), content)) << what;
+        EXPECT_EQ(content, testkit::read_file(target)) << what;
+        EXPECT_NE(before, inode_of(target)) << what;
+        EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path())) << what;
+    }
+}
+
+TEST(output_file, a_link_at_the_target_is_replaced_by_the_file_even_with_equal_content)
+{
+    testkit::temp_dir dir;
+    testkit::write_file(dir / "elsewhere.xml", "same");
+    fs::create_symlink("elsewhere.xml", dir / "list.xml");
+    EXPECT_TRUE(write_whole_output((dir / "list.xml").string(), "same"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "list.xml")));
+    EXPECT_EQ("same", testkit::read_file(dir / "list.xml"));
+    EXPECT_EQ("same", testkit::read_file(dir / "elsewhere.xml"));
 }
 
 } // namespace

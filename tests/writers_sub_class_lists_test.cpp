@@ -63,15 +63,16 @@ TEST(SubClassLists, EverySubClassGetsItsListAndAMainClassAloneGetsNone)
     EXPECT_EQ(4u, files_below(postdir));
 }
 
-TEST(SubClassLists, SharedPositionMapGivesTheSameFile)
+TEST(SubClassLists, RenderedPostsGiveTheSameFile)
 {
     const catalogue cat;
     testkit::temp_dir dir;
     const std::string postdir = dir.path().string() + "/_post/";
     fs::create_directories(postdir + "n/linux");
-    output_sub_class_md_xml(postdir, cat.files, cat.titles, cat.dates, cat.updates, cat.tags, {"n"},
+    output_sub_class_md_xml(postdir, {"n"},
                             {{{"_post/n/linux/setup.md", "_post/n/linux/kernel/page.md"}}},
-                            {{"linux"}}, map_post_positions(cat.files));
+                            {{"linux"}},
+                            render_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
     EXPECT_SAME_TEXT(list_of(cat, {0, 2}), testkit::read_file(postdir + "n/linux/mdfiles.xml"));
 }
 

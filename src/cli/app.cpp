@@ -98,15 +98,13 @@ int run_update()
         output_all_md_xml(postdir, "archive.xml", md_files, md_titles, md_dates, md_updates,
                           md_tags);
         sort_pair(md_updates, md_dates, md_files, md_tags, md_titles);
-        output_all_md_xml(postdir, "mdfiles.xml", md_files, md_titles, md_dates, md_updates,
-                          md_tags);
-        // Built once md_files has its final order; both class writers share it.
-        const post_position_map positions = map_post_positions(md_files);
-        output_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags,
-                            class_md_files, main_classes, positions);
-        output_sub_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags,
-                                main_classes, sub_class_md_files, sub_classes, positions);
-        output_tag_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags, tag_names);
+        // Every list from here on follows this order: each post's item line is
+        // escaped once and copied into every list that names the post.
+        const rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
+        output_all_md_xml(postdir, "mdfiles.xml", posts);
+        output_class_md_xml(postdir, class_md_files, main_classes, posts);
+        output_sub_class_md_xml(postdir, main_classes, sub_class_md_files, sub_classes, posts);
+        output_tag_xml(postdir, md_tags, posts, tag_names);
         gen_sitemap(postdir, main_classes, sub_classes, tag_names, md_updates);
     }
 

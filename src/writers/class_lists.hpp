@@ -9,9 +9,6 @@ void output_class_md_xml(const std::string& postdir, const string_list& md_files
                          const string_list& md_updates, const string_lists& md_tags,
                          const string_lists& class_md_files, const string_list& main_classes);
 
-// The same, with the path-to-position map of md_files already built.
-void output_class_md_xml(const std::string& postdir, const string_list& md_files,
-                         const string_list& md_titles, const string_list& md_dates,
-                         const string_list& md_updates, const string_lists& md_tags,
-                         const string_lists& class_md_files, const string_list& main_classes,
-                         const post_position_map& positions);
+// The same, with the posts already rendered for this run.
+void output_class_md_xml(const std::string& postdir, const string_lists& class_md_files,
+                         const string_list& main_classes, const rendered_posts& posts);

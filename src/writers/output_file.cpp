@@ -1,5 +1,12 @@
 // Writes index files through a temporary file and a rename, so a reader sees
 // the old file or the new one and a failed write loses nothing on disk.
+//
+// Most index files of an update come out as they were. Replacing one anyway
+// costs a create, a write, a rename and freeing the old file's blocks, which
+// on ext4 (data flushed on rename, discard on free) is most of an update run.
+// So the new bytes are first compared with the current file block by block,
+// and the temporary file is only made at the first difference, starting with
+// the equal bytes copied from the old file.
 #include "writers/output_file.hpp"
 
 #include <cerrno>
@@ -7,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -53,33 +61,34 @@ void write_all(output_file& file, const char* data, std::size_t size)
     }
 }
 
-void flush_buffer(output_file& file)
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+ssize_t read_at(int fd, char* data, std::size_t size, std::size_t offset)
 {
-    if (file.fd >= 0 && !file.buffer.empty())
-        write_all(file, file.buffer.data(), file.buffer.size());
-    file.buffer.clear();
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
 }
 
-bool report_failure(output_file& file)
+void stop_comparing(output_file& file)
 {
-    ++failures;
-    std::cerr << "mdindex: " << file.target << ": " << file.failed_step << " failed: "
-              << std::strerror(file.error) << '\n';
-    if (!file.temporary.empty())
-        ::unlink(file.temporary.c_str());
-    return false;
+    if (file.old_fd >= 0)
+        ::close(file.old_fd);
+    file.old_fd = -1;
 }
 
-} // namespace
-
-bool open_output(output_file& file, const std::string& target)
+bool create_temporary(output_file& file)
 {
-    file.target = target;
-    file.buffer.clear();
-    file.error = 0;
-    file.failed_step = nullptr;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        file.temporary = temporary_name(target);
+        file.temporary = temporary_name(file.target);
         file.fd = ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (file.fd >= 0)
             return true;
@@ -88,13 +97,111 @@ bool open_output(output_file& file, const std::string& target)
     }
     fail(file, "create", errno);
     file.temporary.clear();
-    report_failure(file);
     return false;
+}
+
+// The bytes differ from the old file's after `same_bytes`: from here on the
+// new file is written, beginning with the equal part taken from the old one.
+void start_writing(output_file& file)
+{
+    if (create_temporary(file)) {
+        std::string block(flush_threshold, '\0');
+        for (std::size_t done = 0; done < file.same_bytes && file.error == 0;) {
+            const std::size_t want = std::min(block.size(), file.same_bytes - done);
+            const ssize_t got = read_at(file.old_fd, block.data(), want, done);
+            if (got != static_cast<ssize_t>(want)) {
+                fail(file, "read", got < 0 ? errno : EIO);
+                break;
+            }
+            write_all(file, block.data(), want);
+            done += want;
+        }
+    }
+    stop_comparing(file);
+}
+
+// True while the buffered bytes equal the old file's at the same place.
+bool buffer_matches_old(output_file& file)
+{
+    std::string old(file.buffer.size(), '\0');
+    const ssize_t got = read_at(file.old_fd, old.data(), old.size(), file.same_bytes);
+    return got == static_cast<ssize_t>(old.size()) && old == file.buffer;
+}
+
+void flush_buffer(output_file& file)
+{
+    if (file.buffer.empty() || file.error != 0)
+        return;
+    if (file.old_fd >= 0) {
+        if (buffer_matches_old(file)) {
+            file.same_bytes += file.buffer.size();
+            file.buffer.clear();
+            return;
+        }
+        start_writing(file);
+    }
+    if (file.fd >= 0)
+        write_all(file, file.buffer.data(), file.buffer.size());
+    file.buffer.clear();
+}
+
+bool old_file_ends_at(output_file& file, std::size_t size)
+{
+    char extra;
+    return read_at(file.old_fd, &extra, 1, size) == 0;
+}
+
+bool report_failure(output_file& file)
+{
+    file.reported = true;
+    ++failures;
+    std::cerr << "mdindex: " << file.target << ": " << file.failed_step << " failed: "
+              << std::strerror(file.error) << '\n';
+    stop_comparing(file);
+    if (file.fd >= 0)
+        ::close(file.fd);
+    file.fd = -1;
+    if (!file.temporary.empty())
+        ::unlink(file.temporary.c_str());
+    return false;
+}
+
+// Only a plain file that is there already is worth comparing with; anything
+// else (nothing, a folder, a link) is replaced as usual.
+int open_old_file(const std::string& target)
+{
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool open_output(output_file& file, const std::string& target)
+{
+    file.target = target;
+    file.buffer.clear();
+    file.temporary.clear();
+    file.error = 0;
+    file.failed_step = nullptr;
+    file.reported = false;
+    file.fd = -1;
+    file.same_bytes = 0;
+    file.old_fd = open_old_file(target);
+    if (file.old_fd >= 0 || create_temporary(file))
+        return true;
+    return report_failure(file);
 }
 
 void write_output(output_file& file, std::string_view bytes)
 {
-    if (file.fd < 0 || file.error != 0)
+    if ((file.fd < 0 && file.old_fd < 0) || file.error != 0)
         return;
     file.buffer.append(bytes);
     if (file.buffer.size() >= flush_threshold)
@@ -103,9 +210,18 @@ void write_output(output_file& file, std::string_view bytes)
 
 bool commit_output(output_file& file)
 {
-    if (file.fd < 0)
-        return false; // open_output has reported it
+    if (file.reported)
+        return false; // open_output has told it
     flush_buffer(file);
+    if (file.error == 0 && file.old_fd >= 0) {
+        if (old_file_ends_at(file, file.same_bytes)) {
+            stop_comparing(file); // the same bytes: the file stays as it is
+            return true;
+        }
+        start_writing(file);
+    }
+    if (file.error != 0)
+        return report_failure(file);
     if (::close(file.fd) != 0)
         fail(file, "close", errno);
     file.fd = -1;

@@ -1,5 +1,6 @@
 // Index files written whole or not at all: a temporary file in the target's
-// folder, renamed over the target once it is complete.
+// folder, renamed over the target once it is complete. A target whose bytes
+// come out the same as before is left as it is.
 #pragma once
 
 #include <cstddef>
@@ -10,21 +11,25 @@ struct output_file {
     std::string target;    // the path the finished file gets
     std::string temporary; // where it is written until then
     std::string buffer;    // bytes not yet handed to the file system
-    int fd = -1;
+    int fd = -1;           // the temporary file, once it is needed
+    int old_fd = -1;       // the current target, while the new bytes still equal it
+    std::size_t same_bytes = 0; // how many leading bytes are known equal
     int error = 0;         // first errno seen; the file is then abandoned
     const char* failed_step = nullptr;
+    bool reported = false; // the failure has been told and counted
 };
 
-// Creates the temporary file for `target`. On failure reports it and returns
-// false; later writes and the commit are then no-ops.
+// Prepares writing `target`. On failure reports it and returns false; later
+// writes and the commit are then no-ops.
 bool open_output(output_file& file, const std::string& target);
 
 // Appends bytes; they reach the file system in large blocks.
 void write_output(output_file& file, std::string_view bytes);
 
-// Flushes, closes and renames the temporary file over the target. On any
-// failure prints "mdindex: TARGET: REASON" on standard error, removes the
-// temporary file, leaves the old target untouched and returns false.
+// Flushes, closes and renames the temporary file over the target; when the
+// bytes equal the current target's, nothing on disk changes. On any failure
+// prints "mdindex: TARGET: REASON" on standard error, removes the temporary
+// file, leaves the old target untouched and returns false.
 bool commit_output(output_file& file);
 
 // Writes `content` as the whole of `target`; same reporting as commit_output.

@@ -8,7 +8,6 @@
 #include "writers/xml_text.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
                            const string_list& md_titles, const string_list& md_dates,
@@ -32,36 +31,87 @@ void append_post_item_line(std::string& out, std::size_t p, const string_list& m
     out += "</item>\n";
 }
 
+namespace {
+
+void append_rendered_line(std::string& out, const rendered_posts& posts, std::size_t p)
+{
+    const std::size_t start = posts.line_starts[p];
+    out.append(posts.item_lines, start, posts.line_starts[p + 1] - start);
+}
+
+// The layout around the item lines; `append_line(out, i)` appends the i-th.
+template <class append_line_fn>
+bool write_list_layout(const std::string& path, std::size_t count, append_line_fn append_line)
+{
+    output_file file;
+    if (!open_output(file, path))
+        return false;
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>";
+    text += std::to_string(count);
+    text += "</num>\n\t<mdfile>\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        append_line(text, i);
+        // write_output collects these into large blocks for the file system.
+        if (text.size() >= 1 << 16) {
+            write_output(file, text);
+            text.clear();
+        }
+    }
+    text += "\t</mdfile>\n</data>";
+    write_output(file, text);
+    return commit_output(file);
+}
+
+} // namespace
+
 bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
                      const string_list& md_files, const string_list& md_titles,
                      const string_list& md_dates, const string_list& md_updates,
                      const string_lists& md_tags)
 {
-    output_file file;
-    if (!open_output(file, path))
-        return false;
-    write_output(file, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>");
-    write_output(file, std::to_string(positions.size()));
-    write_output(file, "</num>\n\t<mdfile>\n");
-    // write_output collects the lines and hands them on in large blocks.
-    std::string line;
-    for (const std::size_t p : positions) {
-        line.clear();
-        append_post_item_line(line, p, md_files, md_titles, md_dates, md_updates, md_tags);
-        write_output(file, line);
-    }
-    write_output(file, "\t</mdfile>\n</data>");
-    return commit_output(file);
+    return write_list_layout(path, positions.size(), [&](std::string& out, std::size_t i) {
+        append_post_item_line(out, positions[i], md_files, md_titles, md_dates, md_updates, md_tags);
+    });
+}
+
+bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
+                     const rendered_posts& posts)
+{
+    return write_list_layout(path, positions.size(), [&](std::string& out, std::size_t i) {
+        append_rendered_line(out, posts, positions[i]);
+    });
 }
 
 void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags)
 {
-    std::vector<std::size_t> every_post(md_files.size());
-    std::iota(every_post.begin(), every_post.end(), std::size_t{0});
-    write_post_list(postdir + file_name, every_post, md_files, md_titles, md_dates, md_updates,
-                    md_tags);
+    write_list_layout(postdir + file_name, md_files.size(), [&](std::string& out, std::size_t p) {
+        append_post_item_line(out, p, md_files, md_titles, md_dates, md_updates, md_tags);
+    });
+}
+
+void output_all_md_xml(const std::string& postdir, const char* file_name,
+                       const rendered_posts& posts)
+{
+    write_list_layout(postdir + file_name, posts.line_starts.size() - 1,
+                      [&](std::string& out, std::size_t p) { append_rendered_line(out, posts, p); });
+}
+
+rendered_posts render_posts(const string_list& md_files, const string_list& md_titles,
+                            const string_list& md_dates, const string_list& md_updates,
+                            const string_lists& md_tags)
+{
+    rendered_posts posts;
+    posts.line_starts.reserve(md_files.size() + 1);
+    for (std::size_t p = 0; p < md_files.size(); ++p) {
+        posts.line_starts.push_back(posts.item_lines.size());
+        append_post_item_line(posts.item_lines, p, md_files, md_titles, md_dates, md_updates,
+                              md_tags);
+    }
+    posts.line_starts.push_back(posts.item_lines.size());
+    posts.positions = map_post_positions(md_files);
+    return posts;
 }
 
 post_position_map map_post_positions(const string_list& md_files)

@@ -10,23 +10,19 @@ void output_sub_class_md_xml(const std::string& postdir, const string_list& md_f
                              const string_list_tables& sub_class_md_files,
                              const string_lists& sub_classes)
 {
-    output_sub_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags,
-                            main_classes, sub_class_md_files, sub_classes,
-                            map_post_positions(md_files));
+    output_sub_class_md_xml(postdir, main_classes, sub_class_md_files, sub_classes,
+                            render_posts(md_files, md_titles, md_dates, md_updates, md_tags));
 }
 
-void output_sub_class_md_xml(const std::string& postdir, const string_list& md_files,
-                             const string_list& md_titles, const string_list& md_dates,
-                             const string_list& md_updates, const string_lists& md_tags,
-                             const string_list& main_classes,
+void output_sub_class_md_xml(const std::string& postdir, const string_list& main_classes,
                              const string_list_tables& sub_class_md_files,
-                             const string_lists& sub_classes, const post_position_map& positions)
+                             const string_lists& sub_classes, const rendered_posts& posts)
 {
     for (std::size_t c = 0; c < sub_classes.size(); ++c) {
         for (std::size_t s = 0; s < sub_classes[c].size(); ++s) {
-            const auto listed = sorted_post_positions(sub_class_md_files[c][s], positions);
+            const auto listed = sorted_post_positions(sub_class_md_files[c][s], posts.positions);
             write_post_list(postdir + main_classes[c] + "/" + sub_classes[c][s] + "/mdfiles.xml",
-                            listed, md_files, md_titles, md_dates, md_updates, md_tags);
+                            listed, posts);
         }
     }
 }

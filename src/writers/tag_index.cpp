@@ -66,13 +66,19 @@ void output_tag_xml(const std::string& postdir, const string_list& md_files,
                     const string_list& md_updates, const string_lists& md_tags,
                     string_list& tag_names)
 {
+    output_tag_xml(postdir, md_tags, render_posts(md_files, md_titles, md_dates, md_updates, md_tags),
+                   tag_names);
+}
+
+void output_tag_xml(const std::string& postdir, const string_lists& md_tags,
+                    const rendered_posts& posts, string_list& tag_names)
+{
     const auto tag_posts = gather_tags(md_tags, tag_names);
 
     write_tag_index(postdir + "tag.xml", tag_names, tag_posts);
 
     for (std::size_t k = 0; k < tag_names.size(); ++k) {
         if (names_a_single_file(tag_names[k]))
-            write_post_list(postdir + "_tag/" + tag_names[k] + ".xml", tag_posts[k], md_files,
-                            md_titles, md_dates, md_updates, md_tags);
+            write_post_list(postdir + "_tag/" + tag_names[k] + ".xml", tag_posts[k], posts);
     }
 }
