@@ -249,6 +249,24 @@ TEST(sort_pair, matches_the_exchange_sort_on_random_keys_with_many_ties)
     }
 }
 
+TEST(sort_pair, carries_a_sixth_sequence_in_step_with_the_others)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        const string_list keys = random_keys(rng);
+        catalogue expected = labelled(keys);
+        catalogue actual = expected;
+        std::vector<std::size_t> before(keys.size());
+        for (std::size_t i = 0; i < before.size(); ++i)
+            before[i] = i;
+        run_literal(expected);
+        sort_pair(actual.key, actual.second, actual.third, actual.fourth, actual.fifth, before);
+        expect_same_catalogue(expected, actual, keys);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            ASSERT_EQ("P" + std::to_string(before[i] + 1), actual.second[i]) << shown(keys);
+    }
+}
+
 TEST(sort_pair, matches_the_exchange_sort_on_longer_patterns)
 {
     const std::size_t n = 1500;

@@ -78,7 +78,7 @@ TEST(ClassLists, RenderedPostsGiveTheSameFiles)
     const string_lists class_md_files{{"_post/n/a.md", "_post/n/e.md"}, {"_post/top.md"}};
     class_site site(main_classes);
     output_class_md_xml(site.postdir, class_md_files, main_classes,
-                        render_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+                        render_and_index_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
     EXPECT_SAME_TEXT(list_of(cat, {0, 4}), testkit::read_file(site.postdir + "n/mdfiles.xml"));
     // The name goes into the path unchanged, so the list lands in that very folder.
     EXPECT_SAME_TEXT(list_of(cat, {1}), testkit::read_file(site.postdir + "a\\b/mdfiles.xml"));

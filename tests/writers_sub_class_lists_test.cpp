@@ -72,7 +72,7 @@ TEST(SubClassLists, RenderedPostsGiveTheSameFile)
     output_sub_class_md_xml(postdir, {"n"},
                             {{{"_post/n/linux/setup.md", "_post/n/linux/kernel/page.md"}}},
                             {{"linux"}},
-                            render_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+                            render_and_index_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
     EXPECT_SAME_TEXT(list_of(cat, {0, 2}), testkit::read_file(postdir + "n/linux/mdfiles.xml"));
 }
 

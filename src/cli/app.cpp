@@ -94,14 +94,14 @@ int run_update()
                               class_md_files, sub_class_md_files, md_dates, md_tags);
     if (!md_files.empty()) {
         output_class_xml(postdir, main_classes, sub_classes);
-        sort_pair(md_dates, md_updates, md_files, md_tags, md_titles);
-        output_all_md_xml(postdir, "archive.xml", md_files, md_titles, md_dates, md_updates,
-                          md_tags);
-        sort_pair(md_updates, md_dates, md_files, md_tags, md_titles);
-        // Every list from here on follows this order: each post's item line is
-        // escaped once and copied into every list that names the post.
-        const rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
+        // Each post's item line is escaped once; the orderings carry where it stands.
+        rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
+        sort_pair(md_dates, md_updates, md_files, md_tags, md_titles, posts.line_of_post);
+        output_all_md_xml(postdir, "archive.xml", posts);
+        sort_pair(md_updates, md_dates, md_files, md_tags, md_titles, posts.line_of_post);
         output_all_md_xml(postdir, "mdfiles.xml", posts);
+        // Every writer from here on sees the catalogue in this order.
+        posts.positions = map_post_positions(md_files);
         output_class_md_xml(postdir, class_md_files, main_classes, posts);
         output_sub_class_md_xml(postdir, main_classes, sub_class_md_files, sub_classes, posts);
         output_tag_xml(postdir, md_tags, posts, tag_names);

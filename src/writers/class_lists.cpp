@@ -7,7 +7,7 @@ void output_class_md_xml(const std::string& postdir, const string_list& md_files
                          const string_lists& class_md_files, const string_list& main_classes)
 {
     output_class_md_xml(postdir, class_md_files, main_classes,
-                        render_posts(md_files, md_titles, md_dates, md_updates, md_tags));
+                        render_and_index_posts(md_files, md_titles, md_dates, md_updates, md_tags));
 }
 
 void output_class_md_xml(const std::string& postdir, const string_lists& class_md_files,

@@ -207,8 +207,11 @@ void apply_order(const positions& order, std::vector<Element>& sequence)
 
 } // namespace
 
-void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
-               string_list& fifth)
+namespace {
+
+// The order the exchange sort leaves: position i of the result holds the
+// element that stood at order[i] before.
+positions exchange_sort_order(const string_list& key)
 {
     std::vector<bool> run_start;
     positions order = indices_by_key(key, run_start);
@@ -234,10 +237,30 @@ void sort_pair(string_list& key, string_list& second, string_list& third, string
         smaller_total += last - first;
         last = first;
     }
+    return order;
+}
 
+} // namespace
+
+void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
+               string_list& fifth)
+{
+    const positions order = exchange_sort_order(key);
     apply_order(order, key);
     apply_order(order, second);
     apply_order(order, third);
     apply_order(order, fourth);
     apply_order(order, fifth);
+}
+
+void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
+               string_list& fifth, std::vector<std::size_t>& sixth)
+{
+    const positions order = exchange_sort_order(key);
+    apply_order(order, key);
+    apply_order(order, second);
+    apply_order(order, third);
+    apply_order(order, fourth);
+    apply_order(order, fifth);
+    apply_order(order, sixth);
 }

@@ -8,6 +8,7 @@
 #include "writers/xml_text.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
                            const string_list& md_titles, const string_list& md_dates,
@@ -35,8 +36,9 @@ namespace {
 
 void append_rendered_line(std::string& out, const rendered_posts& posts, std::size_t p)
 {
-    const std::size_t start = posts.line_starts[p];
-    out.append(posts.item_lines, start, posts.line_starts[p + 1] - start);
+    const std::size_t line = posts.line_of_post[p];
+    const std::size_t start = posts.line_starts[line];
+    out.append(posts.item_lines, start, posts.line_starts[line + 1] - start);
 }
 
 // The layout around the item lines; `append_line(out, i)` appends the i-th.
@@ -94,7 +96,7 @@ void output_all_md_xml(const std::string& postdir, const char* file_name, const 
 void output_all_md_xml(const std::string& postdir, const char* file_name,
                        const rendered_posts& posts)
 {
-    write_list_layout(postdir + file_name, posts.line_starts.size() - 1,
+    write_list_layout(postdir + file_name, posts.line_of_post.size(),
                       [&](std::string& out, std::size_t p) { append_rendered_line(out, posts, p); });
 }
 
@@ -110,6 +112,16 @@ rendered_posts render_posts(const string_list& md_files, const string_list& md_t
                               md_tags);
     }
     posts.line_starts.push_back(posts.item_lines.size());
+    posts.line_of_post.resize(md_files.size());
+    std::iota(posts.line_of_post.begin(), posts.line_of_post.end(), std::size_t{0});
+    return posts;
+}
+
+rendered_posts render_and_index_posts(const string_list& md_files, const string_list& md_titles,
+                                      const string_list& md_dates, const string_list& md_updates,
+                                      const string_lists& md_tags)
+{
+    rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
     posts.positions = map_post_positions(md_files);
     return posts;
 }

@@ -31,19 +31,26 @@ using post_position_map = std::unordered_map<std::string_view, std::size_t>;
 
 post_position_map map_post_positions(const string_list& md_files);
 
-// What every list written after the final ordering shares, built once per
-// run: each post's escaped item line, one after the other in catalogue
-// order, so a post listed in many files is escaped once and copied whole,
-// and where each post path stands.
+// Every post's escaped item line, rendered once per run and copied whole
+// into each list that names the post (a post stands in about nine), and
+// where each post and each post path stand now. Sorting the catalogue
+// carries line_of_post along; positions is built for the final order.
 struct rendered_posts {
     std::string item_lines;
-    std::vector<std::size_t> line_starts; // post p: [line_starts[p], line_starts[p + 1])
-    post_position_map positions;
+    std::vector<std::size_t> line_starts;  // line k: [line_starts[k], line_starts[k + 1])
+    std::vector<std::size_t> line_of_post; // post position -> its line
+    post_position_map positions;           // post path -> post position
 };
 
+// Renders the posts in their current order; positions is left empty.
 rendered_posts render_posts(const string_list& md_files, const string_list& md_titles,
                             const string_list& md_dates, const string_list& md_updates,
                             const string_lists& md_tags);
+
+// render_posts with positions filled, for writers called on their own.
+rendered_posts render_and_index_posts(const string_list& md_files, const string_list& md_titles,
+                                      const string_list& md_dates, const string_list& md_updates,
+                                      const string_lists& md_tags);
 
 // write_post_list with the lines already rendered.
 bool write_post_list(const std::string& path, std::span<const std::size_t> positions,

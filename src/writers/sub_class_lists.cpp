@@ -11,7 +11,7 @@ void output_sub_class_md_xml(const std::string& postdir, const string_list& md_f
                              const string_lists& sub_classes)
 {
     output_sub_class_md_xml(postdir, main_classes, sub_class_md_files, sub_classes,
-                            render_posts(md_files, md_titles, md_dates, md_updates, md_tags));
+                            render_and_index_posts(md_files, md_titles, md_dates, md_updates, md_tags));
 }
 
 void output_sub_class_md_xml(const std::string& postdir, const string_list& main_classes,
