@@ -266,11 +266,27 @@ TEST_F(scan, reading_headers_during_the_walk_gives_what_reading_them_afterwards_
     scanned during;
     string_list dates;
     string_lists tags;
+    position_lists class_posts;
+    position_list_tables sub_class_posts;
     ::testing::internal::CaptureStdout();
     initial_load_with_headers("_post/", during.main_classes, during.sub_classes, during.md_files,
-                              during.md_titles, during.md_updates, during.class_md_files,
-                              during.sub_class_md_files, dates, tags);
+                              during.md_titles, during.md_updates, class_posts, sub_class_posts,
+                              dates, tags);
     const std::string during_out = ::testing::internal::GetCapturedStdout();
+    // The class lists name posts by walk position, that is by index in md_files.
+    const auto paths_of = [&](const position_list& positions) {
+        string_list paths;
+        for (const std::size_t p : positions)
+            paths.push_back(during.md_files.at(p));
+        return paths;
+    };
+    for (const position_list& per_class : class_posts)
+        during.class_md_files.push_back(paths_of(per_class));
+    for (const position_lists& per_class : sub_class_posts) {
+        during.sub_class_md_files.emplace_back();
+        for (const position_list& per_sub : per_class)
+            during.sub_class_md_files.back().push_back(paths_of(per_sub));
+    }
 
     expect_same_as_reference(during);
     EXPECT_EQ(later_dates, dates);

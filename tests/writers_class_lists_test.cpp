@@ -77,8 +77,11 @@ TEST(ClassLists, RenderedPostsGiveTheSameFiles)
     const string_list main_classes{"n", "a\\b"};
     const string_lists class_md_files{{"_post/n/a.md", "_post/n/e.md"}, {"_post/top.md"}};
     class_site site(main_classes);
-    output_class_md_xml(site.postdir, class_md_files, main_classes,
-                        render_and_index_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+    const post_position_map positions = map_post_positions(cat.files);
+    output_class_md_xml(site.postdir,
+                        {lines_of_paths(class_md_files[0], positions),
+                         lines_of_paths(class_md_files[1], positions)},
+                        main_classes, render_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
     EXPECT_SAME_TEXT(list_of(cat, {0, 4}), testkit::read_file(site.postdir + "n/mdfiles.xml"));
     // The name goes into the path unchanged, so the list lands in that very folder.
     EXPECT_SAME_TEXT(list_of(cat, {1}), testkit::read_file(site.postdir + "a\\b/mdfiles.xml"));

@@ -153,8 +153,23 @@ TEST(PostPositions, ClassPathsBecomeAscendingPositionsAndUnknownPathsAreLeftOut)
         EXPECT_EQ(find_md_index(md_files, md_files[p]), positions.at(md_files[p])) << md_files[p];
 
     const string_list walk_order{"_post/n/d.md", "_post/n/e.md", "_post/n/gone.md", "_post/n/c.md"};
-    EXPECT_EQ((std::vector<std::size_t>{0, 3, 4}), sorted_post_positions(walk_order, positions));
-    EXPECT_TRUE(sorted_post_positions({}, positions).empty());
+    EXPECT_EQ((position_list{4, 0, 3}), lines_of_paths(walk_order, positions));
+    EXPECT_TRUE(lines_of_paths({}, positions).empty());
+}
+
+TEST(PostPositions, LinesFollowTheirPostsThroughAReordering)
+{
+    const string_list files{"_post/a.md", "_post/b.md", "_post/c.md", "_post/d.md"};
+    const string_list titles{"a", "b", "c", "d"}, dates{"", "", "", ""}, updates{"", "", "", ""};
+    const string_lists tags{{}, {}, {}, {}};
+    rendered_posts posts = render_posts(files, titles, dates, updates, tags);
+    EXPECT_EQ((std::vector<std::size_t>{1, 3}), positions_of_lines({3, 1}, posts));
+    // The catalogue now stands as d, b, a, c: each line's post moved with it.
+    posts.line_of_post = {3, 1, 0, 2};
+    settle_post_order(posts);
+    EXPECT_EQ((std::vector<std::size_t>{2, 1, 3, 0}), posts.position_of_line);
+    EXPECT_EQ((std::vector<std::size_t>{0, 1}), positions_of_lines({3, 1}, posts));
+    EXPECT_EQ((std::vector<std::size_t>{0, 2, 3}), positions_of_lines({2, 0, 3}, posts));
 }
 
 } // namespace

@@ -69,10 +69,12 @@ TEST(SubClassLists, RenderedPostsGiveTheSameFile)
     testkit::temp_dir dir;
     const std::string postdir = dir.path().string() + "/_post/";
     fs::create_directories(postdir + "n/linux");
+    const post_position_map positions = map_post_positions(cat.files);
     output_sub_class_md_xml(postdir, {"n"},
-                            {{{"_post/n/linux/setup.md", "_post/n/linux/kernel/page.md"}}},
+                            {{lines_of_paths({"_post/n/linux/setup.md", "_post/n/linux/kernel/page.md"},
+                                             positions)}},
                             {{"linux"}},
-                            render_and_index_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+                            render_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
     EXPECT_SAME_TEXT(list_of(cat, {0, 2}), testkit::read_file(postdir + "n/linux/mdfiles.xml"));
 }
 

@@ -14,6 +14,12 @@ using string_lists = std::vector<string_list>;
 // Per main class, per sub class, its post paths.
 using string_list_tables = std::vector<string_lists>;
 
+// Post positions in walk order (the order the scan met the posts), per main
+// class and per sub class: the class lists of an update run.
+using position_list = std::vector<std::size_t>;
+using position_lists = std::vector<position_list>;
+using position_list_tables = std::vector<position_lists>;
+
 // Local time as "%Y-%m-%d %H:%M:%S"; empty when the conversion fails or the
 // text would not fit 19 characters (years past 9999).
 std::string time2str(std::time_t t);

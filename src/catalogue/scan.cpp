@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::size_t no_class = std::numeric_limits<std::size_t>::max();
 
+// Per folder on the way to the current entry: its main class (depth 0) or sub class position.
+using walk_positions = std::vector<std::size_t>;
+
 // The catalogue's containers while the walk fills them.
 struct scan_output {
     string_list& main_classes;
@@ -30,18 +33,50 @@ struct scan_output {
     string_list& md_files;
     string_list& md_titles;
     string_list& md_updates;
-    string_lists& class_md_files;
-    string_list_tables& sub_class_md_files;
+    // The class lists, as post paths or as walk positions: one pair is null.
+    string_lists* class_md_files;
+    string_list_tables* sub_class_md_files;
+    position_lists* class_posts;
+    position_list_tables* sub_class_posts;
     string_list* md_dates; // null when the headers are read later
     string_lists* md_tags;
 };
+
+void add_main_class_lists(scan_output& out)
+{
+    if (out.class_md_files != nullptr) {
+        out.class_md_files->emplace_back();
+        out.sub_class_md_files->emplace_back();
+    } else {
+        out.class_posts->emplace_back();
+        out.sub_class_posts->emplace_back();
+    }
+}
+
+void add_sub_class_list(scan_output& out, std::size_t main)
+{
+    if (out.class_md_files != nullptr)
+        (*out.sub_class_md_files)[main].emplace_back();
+    else
+        (*out.sub_class_posts)[main].emplace_back();
+}
+
+template <typename Lists, typename Tables, typename Entry>
+void list_in_classes(Lists& class_lists, Tables& sub_class_lists, const walk_positions& folders,
+                     const Entry& entry)
+{
+    const std::size_t main = folders[0];
+    class_lists[main].push_back(entry);
+    for (std::size_t depth = 1; depth < folders.size(); ++depth)
+        sub_class_lists[main][folders[depth]].push_back(entry);
+}
 
 // Where the walk stands: the path text of the current folder, and for each
 // folder on the way to it its class position (depth 0: the main class,
 // deeper: the sub class) and its sub class name.
 struct walk_state {
     std::string path;
-    std::vector<std::size_t> class_positions;
+    walk_positions class_positions;
     string_list sub_class_names;
     std::time_t cached_time = 0;
     std::string cached_text;
@@ -66,14 +101,13 @@ void record_folder(const std::string& name, walk_state& walk, scan_output& out)
             position = out.main_classes.size();
             out.main_classes.push_back(name);
             out.sub_classes.emplace_back();
-            out.class_md_files.emplace_back();
-            out.sub_class_md_files.emplace_back();
+            add_main_class_lists(out);
         }
     } else if (const std::size_t main = walk.class_positions[0]; main != no_class) {
         sub_name = depth == 1 ? name : walk.sub_class_names[depth - 1] + "/" + name;
         position = out.sub_classes[main].size();
         out.sub_classes[main].push_back(sub_name);
-        out.sub_class_md_files[main].emplace_back();
+        add_sub_class_list(out, main);
     }
     walk.class_positions.push_back(position);
     walk.sub_class_names.push_back(std::move(sub_name));
@@ -113,10 +147,12 @@ void record_post(const std::string& name, std::time_t modified, int post_fd, wal
     std::string post_path = walk.path + name;
     slash_transform(post_path);
     if (!walk.class_positions.empty() && walk.class_positions[0] != no_class) {
-        const std::size_t main = walk.class_positions[0];
-        out.class_md_files[main].push_back(post_path);
-        for (std::size_t depth = 1; depth < walk.class_positions.size(); ++depth)
-            out.sub_class_md_files[main][walk.class_positions[depth]].push_back(post_path);
+        if (out.class_md_files != nullptr)
+            list_in_classes(*out.class_md_files, *out.sub_class_md_files, walk.class_positions,
+                            post_path);
+        else
+            list_in_classes(*out.class_posts, *out.sub_class_posts, walk.class_positions,
+                            out.md_files.size());
     }
     if (out.md_dates != nullptr)
         read_header_of(post_fd, name, post_path, walk, out);
@@ -264,18 +300,18 @@ void initial_load(const std::string& postdir, string_list& main_classes, string_
                   string_list& md_files, string_list& md_titles, string_list& md_updates,
                   string_lists& class_md_files, string_list_tables& sub_class_md_files)
 {
-    scan_output out{main_classes, sub_classes, md_files, md_titles, md_updates, class_md_files,
-                    sub_class_md_files, nullptr, nullptr};
+    scan_output out{main_classes, sub_classes, md_files, md_titles, md_updates, &class_md_files,
+                    &sub_class_md_files, nullptr, nullptr, nullptr, nullptr};
     walk_post_folder(postdir, out);
 }
 
 void initial_load_with_headers(const std::string& postdir, string_list& main_classes,
                                string_lists& sub_classes, string_list& md_files,
                                string_list& md_titles, string_list& md_updates,
-                               string_lists& class_md_files, string_list_tables& sub_class_md_files,
+                               position_lists& class_posts, position_list_tables& sub_class_posts,
                                string_list& md_dates, string_lists& md_tags)
 {
-    scan_output out{main_classes, sub_classes, md_files, md_titles, md_updates, class_md_files,
-                    sub_class_md_files, &md_dates, &md_tags};
+    scan_output out{main_classes, sub_classes, md_files, md_titles, md_updates, nullptr, nullptr,
+                    &class_posts, &sub_class_posts, &md_dates, &md_tags};
     walk_post_folder(postdir, out);
 }

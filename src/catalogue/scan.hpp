@@ -12,12 +12,15 @@ void initial_load(const std::string& postdir, string_list& main_classes, string_
                   string_list& md_files, string_list& md_titles, string_list& md_updates,
                   string_lists& class_md_files, string_list_tables& sub_class_md_files);
 
-// initial_load that also reads every post's header into md_dates and
-// md_tags, as load_date_tag would, so each post file is opened only once.
+// initial_load as an update run uses it: it also reads every post's header
+// into md_dates and md_tags, as load_date_tag would, so each post file is
+// opened once, and it lists each class's posts by their position in walk
+// order (the post's index in md_files as returned) instead of by post path,
+// which a large site would hold several times over.
 void initial_load_with_headers(const std::string& postdir, string_list& main_classes,
                                string_lists& sub_classes, string_list& md_files,
                                string_list& md_titles, string_list& md_updates,
-                               string_lists& class_md_files, string_list_tables& sub_class_md_files,
+                               position_lists& class_posts, position_list_tables& sub_class_posts,
                                string_list& md_dates, string_lists& md_tags);
 
 // True when `name` is a post's file name: its extension, from the last ".", is exactly ".md".

@@ -84,14 +84,17 @@ int run_update()
     string_list main_classes;
     string_lists sub_classes;
     string_list md_files, md_titles, md_updates, md_dates;
-    string_lists md_tags, class_md_files;
-    string_list_tables sub_class_md_files;
+    string_lists md_tags;
+    position_lists class_lines;
+    position_list_tables sub_class_lines;
     string_list tag_names;
 
     // The headers are read during the walk, each post opened once, instead of
-    // by load_date_tag after the class index: what is read is the same.
+    // by load_date_tag after the class index: what is read is the same. The
+    // class lists name posts by their position in walk order, which is also
+    // the line each post is rendered as below.
     initial_load_with_headers(postdir, main_classes, sub_classes, md_files, md_titles, md_updates,
-                              class_md_files, sub_class_md_files, md_dates, md_tags);
+                              class_lines, sub_class_lines, md_dates, md_tags);
     if (!md_files.empty()) {
         output_class_xml(postdir, main_classes, sub_classes);
         // Each post's item line is escaped once; the orderings carry where it stands.
@@ -101,9 +104,9 @@ int run_update()
         sort_pair(md_updates, md_dates, md_files, md_tags, md_titles, posts.line_of_post);
         output_all_md_xml(postdir, "mdfiles.xml", posts);
         // Every writer from here on sees the catalogue in this order.
-        posts.positions = map_post_positions(md_files);
-        output_class_md_xml(postdir, class_md_files, main_classes, posts);
-        output_sub_class_md_xml(postdir, main_classes, sub_class_md_files, sub_classes, posts);
+        settle_post_order(posts);
+        output_class_md_xml(postdir, class_lines, main_classes, posts);
+        output_sub_class_md_xml(postdir, main_classes, sub_class_lines, sub_classes, posts);
         output_tag_xml(postdir, md_tags, posts, tag_names);
         gen_sitemap(postdir, main_classes, sub_classes, tag_names, md_updates);
     }

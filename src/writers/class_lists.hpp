@@ -9,6 +9,7 @@ void output_class_md_xml(const std::string& postdir, const string_list& md_files
                          const string_list& md_updates, const string_lists& md_tags,
                          const string_lists& class_md_files, const string_list& main_classes);
 
-// The same, with the posts already rendered for this run.
-void output_class_md_xml(const std::string& postdir, const string_lists& class_md_files,
+// The same for an update run: the posts already rendered, each class's posts
+// given by their lines.
+void output_class_md_xml(const std::string& postdir, const position_lists& class_lines,
                          const string_list& main_classes, const rendered_posts& posts);

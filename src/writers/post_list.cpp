@@ -114,15 +114,7 @@ rendered_posts render_posts(const string_list& md_files, const string_list& md_t
     posts.line_starts.push_back(posts.item_lines.size());
     posts.line_of_post.resize(md_files.size());
     std::iota(posts.line_of_post.begin(), posts.line_of_post.end(), std::size_t{0});
-    return posts;
-}
-
-rendered_posts render_and_index_posts(const string_list& md_files, const string_list& md_titles,
-                                      const string_list& md_dates, const string_list& md_updates,
-                                      const string_lists& md_tags)
-{
-    rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
-    posts.positions = map_post_positions(md_files);
+    posts.position_of_line = posts.line_of_post;
     return posts;
 }
 
@@ -136,15 +128,30 @@ post_position_map map_post_positions(const string_list& md_files)
     return positions;
 }
 
-std::vector<std::size_t> sorted_post_positions(const string_list& post_paths,
-                                               const post_position_map& positions)
+position_list lines_of_paths(const string_list& post_paths, const post_position_map& positions)
 {
-    std::vector<std::size_t> found;
-    found.reserve(post_paths.size());
+    position_list lines;
+    lines.reserve(post_paths.size());
     for (const std::string& path : post_paths) {
         if (const auto it = positions.find(path); it != positions.end())
-            found.push_back(it->second);
+            lines.push_back(it->second);
     }
-    std::sort(found.begin(), found.end(), cmp_size_t);
-    return found;
+    return lines;
+}
+
+void settle_post_order(rendered_posts& posts)
+{
+    posts.position_of_line.resize(posts.line_of_post.size());
+    for (std::size_t p = 0; p < posts.line_of_post.size(); ++p)
+        posts.position_of_line[posts.line_of_post[p]] = p;
+}
+
+std::vector<std::size_t> positions_of_lines(const position_list& lines, const rendered_posts& posts)
+{
+    std::vector<std::size_t> positions;
+    positions.reserve(lines.size());
+    for (const std::size_t line : lines)
+        positions.push_back(posts.position_of_line[line]);
+    std::sort(positions.begin(), positions.end(), cmp_size_t);
+    return positions;
 }

@@ -32,25 +32,30 @@ using post_position_map = std::unordered_map<std::string_view, std::size_t>;
 post_position_map map_post_positions(const string_list& md_files);
 
 // Every post's escaped item line, rendered once per run and copied whole
-// into each list that names the post (a post stands in about nine), and
-// where each post and each post path stand now. Sorting the catalogue
-// carries line_of_post along; positions is built for the final order.
+// into each list that names the post (a post stands in about nine). Lines
+// keep the order they were rendered in; the orderings of the catalogue carry
+// line_of_post along, and settle_post_order then finds each line's post.
 struct rendered_posts {
     std::string item_lines;
-    std::vector<std::size_t> line_starts;  // line k: [line_starts[k], line_starts[k + 1])
-    std::vector<std::size_t> line_of_post; // post position -> its line
-    post_position_map positions;           // post path -> post position
+    std::vector<std::size_t> line_starts;      // line k: [line_starts[k], line_starts[k + 1])
+    std::vector<std::size_t> line_of_post;     // post position -> its line
+    std::vector<std::size_t> position_of_line; // line -> post position
 };
 
-// Renders the posts in their current order; positions is left empty.
+// Renders the posts in their current order: line k is the post at position k.
 rendered_posts render_posts(const string_list& md_files, const string_list& md_titles,
                             const string_list& md_dates, const string_list& md_updates,
                             const string_lists& md_tags);
 
-// render_posts with positions filled, for writers called on their own.
-rendered_posts render_and_index_posts(const string_list& md_files, const string_list& md_titles,
-                                      const string_list& md_dates, const string_list& md_updates,
-                                      const string_lists& md_tags);
+// Brings position_of_line up to date after the catalogue was reordered.
+void settle_post_order(rendered_posts& posts);
+
+// The post positions, ascending, of the posts rendered as `lines`.
+std::vector<std::size_t> positions_of_lines(const position_list& lines, const rendered_posts& posts);
+
+// The positions of `post_paths` in md_files (the lines of render_posts on
+// the same catalogue); a path that is not a known post is left out.
+position_list lines_of_paths(const string_list& post_paths, const post_position_map& positions);
 
 // write_post_list with the lines already rendered.
 bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
@@ -59,8 +64,3 @@ bool write_post_list(const std::string& path, std::span<const std::size_t> posit
 // output_all_md_xml with the lines already rendered.
 void output_all_md_xml(const std::string& postdir, const char* file_name,
                        const rendered_posts& posts);
-
-// The positions of `post_paths` in ascending order; a path that is not a
-// known post is left out.
-std::vector<std::size_t> sorted_post_positions(const string_list& post_paths,
-                                               const post_position_map& positions);

@@ -11,7 +11,8 @@ void output_sub_class_md_xml(const std::string& postdir, const string_list& md_f
                              const string_list_tables& sub_class_md_files,
                              const string_lists& sub_classes);
 
-// The same, with the posts already rendered for this run.
+// The same for an update run: the posts already rendered, each sub class's
+// posts given by their lines.
 void output_sub_class_md_xml(const std::string& postdir, const string_list& main_classes,
-                             const string_list_tables& sub_class_md_files,
+                             const position_list_tables& sub_class_lines,
                              const string_lists& sub_classes, const rendered_posts& posts);

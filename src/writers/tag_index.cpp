@@ -66,7 +66,7 @@ void output_tag_xml(const std::string& postdir, const string_list& md_files,
                     const string_list& md_updates, const string_lists& md_tags,
                     string_list& tag_names)
 {
-    output_tag_xml(postdir, md_tags, render_and_index_posts(md_files, md_titles, md_dates, md_updates, md_tags),
+    output_tag_xml(postdir, md_tags, render_posts(md_files, md_titles, md_dates, md_updates, md_tags),
                    tag_names);
 }
 
