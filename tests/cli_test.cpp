@@ -3,7 +3,6 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <unistd.h>
 
 namespace {
@@ -13,12 +12,7 @@ using testkit::run_mdindex;
 
 const std::string greeting = std::string("Hello, Velnor!  ") + MDINDEX_PRODUCT_URL + "\n";
 
-bool is_completion_line(const std::string& out)
-{
-    static const std::regex line(std::string("更新完成！耗时: (0|[0-9]+(\\.[0-9]+)?(e-[0-9]+)?)秒。\\(由 ") +
-                                 MDINDEX_PRODUCT_URL + " 提供强力驱动\\)\n");
-    return std::regex_match(out, line);
-}
+using testkit::is_completion_line;
 
 std::vector<std::string> files_below(const fs::path& root)
 {

@@ -12,15 +12,8 @@ namespace {
 namespace fs = testkit::fs;
 
 const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
-const std::string completion_start = "更新完成！耗时: ";
-const std::string completion_end = std::string("秒。(由 ") + MDINDEX_PRODUCT_URL + " 提供强力驱动)\n";
-
-bool is_completion_line(const std::string& out)
-{
-    return out.rfind(completion_start, 0) == 0 && out.size() > completion_end.size() &&
-           out.compare(out.size() - completion_end.size(), completion_end.size(), completion_end) == 0 &&
-           out.find('\n') == out.size() - 1;
-}
+using testkit::is_completion_line;
+using testkit::snapshot;
 
 std::string post_list(const std::vector<std::string>& items)
 {
@@ -28,17 +21,6 @@ std::string post_list(const std::vector<std::string>& items)
     for (const std::string& item : items)
         text += "\t\t" + item + "\n";
     return text + "\t</mdfile>\n</data>";
-}
-
-// Every regular file below `root` with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& root)
-{
-    std::map<std::string, std::string> files;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        if (fs::is_regular_file(it->status()))
-            files[it->path().lexically_relative(root).generic_string()] = testkit::read_file(it->path());
-    }
-    return files;
 }
 
 struct UpdateRuns : testing::Test {

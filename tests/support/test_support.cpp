@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,23 @@ void write_file(const fs::path& path, const std::string& bytes)
     out << bytes;
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        if (fs::is_regular_file(it->symlink_status()))
+            files[it->path().lexically_relative(root).generic_string()] = read_file(it->path());
+    }
+    return files;
+}
+
+bool is_completion_line(const std::string& out)
+{
+    static const std::regex line(std::string("更新完成！耗时: (0|[0-9]+(\\.[0-9]+)?(e-[0-9]+)?)秒。\\(由 ") +
+                                 MDINDEX_PRODUCT_URL + " 提供强力驱动\\)\n");
+    return std::regex_match(out, line);
 }
 
 std::string shell_quote(const std::string& text)

@@ -3,6 +3,7 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ run_result run_mdindex(const fs::path& root, const std::vector<std::string>& arg
                        void (*setup)() = nullptr);
 
 std::string read_file(const fs::path& path);
+
+// Every regular file below `root` (links not followed) by its relative path, with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root);
+
+// True when `out` is exactly one completion line of an update run.
+bool is_completion_line(const std::string& out);
 void write_file(const fs::path& path, const std::string& bytes);
 std::string shell_quote(const std::string& text);
 
