@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <numeric>
 
+// The bytes of an item line around its values.
+constexpr std::size_t item_line_frame_size =
+    sizeof("\t\t<item date=\"\" update=\"\" title=\"\" tags=\"\"></item>\n") - 1;
+
 void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
                            const string_list& md_titles, const string_list& md_dates,
                            const string_list& md_updates, const string_lists& md_tags)
@@ -105,6 +109,16 @@ rendered_posts render_posts(const string_list& md_files, const string_list& md_t
                             const string_lists& md_tags)
 {
     rendered_posts posts;
+    // Reserved up front: growing a buffer of a few hundred megabytes by
+    // doubling would hold the old and the new copy at once.
+    std::size_t expected_size = 0;
+    for (std::size_t p = 0; p < md_files.size(); ++p) {
+        expected_size += item_line_frame_size + md_files[p].size() + md_titles[p].size() +
+                         md_dates[p].size() + md_updates[p].size();
+        for (const std::string& tag : md_tags[p])
+            expected_size += tag.size() + 1;
+    }
+    posts.item_lines.reserve(expected_size + expected_size / 64);
     posts.line_starts.reserve(md_files.size() + 1);
     for (std::size_t p = 0; p < md_files.size(); ++p) {
         posts.line_starts.push_back(posts.item_lines.size());
