@@ -242,10 +242,11 @@ positions exchange_sort_order(const string_list& key)
 
 } // namespace
 
-void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
-               string_list& fifth)
+namespace {
+
+void apply_to_catalogue(const positions& order, string_list& key, string_list& second,
+                        string_list& third, string_lists& fourth, string_list& fifth)
 {
-    const positions order = exchange_sort_order(key);
     apply_order(order, key);
     apply_order(order, second);
     apply_order(order, third);
@@ -253,14 +254,18 @@ void sort_pair(string_list& key, string_list& second, string_list& third, string
     apply_order(order, fifth);
 }
 
+} // namespace
+
+void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
+               string_list& fifth)
+{
+    apply_to_catalogue(exchange_sort_order(key), key, second, third, fourth, fifth);
+}
+
 void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
                string_list& fifth, std::vector<std::size_t>& sixth)
 {
     const positions order = exchange_sort_order(key);
-    apply_order(order, key);
-    apply_order(order, second);
-    apply_order(order, third);
-    apply_order(order, fourth);
-    apply_order(order, fifth);
+    apply_to_catalogue(order, key, second, third, fourth, fifth);
     apply_order(order, sixth);
 }
