@@ -228,4 +228,21 @@ TEST(SearchDifferential, LargeTexts)
     }
 }
 
+// The substring search at the edges of the text, and over a text full of
+// near misses, where it hands over to memmem part way.
+TEST(SearchDifferential, SubstringSearchEdges)
+{
+    const std::string many_z(5000, 'z');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"quasar", "quasar"},        {"quasar", "quasa"},          {"quasar", "xquasar"},
+        {"quasar", "quasarx"},       {"quasar", "q"},              {"quasar", ""},
+        {"az", many_z + "az\n"},     {"az", many_z + "a\nz"},      {"az", many_z},
+        {"az", "az" + many_z},       {"zza", many_z + "a"},        {"a`", "``````````````a`"},
+        {"a`", "````````````````````"}, {"\xE9\x85\x8D", "\x85\x85\x85\x85\x85\x85\x85\x85\x85\x85\xE9\x85\x8D"},
+        {"za[b]", many_z + "zab"},   {"za[b]", many_z + "zac"},
+    };
+    for (const auto& [keyword, text] : cases)
+        expect_same_as_reference(keyword, text);
+}
+
 } // namespace

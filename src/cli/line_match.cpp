@@ -335,16 +335,74 @@ std::size_t line_end(const char* p, std::size_t at, std::size_t size)
     return feed == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(feed) - p);
 }
 
+// How common a byte is in Markdown prose and code, higher meaning rarer; the
+// substring search looks for the rarest byte of the needle first.
+int byte_rarity(unsigned char byte)
+{
+    static const std::array<int, 256> rarity = [] {
+        std::array<int, 256> table{};
+        table.fill(90);
+        const char* const by_frequency = " etaoinsrhldcu\nmfpgwyb,.vk-_/()0123456789x\"=:;'jqz*#>`";
+        for (int rank = 0; by_frequency[rank] != '\0'; ++rank)
+            table[static_cast<unsigned char>(by_frequency[rank])] = rank;
+        for (int c = 'A'; c <= 'Z'; ++c)
+            table[static_cast<std::size_t>(c)] = 40 + table[static_cast<std::size_t>(c - 'A' + 'a')] / 2;
+        // UTF-8 continuation bytes recur in every non-ASCII character.
+        for (int c = 0x80; c < 0xC0; ++c)
+            table[static_cast<std::size_t>(c)] = 45;
+        return table;
+    }();
+    return rarity[byte];
+}
+
+std::size_t rarest_byte_position(const std::string& needle)
+{
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < needle.size(); ++i)
+        if (byte_rarity(static_cast<unsigned char>(needle[i])) >
+            byte_rarity(static_cast<unsigned char>(needle[best])))
+            best = i;
+    return best;
+}
+
+// The first occurrence of the matcher's bytes in [p, p + size), or nullptr:
+// memchr for their rarest byte, then a comparison. When that byte turns out
+// to be common in this text, memmem takes over.
+const char* find_bytes(const line_matcher& m, const char* p, std::size_t size)
+{
+    const std::string& needle = m.literal;
+    const std::size_t n = needle.size();
+    if (n > size)
+        return nullptr;
+    const std::size_t rare = m.rare_at;
+    const char* const last = p + (size - n) + rare; // the rare byte of the last possible start
+    const char* scan = p + rare;
+    std::size_t misses = 0;
+    while (scan <= last) {
+        const auto* hit = static_cast<const char*>(std::memchr(scan, needle[rare], static_cast<std::size_t>(last - scan) + 1));
+        if (hit == nullptr)
+            return nullptr;
+        const char* start = hit - rare;
+        if (std::memcmp(start, needle.data(), n) == 0)
+            return start;
+        scan = hit + 1;
+        if (++misses > 8 && static_cast<std::size_t>(scan - p) < misses * 32) {
+            const void* found = ::memmem(start + 1, static_cast<std::size_t>(p + size - start - 1), needle.data(), n);
+            return static_cast<const char*>(found);
+        }
+    }
+    return nullptr;
+}
+
 // Only lines holding `required` can match: find each occurrence, check its line.
 bool search_required_bytes(const line_matcher& m, const char* p, std::size_t size)
 {
-    const std::string& needle = m.literal;
     std::size_t from = 0;
     while (from < size) {
-        const void* found = ::memmem(p + from, size - from, needle.data(), needle.size());
+        const char* found = find_bytes(m, p + from, size - from);
         if (found == nullptr)
             return false;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - p);
+        const auto at = static_cast<std::size_t>(found - p);
         const std::size_t end = line_end(p, at, size);
         if (line_matches(*m.per_line, p, line_start(p, from, at), end))
             return true;
@@ -396,9 +454,11 @@ line_matcher compile_line_matcher(const std::string& keyword)
     if (shape.whole_literal) {
         m.method = shape.literal.empty() ? match_method::every_line : match_method::literal;
         m.literal = shape.literal;
+        m.rare_at = rarest_byte_position(m.literal);
         return m;
     }
     m.literal = shape.required;
+    m.rare_at = rarest_byte_position(m.literal);
     if (!shape.has_back_reference && !shape.has_line_feed && !shape.has_buffer_anchor)
         m.whole_buffer = compile_regex(keyword, REG_NEWLINE);
     m.method = m.whole_buffer ? match_method::whole_buffer : match_method::per_line;
@@ -415,7 +475,7 @@ bool has_matching_line(const line_matcher& m, std::string_view text)
     case match_method::every_line:
         return size > 0;
     case match_method::literal:
-        return size > 0 && ::memmem(p, size, m.literal.data(), m.literal.size()) != nullptr;
+        return find_bytes(m, p, size) != nullptr;
     case match_method::whole_buffer:
     case match_method::per_line:
         break;

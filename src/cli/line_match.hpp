@@ -27,6 +27,7 @@ struct line_matcher {
     // For `literal` the keyword's bytes; otherwise a byte string that every
     // matching line holds (empty when none is known).
     std::string literal;
+    std::size_t rare_at = 0; // where in `literal` its least common byte stands
     compiled_regex per_line;     // compiled exactly as the reference compiles it
     compiled_regex whole_buffer; // the same with REG_NEWLINE, for `whole_buffer`
 };
