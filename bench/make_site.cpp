@@ -247,7 +247,7 @@ std::string post_date(random_bits& random)
     int month = 0;
     while (rest >= month_days[month])
         rest -= month_days[month++];
-    char text[16];
+    char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month + 1, rest + 1);
     return text;
 }

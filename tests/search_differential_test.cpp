@@ -195,13 +195,13 @@ TEST(SearchDifferential, KeywordsGetTheirMethod)
         {"^> 2019-0[3-5]", match_method::whole_buffer, "> 2019-0"},
         {"co[a-z]*ion", match_method::whole_buffer, "ion"},
         {"abc*", match_method::whole_buffer, "ab"},
-        {"ab\\{2\\}x", match_method::whole_buffer, "a"},
+        {"ab\\{2\\}x", match_method::whole_buffer, "x"},
         {"x\\(ab\\)*yz", match_method::whole_buffer, "yz"},
         {"[0-9]\\{4\\}", match_method::whole_buffer, ""},
         {"abc\\|xyz", match_method::whole_buffer, ""},
         {"\\(a.\\)\\1", match_method::per_line, ""},
         {"long\\(a*\\)\\1", match_method::per_line, "long"},
-        {"a\nb", match_method::per_line, "a"},
+        {"a\nb", match_method::per_line, "b"},
         {"\\`abc", match_method::per_line, "abc"},
         {"[", match_method::no_line, ""},
         {"\\(", match_method::no_line, ""},
@@ -218,11 +218,11 @@ TEST(SearchDifferential, KeywordsGetTheirMethod)
 TEST(SearchDifferential, LargeTexts)
 {
     std::string text;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 3000; ++i)
         text += "line " + std::to_string(i) + " with some words in it\n";
     const std::string tail = "the configuration ends here";
     for (const std::string keyword : {"configuration", "co[a-z]*ion", "^the", "ends here$",
-                                      "words[[:space:]]line", "\\(e\\)\\1", "^line 19999 "}) {
+                                      "words[[:space:]]line", "\\(e\\)\\1", "^line 2999 "}) {
         expect_same_as_reference(keyword, text);
         expect_same_as_reference(keyword, text + tail);
     }

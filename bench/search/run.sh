@@ -4,7 +4,9 @@
 #   POSTS=20000 RUNS=5 bench/search/run.sh
 # Both read the same tree with a warm cache, one after the other, each run
 # timed by wall clock; it prints the medians and their ratio mdindex/grep,
-# and checks that both found the same posts.
+# and checks that both found the same posts. Both run pinned to one CPU when
+# taskset is there (CPU=N picks it), which keeps the numbers steadier on a
+# busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,6 +24,11 @@ if [ ! -d "$site/_post" ]; then
 fi
 cd "$site"
 
+pin=()
+if command -v taskset >/dev/null; then
+    pin=(taskset -c "${CPU:-$(($(nproc) - 1))}")
+fi
+
 keywords=(
     'quasar'             # a rare literal
     'the'                # a common literal
@@ -38,7 +45,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 time_grep() {
     local start end
     start=$(now)
-    LC_ALL=C grep -rl --include='*.md' -G -e "$1" _post >grep.out || true
+    LC_ALL=C "${pin[@]}" grep -rl --include='*.md' -G -e "$1" _post >grep.out || true
     end=$(now)
     echo $((end - start))
 }
@@ -46,7 +53,7 @@ time_grep() {
 time_mdindex() {
     local start end
     start=$(now)
-    "$mdindex" search "$1" || true
+    "${pin[@]}" "$mdindex" search "$1" || true
     end=$(now)
     echo $((end - start))
 }

@@ -38,6 +38,36 @@ struct open_group {
 };
 
 
+// How common a byte is in Markdown prose and code, higher meaning rarer; the
+// substring search looks for the rarest byte of the needle first.
+int byte_rarity(unsigned char byte)
+{
+    static const std::array<int, 256> rarity = [] {
+        std::array<int, 256> table{};
+        table.fill(90);
+        const char* const by_frequency = " etaoinsrhldcu\nmfpgwyb,.vk-_/()0123456789x\"=:;'jqz*#>`";
+        for (int rank = 0; by_frequency[rank] != '\0'; ++rank)
+            table[static_cast<unsigned char>(by_frequency[rank])] = rank;
+        for (int c = 'A'; c <= 'Z'; ++c)
+            table[static_cast<std::size_t>(c)] = 40 + table[static_cast<std::size_t>(c - 'A' + 'a')] / 2;
+        // UTF-8 continuation bytes recur in every non-ASCII character.
+        for (int c = 0x80; c < 0xC0; ++c)
+            table[static_cast<std::size_t>(c)] = 45;
+        return table;
+    }();
+    return rarity[byte];
+}
+
+std::size_t rarest_byte_position(const std::string& needle)
+{
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < needle.size(); ++i)
+        if (byte_rarity(static_cast<unsigned char>(needle[i])) >
+            byte_rarity(static_cast<unsigned char>(needle[best])))
+            best = i;
+    return best;
+}
+
 // Is a repetition ("*", "\+", "\?", "\{") at `at`, right after an atom?
 bool repetition_at(const std::string& k, std::size_t at)
 {
@@ -90,8 +120,12 @@ keyword_shape read_keyword(const std::string& k)
     bool caret_anchors = true;  // a "^" here is an anchor
     bool star_ordinary = true;  // a "*", "\+" or "\?" here is an ordinary byte
 
+    // The longest run wins; of equally long ones the one with the rarer byte.
     const auto end_run = [&] {
-        if (run.size() > shape.required.size())
+        if (run.size() > shape.required.size() ||
+            (!run.empty() && run.size() == shape.required.size() &&
+             byte_rarity(static_cast<unsigned char>(run[rarest_byte_position(run)])) >
+                 byte_rarity(static_cast<unsigned char>(shape.required[rarest_byte_position(shape.required)]))))
             shape.required = run;
         run.clear();
     };
@@ -333,36 +367,6 @@ std::size_t line_end(const char* p, std::size_t at, std::size_t size)
 {
     const void* feed = at < size ? std::memchr(p + at, '\n', size - at) : nullptr;
     return feed == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(feed) - p);
-}
-
-// How common a byte is in Markdown prose and code, higher meaning rarer; the
-// substring search looks for the rarest byte of the needle first.
-int byte_rarity(unsigned char byte)
-{
-    static const std::array<int, 256> rarity = [] {
-        std::array<int, 256> table{};
-        table.fill(90);
-        const char* const by_frequency = " etaoinsrhldcu\nmfpgwyb,.vk-_/()0123456789x\"=:;'jqz*#>`";
-        for (int rank = 0; by_frequency[rank] != '\0'; ++rank)
-            table[static_cast<unsigned char>(by_frequency[rank])] = rank;
-        for (int c = 'A'; c <= 'Z'; ++c)
-            table[static_cast<std::size_t>(c)] = 40 + table[static_cast<std::size_t>(c - 'A' + 'a')] / 2;
-        // UTF-8 continuation bytes recur in every non-ASCII character.
-        for (int c = 0x80; c < 0xC0; ++c)
-            table[static_cast<std::size_t>(c)] = 45;
-        return table;
-    }();
-    return rarity[byte];
-}
-
-std::size_t rarest_byte_position(const std::string& needle)
-{
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < needle.size(); ++i)
-        if (byte_rarity(static_cast<unsigned char>(needle[i])) >
-            byte_rarity(static_cast<unsigned char>(needle[best])))
-            best = i;
-    return best;
 }
 
 // The first occurrence of the matcher's bytes in [p, p + size), or nullptr:
