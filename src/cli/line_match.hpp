@@ -37,6 +37,9 @@ line_matcher compile_line_matcher(const std::string& keyword);
 
 // True when some line of `text` matches. Lines end at line feeds; a last line
 // without one counts, an empty text has no line; NUL bytes are ordinary bytes.
+// Under AddressSanitizer, its regexec interceptor reads the string it is given
+// up to a NUL despite REG_STARTEND: give it texts followed by one (as the data
+// of a std::string is), or a fuzz target reports reads that glibc never makes.
 bool has_matching_line(const line_matcher& matcher, std::string_view text);
 
 // The reference: `keyword` compiled with plain regcomp (basic syntax) and each
