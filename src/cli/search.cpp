@@ -2,101 +2,195 @@
 // post's lines against the keyword, and search.xml.
 #include "cli/search.hpp"
 
-#include "catalogue/scan.hpp"
+#include "catalogue/catalogue.hpp"
+#include "cli/line_match.hpp"
 #include "writers/output_file.hpp"
 #include "writers/xml_text.hpp"
 
-#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
-#include <regex.h>
 #include <sstream>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
-
-namespace fs = boost::filesystem;
 
 namespace {
 
-void report_skipped(const std::string& path, const std::string& reason)
+// Large enough for nearly every post in one read; a longer line makes it grow.
+constexpr std::size_t first_buffer_size = 128 * 1024;
+
+struct search_run {
+    const line_matcher* matcher = nullptr;
+    string_list hits;
+    std::string buffer; // reused for every post
+    std::string path;   // the folder being walked, with a trailing "/"
+};
+
+void report_skipped(std::string_view path, int error)
 {
-    std::cerr << "mdindex: " << path << ": skipped: " << reason << '\n';
+    std::cerr << "mdindex: " << path << ": skipped: " << std::strerror(error) << '\n';
 }
 
-bool read_file(const std::string& path, std::string& bytes)
+// A folder path without the "/" the walk keeps at its end.
+std::string_view folder_name(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return std::string_view(path).substr(0, path.size() - 1);
+}
+
+// The same rule as the post tree scan: the name ends in ".md", byte for byte.
+bool is_post_name(const char* name)
+{
+    const std::size_t size = std::strlen(name);
+    return size >= 3 && std::memcmp(name + size - 3, ".md", 3) == 0;
+}
+
+// Reads the post and tells whether a line of it matches. The complete lines
+// of each read are searched at once, so a hit ends the reading there; an
+// unfinished last line waits at the front of the buffer for the next read.
+bool post_has_match(int folder, const char* name, std::string_view path, search_run& run)
+{
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        report_skipped(path, std::strerror(errno));
+        report_skipped(path, errno);
         return false;
     }
-    bytes.clear();
-    char chunk[65536];
-    bool ok = true;
+    std::string& buffer = run.buffer;
+    if (buffer.size() < first_buffer_size)
+        buffer.resize(first_buffer_size);
+    std::size_t kept = 0;
+    bool hit = false;
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (kept == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::read(fd, buffer.data() + kept, buffer.size() - kept);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            report_skipped(path, std::strerror(errno));
-            ok = false;
-        }
-        if (got <= 0)
+            report_skipped(path, errno);
             break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (got == 0) {
+            hit = has_matching_line(*run.matcher, std::string_view(buffer.data(), kept));
+            break;
+        }
+        const std::size_t filled = kept + static_cast<std::size_t>(got);
+        const void* feed = ::memrchr(buffer.data() + kept, '\n', static_cast<std::size_t>(got));
+        kept = filled;
+        if (feed == nullptr)
+            continue;
+        const auto complete = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.data()) + 1;
+        if (has_matching_line(*run.matcher, std::string_view(buffer.data(), complete))) {
+            hit = true;
+            break;
+        }
+        kept = filled - complete;
+        std::memmove(buffer.data(), buffer.data() + complete, kept);
     }
     ::close(fd);
-    return ok;
+    return hit;
 }
 
-// Each line on its own, the way regexec sees a line read from the file.
-bool has_matching_line(const regex_t& pattern, const std::string& text)
+// The entry's own type, and the type a symbolic link leads to; `is_link`
+// tells which. Returns DT_UNKNOWN for an entry that vanished or a link that
+// leads nowhere.
+unsigned char entry_type(int folder, const dirent& entry, bool& is_link)
 {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        regmatch_t range[1];
-        range[0].rm_so = static_cast<regoff_t>(start);
-        range[0].rm_eo = static_cast<regoff_t>(end);
-        if (::regexec(&pattern, text.data(), 1, range, REG_STARTEND) == 0)
-            return true;
-        start = end + 1;
+    unsigned char type = entry.d_type;
+    is_link = false;
+    struct stat status;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return DT_UNKNOWN;
+        type = static_cast<unsigned char>(IFTODT(status.st_mode));
     }
-    return false;
+    if (type == DT_LNK) {
+        is_link = true;
+        // Only a link to a post matters: a link to a folder is not entered.
+        if (!is_post_name(entry.d_name) || ::fstatat(folder, entry.d_name, &status, 0) != 0)
+            return DT_UNKNOWN;
+        type = static_cast<unsigned char>(IFTODT(status.st_mode));
+    }
+    return type;
 }
 
-void search_folder(const fs::path& folder, const regex_t* pattern, string_list& hits,
-                   std::string& bytes)
+// Depth first in the order readdir gives, a folder before what is inside it.
+// `fd` is the open folder run.path names; it is closed here.
+void search_folder(int fd, search_run& run)
 {
-    boost::system::error_code error;
-    fs::directory_iterator it(folder, error), end;
-    if (error) {
-        report_skipped(folder.string(), error.message());
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        report_skipped(folder_name(run.path), errno);
+        ::close(fd);
         return;
     }
-    for (; it != end; it.increment(error)) {
-        if (error) {
-            report_skipped(folder.string(), error.message());
-            return;
+    const int folder_fd = ::dirfd(folder);
+    const std::size_t base = run.path.size();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            if (errno != 0)
+                report_skipped(folder_name(run.path), errno);
+            break;
         }
-        const fs::file_status own = it->symlink_status();
-        boost::system::error_code ignored;
-        const fs::file_status followed = fs::is_symlink(own) ? it->status(ignored) : own;
-        if (fs::is_directory(followed)) {
-            if (!fs::is_symlink(own))
-                search_folder(it->path(), pattern, hits, bytes);
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        bool is_link = false;
+        const unsigned char type = entry_type(folder_fd, *entry, is_link);
+        if (type == DT_DIR) {
+            if (is_link)
+                continue;
+            run.path.append(name);
+            const int sub = ::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (sub < 0) {
+                report_skipped(run.path, errno);
+            } else {
+                run.path.push_back('/');
+                search_folder(sub, run);
+            }
+            run.path.resize(base);
             continue;
         }
-        if (!fs::is_regular_file(followed) || !has_post_extension(it->path().filename().string()))
+        if (type != DT_REG || !is_post_name(name))
             continue;
-        const std::string path = it->path().string();
-        if (pattern != nullptr && read_file(path, bytes) && has_matching_line(*pattern, bytes))
-            hits.push_back(path);
+        run.path.append(name);
+        if (post_has_match(folder_fd, name, run.path, run))
+            run.hits.push_back(run.path);
+        run.path.resize(base);
     }
+    ::closedir(folder);
+}
+
+void search_posts(const std::string& postdir, search_run& run)
+{
+    run.path = postdir;
+    const int fd = ::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        report_skipped(folder_name(run.path), errno);
+        return;
+    }
+    search_folder(fd, run);
+}
+
+std::string search_xml_text(const string_list& hits, double seconds)
+{
+    std::ostringstream time_text;
+    time_text << seconds;
+    std::string out = "<data>\n\t<num>" + std::to_string(hits.size()) + "</num>\n\t<time>";
+    xml_escape(time_text.str(), out);
+    out += "</time>\n\t<mdfile>\n";
+    for (const std::string& hit : hits) {
+        out += "\t\t<item>";
+        xml_escape(hit, out);
+        out += "</item>\n";
+    }
+    out += "\t</mdfile>\n</data>";
+    return out;
 }
 
 } // namespace
@@ -105,26 +199,13 @@ void output_search_xml(const std::string& keyword)
 {
     const std::clock_t start = std::clock();
 
-    // An invalid keyword matches no line.
-    regex_t compiled;
-    const bool valid = ::regcomp(&compiled, keyword.c_str(), REG_NOSUB) == 0;
-    string_list hits;
-    std::string bytes;
-    search_folder(fs::path("_post/"), valid ? &compiled : nullptr, hits, bytes);
-    if (valid)
-        ::regfree(&compiled);
+    const line_matcher matcher = compile_line_matcher(keyword);
+    search_run run;
+    run.matcher = &matcher;
+    // An invalid keyword matches no line: there is nothing to read.
+    if (matcher.method != match_method::no_line)
+        search_posts("_post/", run);
 
     const double seconds = static_cast<double>(std::clock() - start) / 1000000.0;
-    std::ostringstream time_text;
-    time_text << seconds;
-
-    std::string out = "<data>\n\t<num>" + std::to_string(hits.size()) + "</num>\n\t<time>" +
-                      time_text.str() + "</time>\n\t<mdfile>\n";
-    for (const std::string& hit : hits) {
-        out += "\t\t<item>";
-        xml_escape(hit, out);
-        out += "</item>\n";
-    }
-    out += "\t</mdfile>\n</data>";
-    write_whole_output("search.xml", out);
+    write_whole_output("search.xml", search_xml_text(run.hits, seconds));
 }
