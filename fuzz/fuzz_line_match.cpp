@@ -1,0 +1,56 @@
+// Fuzz target: the search matcher's fast paths against one regexec per line.
+// Input: one byte giving the keyword's length (mod 32), the keyword, then
+// the text. NUL bytes are dropped from the keyword, as a command-line word
+// cannot hold one.
+#include "check.hpp"
+#include "cli/line_match.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+// glibc's matcher can take exponential time on back-references; those
+// keywords always go the per-line way, which is the reference itself.
+bool has_back_reference(const std::string& keyword)
+{
+    for (std::size_t i = 0; i + 1 < keyword.size(); ++i) {
+        if (keyword[i] == '\\') {
+            if (keyword[i + 1] >= '1' && keyword[i + 1] <= '9')
+                return true;
+            ++i;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0 || size > 4096)
+        return 0;
+    const std::size_t keyword_size = std::min<std::size_t>(data[0] % 32, size - 1);
+    std::string keyword;
+    for (std::size_t i = 1; i <= keyword_size; ++i) {
+        if (data[i] != 0)
+            keyword.push_back(static_cast<char>(data[i]));
+    }
+    if (has_back_reference(keyword))
+        return 0;
+    // A std::string keeps a NUL after its bytes, which the sanitizers' regexec
+    // wrapper reads up to even with REG_STARTEND.
+    const std::string text(reinterpret_cast<const char*>(data) + 1 + keyword_size,
+                           size - 1 - keyword_size);
+
+    const line_matcher matcher = compile_line_matcher(keyword);
+    const bool fast = has_matching_line(matcher, text);
+    const bool exact = reference_has_matching_line(keyword, text);
+    if (fast != exact)
+        fuzzcheck::fail("the matcher agrees with one regexec per line",
+                        std::string(reinterpret_cast<const char*>(data), size),
+                        "  keyword: \"" + fuzzcheck::spelled_out(keyword) + "\"\n  fast: " +
+                            (fast ? "match" : "no match") + ", per line: " +
+                            (exact ? "match" : "no match") + "\n");
+    return 0;
+}
