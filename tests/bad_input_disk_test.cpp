@@ -122,6 +122,7 @@ TEST_F(FailedWrites, PastAFileSizeLimitKeepOldFilesAndWriteTheRestWhole)
         testkit::temp_site site;
         write_version(site.path(), 1);
         ASSERT_EQ(1, testkit::run_bounded(site.path(), {"update"}).status);
+        testkit::expect_sound_site(site.path());
         const auto old_site = testkit::snapshot(site.path());
         write_version(site.path(), 2);
 
@@ -134,6 +135,7 @@ TEST_F(FailedWrites, PastAFileSizeLimitKeepOldFilesAndWriteTheRestWhole)
 
         const auto full = testkit::run_bounded(site.path(), {"update"});
         ASSERT_EQ(1, full.status) << full.err;
+        testkit::expect_sound_site(site.path());
         const auto new_site = testkit::snapshot(site.path());
         expect_old_or_new(old_site, failed_site, new_site, named);
         // The limit took some files and spared others.
@@ -188,6 +190,7 @@ TEST_F(FailedWrites, OnAFullFileSystemKeepOldFilesAndWriteTheRestWhole)
     testkit::write_file(root / "config.xml", "<config><url>https://site.example/</url></config>\n");
     write_version(root, 1);
     ASSERT_EQ(1, testkit::run_bounded(root, {"update"}).status);
+    testkit::expect_sound_site(root);
     const auto old_site = testkit::snapshot(root);
     write_version(root, 2);
 
@@ -216,6 +219,7 @@ TEST_F(FailedWrites, OnAFullFileSystemKeepOldFilesAndWriteTheRestWhole)
     failed_site.erase("filler");
     const auto full = testkit::run_bounded(root, {"update"});
     ASSERT_EQ(1, full.status) << full.err;
+    testkit::expect_sound_site(root);
     expect_old_or_new(old_site, failed_site, testkit::snapshot(root), named);
 }
 

@@ -175,6 +175,7 @@ TEST_F(TagRuns, SiteMapOfFiftyMegabytesHasNoWarningAndOneByteMoreHasOne)
     ASSERT_EQ(1, probe.status) << probe.err;
     const std::uintmax_t probe_size = fs::file_size(site / "sitemap.xml");
     ASSERT_LT(probe_size, limit);
+    testkit::expect_sound_site(site.path());
 
     // Each address byte adds one byte to every entry; the rest is spread over the tags.
     const std::uintmax_t missing = limit - probe_size;
@@ -189,6 +190,7 @@ TEST_F(TagRuns, SiteMapOfFiftyMegabytesHasNoWarningAndOneByteMoreHasOne)
     EXPECT_TRUE(testkit::output_ends_with_completion(at_limit.out));
     EXPECT_EQ("", at_limit.err);
     ASSERT_EQ(limit, fs::file_size(site / "sitemap.xml"));
+    testkit::expect_sound_site(site.path());
 
     padded.back() += 'z';
     post("_post/p.md", joined(padded));

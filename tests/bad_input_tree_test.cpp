@@ -97,12 +97,13 @@ TEST(LargeTree, TenThousandPostsInOneFolder)
     const std::string t6 = testkit::read_file(site / "_post/_tag/t6.xml");
     EXPECT_EQ(std::to_string(tagged_t6.size()), count_of(t6));
     EXPECT_EQ(sorted(tagged_t6), sorted(listed_paths(t6)));
-    testkit::expect_sound_site(site.path());
 
     const auto search = testkit::run_bounded(site.path(), {"search", "needle"});
     EXPECT_EQ(1, search.status);
+    EXPECT_EQ("", search.out);
     EXPECT_EQ("", search.err);
     EXPECT_EQ(paths, search_hits(testkit::read_file(site / "search.xml")));
+    testkit::expect_sound_site(site.path());
 }
 
 TEST(LargeTree, TwoHundredFoldersDeep)
@@ -142,12 +143,13 @@ TEST(LargeTree, TwoHundredFoldersDeep)
     }
     const std::string sitemap = testkit::read_file(site / "sitemap.xml");
     EXPECT_NE(std::string::npos, sitemap.find("?class=_post/c/" + sub_names.back() + "/mdfiles.xml</loc>"));
-    testkit::expect_sound_site(site.path());
 
     const auto search = testkit::run_bounded(site.path(), {"search", "needle"});
     EXPECT_EQ(1, search.status);
+    EXPECT_EQ("", search.out);
     EXPECT_EQ("", search.err);
     EXPECT_EQ(sorted(post_paths), search_hits(testkit::read_file(site / "search.xml")));
+    testkit::expect_sound_site(site.path());
 }
 
 TEST(LinkLoops, FolderLinksToAParentAndAFileLinkToItselfAreNotFollowed)
