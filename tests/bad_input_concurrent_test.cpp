@@ -18,14 +18,6 @@ const std::string index_head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<da
 const std::string sitemap_head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                  "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
 
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
 bool ends_with(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -37,21 +29,26 @@ std::string fault_in(const std::string& file, const std::string& text)
     if (file == "sitemap.xml") {
         if (text.rfind(sitemap_head, 0) != 0 || !ends_with(text, "\n</urlset>"))
             return "head or end missing";
-        return occurrences(text, "\t<url>\n") == occurrences(text, "\t</url>\n") ? "" : "unbalanced <url>";
+        return testkit::occurrences(text, "\t<url>\n") == testkit::occurrences(text, "\t</url>\n")
+                   ? ""
+                   : "unbalanced <url>";
     }
     if (text.rfind(index_head, 0) != 0 || !ends_with(text, "\n</data>"))
         return "head or end missing";
     if (file == "_post/class.xml")
-        return occurrences(text, "\t<class>\n") == occurrences(text, "\t</class>\n") ? "" : "unbalanced <class>";
-    const std::size_t items = occurrences(text, "<item ");
-    if (items != occurrences(text, "</item>\n"))
+        return testkit::occurrences(text, "\t<class>\n") == testkit::occurrences(text, "\t</class>\n")
+                   ? ""
+                   : "unbalanced <class>";
+    const std::size_t items = testkit::occurrences(text, "<item ");
+    if (items != testkit::occurrences(text, "</item>\n"))
         return "unbalanced <item>";
     if (file == "_post/tag.xml")
         return "";
     const auto count_at = text.find("<num>") + 5;
     const std::string count = text.substr(count_at, text.find("</num>", count_at) - count_at);
-    return count == std::to_string(items) ? "" : "<num> is " + count + " but there are " +
-                                                     std::to_string(items) + " items";
+    return count == std::to_string(items)
+               ? ""
+               : "<num> is " + count + " but there are " + std::to_string(items) + " items";
 }
 
 // Long post names make long item lines, so each list file takes many writes.
@@ -66,14 +63,15 @@ TEST(ConcurrentReader, NeverSeesAPartialOrMalformedIndexFile)
     constexpr int posts = 3000;
     for (int i = 0; i < posts; ++i) {
         const std::string folder = i % 2 == 0 ? "_post/c/" : "_post/c/s/";
-        site.post(folder + post_name(i),
-                  "# p\n> 2020-01-" + std::to_string(10 + i % 20) + "\n> common k" + std::to_string(i % 50) +
-                      " " + std::string(100, 't') + "\nbody\n");
+        site.post(folder + post_name(i), "# p\n> 2020-01-" + std::to_string(10 + i % 20) + "\n> common k" +
+                                             std::to_string(i % 50) + " " + std::string(100, 't') +
+                                             "\nbody\n");
     }
     ASSERT_EQ(1, testkit::run_bounded(site.path(), {"update"}).status);
-    const std::vector<std::string> files = {"_post/class.xml",    "_post/archive.xml",     "_post/mdfiles.xml",
-                                            "_post/c/mdfiles.xml", "_post/c/s/mdfiles.xml", "_post/tag.xml",
-                                            "_post/_tag/common.xml", "_post/_tag/k7.xml", "sitemap.xml"};
+    const std::vector<std::string> files = {
+        "_post/class.xml",       "_post/archive.xml",     "_post/mdfiles.xml",
+        "_post/c/mdfiles.xml",   "_post/c/s/mdfiles.xml", "_post/tag.xml",
+        "_post/_tag/common.xml", "_post/_tag/k7.xml",     "sitemap.xml"};
     ASSERT_LT(1000000u, fs::file_size(site / "_post/archive.xml"));
 
     std::atomic<bool> stop{false};
@@ -88,7 +86,8 @@ TEST(ConcurrentReader, NeverSeesAPartialOrMalformedIndexFile)
                 std::string fault;
                 if (!in) {
                     fault = "cannot open";
-                } else {
+                }
+                else {
                     std::ostringstream bytes;
                     bytes << in.rdbuf();
                     text = bytes.str();
@@ -98,7 +97,8 @@ TEST(ConcurrentReader, NeverSeesAPartialOrMalformedIndexFile)
                 if (!fault.empty()) {
                     const std::lock_guard<std::mutex> hold(faults_lock);
                     if (faults.size() < 10)
-                        faults.push_back(file + ": " + fault + " (" + std::to_string(text.size()) + " bytes)");
+                        faults.push_back(file + ": " + fault + " (" + std::to_string(text.size()) +
+                                         " bytes)");
                 }
             }
         }

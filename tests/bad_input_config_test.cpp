@@ -12,15 +12,14 @@ const std::string post_text = "# a\n> 2020-01-01\n> x\n";
 TEST(BadInputConfig, DeclarationAndCommentsLeaveTheSiteAddressAsWritten)
 {
     testkit::temp_site site;
-    testkit::write_file(site / "config.xml",
-                        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                        "<!-- the blog -->\n"
-                        "<config>\n"
-                        "  <!-- where the front end lives -->\n"
-                        "  <title>t</title>\n"
-                        "  <url>https://a.example/</url>\n"
-                        "</config>\n"
-                        "<!-- end -->\n");
+    testkit::write_file(site / "config.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                             "<!-- the blog -->\n"
+                                             "<config>\n"
+                                             "  <!-- where the front end lives -->\n"
+                                             "  <title>t</title>\n"
+                                             "  <url>https://a.example/</url>\n"
+                                             "</config>\n"
+                                             "<!-- end -->\n");
     site.post("_post/notes/a.md", post_text);
 
     const auto run = testkit::run_bounded(site.path(), {"update"});
@@ -58,8 +57,8 @@ TEST(BadInputConfig, TagFolderThatIsABrokenLinkStopsEveryRunAndTouchesNothing)
             const auto before = testkit::snapshot(site.path());
 
             const auto run = testkit::run_bounded(site.path(), words);
-            const std::string shown = std::string(row.what) + " with " + std::to_string(words.size()) +
-                                      " words";
+            const std::string shown =
+                std::string(row.what) + " with " + std::to_string(words.size()) + " words";
             EXPECT_EQ(2, run.status) << shown;
             EXPECT_EQ("", run.out) << shown;
             EXPECT_EQ("mdindex: _post/_tag: not a folder\n", run.err) << shown;

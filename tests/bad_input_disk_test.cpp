@@ -24,7 +24,9 @@ constexpr rlim_t size_limit = 16 * 1024;
 
 void limit_file_size()
 {
-    const struct rlimit limit{size_limit, size_limit};
+    const struct rlimit limit {
+        size_limit, size_limit
+    };
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
         ::_exit(124);
 }

@@ -27,20 +27,6 @@ bool fits_in_a_tag(const std::string& byte)
     return byte != " " && byte != "," && byte != "\n";
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-std::string count_of(const std::string& list)
-{
-    const auto begin = list.find("<num>") + 5;
-    return list.substr(begin, list.find("</num>") - begin);
-}
-
 // A backslash in a name turns into "/" in the post path, which then names no
 // file: such a post is listed without its header.
 bool header_is_read(const std::string& post_path)
@@ -73,7 +59,8 @@ struct every_byte_site : testkit::temp_site {
             posts.push_back(main + "/s" + b + "/q" + b + ".md");
             post(posts.back(), "# t\n> 2020-01-02\n> all\nneedle\n");
         }
-        posts_with_header = static_cast<std::size_t>(std::count_if(posts.begin(), posts.end(), header_is_read));
+        posts_with_header =
+            static_cast<std::size_t>(std::count_if(posts.begin(), posts.end(), header_is_read));
     }
 };
 
@@ -93,15 +80,19 @@ TEST(EveryNameByte, UpdateWritesWellFormedIndexesAndAValidSiteMap)
 
     const std::size_t classes = name_bytes().size();
     const std::string class_index = testkit::read_file(site / "_post/class.xml");
-    EXPECT_EQ(classes, occurrences(class_index, "\t\t<main>"));
-    EXPECT_EQ(classes, occurrences(class_index, "\t\t\t<item>"));
+    EXPECT_EQ(classes, testkit::occurrences(class_index, "\t\t<main>"));
+    EXPECT_EQ(classes, testkit::occurrences(class_index, "\t\t\t<item>"));
     for (const std::string& b : name_bytes()) {
-        EXPECT_EQ("2", count_of(testkit::read_file(site / ("_post/m" + b + "/mdfiles.xml")))) << int(b[0]);
-        EXPECT_EQ("1", count_of(testkit::read_file(site / ("_post/m" + b + "/s" + b + "/mdfiles.xml"))))
+        EXPECT_EQ("2", testkit::count_of(testkit::read_file(site / ("_post/m" + b + "/mdfiles.xml"))))
+            << int(b[0]);
+        EXPECT_EQ("1",
+                  testkit::count_of(testkit::read_file(site / ("_post/m" + b + "/s" + b + "/mdfiles.xml"))))
             << int(b[0]);
     }
-    EXPECT_EQ(std::to_string(site.posts.size()), count_of(testkit::read_file(site / "_post/mdfiles.xml")));
-    EXPECT_EQ(std::to_string(site.posts_with_header), count_of(testkit::read_file(site / "_post/_tag/all.xml")));
+    EXPECT_EQ(std::to_string(site.posts.size()),
+              testkit::count_of(testkit::read_file(site / "_post/mdfiles.xml")));
+    EXPECT_EQ(std::to_string(site.posts_with_header),
+              testkit::count_of(testkit::read_file(site / "_post/_tag/all.xml")));
 
     std::set<std::string> tag_files;
     for (const auto& entry : fs::directory_iterator(site / "_post/_tag"))
@@ -110,7 +101,7 @@ TEST(EveryNameByte, UpdateWritesWellFormedIndexesAndAValidSiteMap)
     // Five pages, the main classes, the tags (the one holding "/" too) and the sub classes.
     const std::size_t tags = site.tag_files.size() + site.tags_without_file;
     EXPECT_EQ(5 + classes + tags + classes,
-              occurrences(testkit::read_file(site / "sitemap.xml"), "\t<url>\n"));
+              testkit::occurrences(testkit::read_file(site / "sitemap.xml"), "\t<url>\n"));
     testkit::expect_sound_site(site.path());
 }
 
@@ -122,8 +113,8 @@ TEST(EveryNameByte, SearchListsEveryPostInWellFormedXml)
     EXPECT_EQ("", run.out);
     EXPECT_EQ("", run.err);
     const std::string result = testkit::read_file(site / "search.xml");
-    EXPECT_EQ(std::to_string(site.posts.size()), count_of(result));
-    EXPECT_EQ(site.posts.size(), occurrences(result, "\t\t<item>"));
+    EXPECT_EQ(std::to_string(site.posts.size()), testkit::count_of(result));
+    EXPECT_EQ(site.posts.size(), testkit::occurrences(result, "\t\t<item>"));
     testkit::expect_sound_site(site.path());
 }
 

@@ -21,9 +21,9 @@ const std::size_t mebibyte = 1024 * 1024;
 struct post_row {
     std::string name;
     std::string bytes;
-    std::string date;   // as the index files carry it
-    std::string tags;   // as the index files carry them
-    bool hit = false;   // has a line matching "needle"
+    std::string date;     // as the index files carry it
+    std::string tags;     // as the index files carry them
+    bool hit = false;     // has a line matching "needle"
     std::size_t size = 0; // when set, the file is extended to this size with a hole of NUL bytes
 };
 
@@ -35,8 +35,8 @@ std::vector<post_row> odd_posts()
         {"huge.md", "# h\n> 2020-02-02\n> big\nneedle\n", "2020-02-02", "big", true, 100 * mebibyte},
         {"long-title.md", "# " + std::string(mebibyte, 'x') + "\n> 2020-03-03\n> long\n", "2020-03-03",
          "long"},
-        {"long-date.md", "# d\n> " + std::string(mebibyte, '9') + "\n> date\nneedle", std::string(mebibyte, '9'),
-         "date", true},
+        {"long-date.md", "# d\n> " + std::string(mebibyte, '9') + "\n> date\nneedle",
+         std::string(mebibyte, '9'), "date", true},
         {"nul.md", std::string("# n\n> 2020\0-04\n> a\0b c\nno\0match\nneedle\n", 38),
          "2020" + replacement + "-04", "a" + replacement + "b c", true},
         {"bom.md", "\xEF\xBB\xBF# b\n> 2020-05-05\n> bom\n", "", ""},
@@ -71,25 +71,6 @@ std::string item(const std::string& date, std::time_t updated, const std::string
 std::string post_list(const std::string& items, std::size_t count)
 {
     return head + "\t<num>" + std::to_string(count) + "</num>\n\t<mdfile>\n" + items + "\t</mdfile>\n</data>";
-}
-
-// The paths between <item> and </item> in search.xml, sorted (hits come in walk order).
-std::vector<std::string> search_hits(const std::string& search_xml)
-{
-    std::vector<std::string> hits;
-    const std::string open = "\t\t<item>";
-    for (std::size_t at = search_xml.find(open); at != std::string::npos; at = search_xml.find(open, at)) {
-        at += open.size();
-        hits.push_back(search_xml.substr(at, search_xml.find("</item>", at) - at));
-    }
-    std::sort(hits.begin(), hits.end());
-    return hits;
-}
-
-std::string search_count(const std::string& search_xml)
-{
-    const auto begin = search_xml.find("<num>") + 5;
-    return search_xml.substr(begin, search_xml.find("</num>") - begin);
 }
 
 struct OddPosts : testing::Test {
@@ -136,9 +117,9 @@ TEST_F(OddPosts, UpdateListsEveryPostFileWithWhatItsHeaderGives)
     for (const auto& entry : fs::directory_iterator(site / "_post/_tag"))
         tag_files.push_back(entry.path().filename().string());
     std::sort(tag_files.begin(), tag_files.end());
-    EXPECT_EQ((std::vector<std::string>{"a.xml", "b.xml", "big.xml", "c.xml", "crlf.xml", "date.xml",
-                                        "long.xml"}),
-              tag_files);
+    EXPECT_EQ(
+        (std::vector<std::string>{"a.xml", "b.xml", "big.xml", "c.xml", "crlf.xml", "date.xml", "long.xml"}),
+        tag_files);
     // The huge post is still whole and untouched.
     EXPECT_EQ(100 * mebibyte, fs::file_size(site / "_post/c/huge.md"));
     EXPECT_TRUE(fs::is_symlink(site / "_post/c/dangling.md"));
@@ -159,8 +140,8 @@ TEST_F(OddPosts, SearchReadsEveryPostFileAndPassesOverTheRest)
     }
     std::sort(expected.begin(), expected.end());
     const std::string result = testkit::read_file(site / "search.xml");
-    EXPECT_EQ(expected, search_hits(result)) << result;
-    EXPECT_EQ(std::to_string(expected.size()), search_count(result));
+    EXPECT_EQ(expected, testkit::search_hits(result)) << result;
+    EXPECT_EQ(std::to_string(expected.size()), testkit::count_of(result));
     testkit::expect_sound_site(site.path());
 }
 
@@ -173,7 +154,7 @@ TEST_F(OddPosts, SearchEndsLinesAtLineFeedsOnly)
     EXPECT_EQ("", run.out);
     EXPECT_EQ("", run.err);
     const std::string result = testkit::read_file(site / "search.xml");
-    EXPECT_EQ((std::vector<std::string>{"_post/c/bom.md", "_post/c/crlf.md"}), search_hits(result))
+    EXPECT_EQ((std::vector<std::string>{"_post/c/bom.md", "_post/c/crlf.md"}), testkit::search_hits(result))
         << result;
     testkit::expect_sound_site(site.path());
 }
@@ -222,8 +203,8 @@ TEST(UnreadablePost, SearchSkipsItWithAMessageAndGoesOn)
     EXPECT_EQ("", run.out);
     EXPECT_EQ("mdindex: _post/c/locked.md: skipped: Permission denied\n", run.err);
     const std::string result = testkit::read_file(site / "search.xml");
-    EXPECT_EQ((std::vector<std::string>{"_post/c/open.md", "_post/d/also.md"}), search_hits(result));
-    EXPECT_EQ("2", search_count(result));
+    EXPECT_EQ((std::vector<std::string>{"_post/c/open.md", "_post/d/also.md"}), testkit::search_hits(result));
+    EXPECT_EQ("2", testkit::count_of(result));
     testkit::expect_sound_site(site.path());
 }
 

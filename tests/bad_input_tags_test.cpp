@@ -16,8 +16,10 @@ constexpr std::time_t post_time = 1600000000; // 2020-09-13 12:26:40 UTC
 
 std::string one_post_list(const std::string& tags, const std::string& path, const std::string& title)
 {
-    return head + "\t<num>1</num>\n\t<mdfile>\n\t\t<item date=\"2020-01-01\" update=\"2020-09-13 12:26:40\" "
-                  "title=\"" + title + "\" tags=\"" + tags + "\">" + path + "</item>\n\t</mdfile>\n</data>";
+    return head +
+           "\t<num>1</num>\n\t<mdfile>\n\t\t<item date=\"2020-01-01\" update=\"2020-09-13 12:26:40\" "
+           "title=\"" +
+           title + "\" tags=\"" + tags + "\">" + path + "</item>\n\t</mdfile>\n</data>";
 }
 
 std::string tag_index(const std::vector<std::string>& tags)

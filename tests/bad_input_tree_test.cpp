@@ -12,39 +12,10 @@ namespace fs = testkit::fs;
 
 const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
 
-// The texts between <item ...> and </item> of a post list, in file order.
-std::vector<std::string> listed_paths(const std::string& list)
-{
-    std::vector<std::string> paths;
-    const std::string open = "\t\t<item ";
-    for (std::size_t at = list.find(open); at != std::string::npos; at = list.find(open, at)) {
-        at = list.find("\">", at) + 2;
-        paths.push_back(list.substr(at, list.find("</item>", at) - at));
-    }
-    return paths;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> items)
 {
     std::sort(items.begin(), items.end());
     return items;
-}
-
-std::string count_of(const std::string& list)
-{
-    const auto begin = list.find("<num>") + 5;
-    return list.substr(begin, list.find("</num>") - begin);
-}
-
-std::vector<std::string> search_hits(const std::string& search_xml)
-{
-    std::vector<std::string> hits;
-    const std::string open = "\t\t<item>";
-    for (std::size_t at = search_xml.find(open); at != std::string::npos; at = search_xml.find(open, at)) {
-        at += open.size();
-        hits.push_back(search_xml.substr(at, search_xml.find("</item>", at) - at));
-    }
-    return sorted(hits);
 }
 
 TEST(UnreadableFolder, SearchSkipsItWithAMessageAndGoesOn)
@@ -65,7 +36,7 @@ TEST(UnreadableFolder, SearchSkipsItWithAMessageAndGoesOn)
     EXPECT_EQ("", run.out);
     EXPECT_EQ("mdindex: _post/locked: skipped: Permission denied\n", run.err);
     const std::string result = testkit::read_file(site / "search.xml");
-    EXPECT_EQ((std::vector<std::string>{"_post/open/a.md", "_post/z.md"}), search_hits(result));
+    EXPECT_EQ((std::vector<std::string>{"_post/open/a.md", "_post/z.md"}), testkit::search_hits(result));
     testkit::expect_sound_site(site.path());
 }
 
@@ -88,21 +59,21 @@ TEST(LargeTree, TenThousandPostsInOneFolder)
     EXPECT_EQ(1, run.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(run.out));
     EXPECT_EQ("", run.err);
-    for (const char* list : {"_post/archive.xml", "_post/mdfiles.xml", "_post/c/mdfiles.xml",
-                             "_post/_tag/all.xml"}) {
+    for (const char* list :
+         {"_post/archive.xml", "_post/mdfiles.xml", "_post/c/mdfiles.xml", "_post/_tag/all.xml"}) {
         const std::string text = testkit::read_file(site / list);
-        EXPECT_EQ("10000", count_of(text)) << list;
-        EXPECT_EQ(paths, sorted(listed_paths(text))) << list;
+        EXPECT_EQ("10000", testkit::count_of(text)) << list;
+        EXPECT_EQ(paths, sorted(testkit::listed_paths(text))) << list;
     }
     const std::string t6 = testkit::read_file(site / "_post/_tag/t6.xml");
-    EXPECT_EQ(std::to_string(tagged_t6.size()), count_of(t6));
-    EXPECT_EQ(sorted(tagged_t6), sorted(listed_paths(t6)));
+    EXPECT_EQ(std::to_string(tagged_t6.size()), testkit::count_of(t6));
+    EXPECT_EQ(sorted(tagged_t6), sorted(testkit::listed_paths(t6)));
 
     const auto search = testkit::run_bounded(site.path(), {"search", "needle"});
     EXPECT_EQ(1, search.status);
     EXPECT_EQ("", search.out);
     EXPECT_EQ("", search.err);
-    EXPECT_EQ(paths, search_hits(testkit::read_file(site / "search.xml")));
+    EXPECT_EQ(paths, testkit::search_hits(testkit::read_file(site / "search.xml")));
     testkit::expect_sound_site(site.path());
 }
 
@@ -133,12 +104,13 @@ TEST(LargeTree, TwoHundredFoldersDeep)
         class_index += "\t\t\t<item>" + name + "</item>\n";
     class_index += "\t\t</sub>\n\t</class>\n</data>";
     EXPECT_SAME_TEXT(class_index, testkit::read_file(site / "_post/class.xml"));
-    EXPECT_EQ(sorted(post_paths), sorted(listed_paths(testkit::read_file(site / "_post/c/mdfiles.xml"))));
+    EXPECT_EQ(sorted(post_paths),
+              sorted(testkit::listed_paths(testkit::read_file(site / "_post/c/mdfiles.xml"))));
     // The sub class at depth k holds the posts from level k down.
     for (std::size_t k = 1; k < depth; ++k) {
         const std::string list = testkit::read_file(site / ("_post/c/" + sub_names[k - 1] + "/mdfiles.xml"));
         EXPECT_EQ(sorted({post_paths.begin() + static_cast<std::ptrdiff_t>(k), post_paths.end()}),
-                  sorted(listed_paths(list)))
+                  sorted(testkit::listed_paths(list)))
             << sub_names[k - 1];
     }
     const std::string sitemap = testkit::read_file(site / "sitemap.xml");
@@ -148,7 +120,7 @@ TEST(LargeTree, TwoHundredFoldersDeep)
     EXPECT_EQ(1, search.status);
     EXPECT_EQ("", search.out);
     EXPECT_EQ("", search.err);
-    EXPECT_EQ(sorted(post_paths), search_hits(testkit::read_file(site / "search.xml")));
+    EXPECT_EQ(sorted(post_paths), testkit::search_hits(testkit::read_file(site / "search.xml")));
     testkit::expect_sound_site(site.path());
 }
 
@@ -178,16 +150,17 @@ TEST(LinkLoops, FolderLinksToAParentAndAFileLinkToItselfAreNotFollowed)
         else
             EXPECT_EQ("", run.out);
     }
-    const std::string items =
-        "\t\t<item date=\"2020-01-01\" update=\"2020-09-13 12:28:20\" title=\"a\" tags=\"x\">_post/c/a.md</item>\n"
-        "\t\t<item date=\"2020-02-02\" update=\"2020-09-13 12:26:40\" title=\"b\" tags=\"x\">_post/c/sub/b.md</item>\n";
+    const std::string items = "\t\t<item date=\"2020-01-01\" update=\"2020-09-13 12:28:20\" title=\"a\" "
+                              "tags=\"x\">_post/c/a.md</item>\n"
+                              "\t\t<item date=\"2020-02-02\" update=\"2020-09-13 12:26:40\" title=\"b\" "
+                              "tags=\"x\">_post/c/sub/b.md</item>\n";
     EXPECT_SAME_TEXT(head + "\t<num>2</num>\n\t<mdfile>\n" + items + "\t</mdfile>\n</data>",
                      testkit::read_file(site / "_post/mdfiles.xml"));
     EXPECT_SAME_TEXT(head + "\t<class>\n\t\t<main>c</main>\n\t\t<sub>\n\t\t\t<item>sub</item>\n\t\t</sub>\n"
                             "\t</class>\n</data>",
                      testkit::read_file(site / "_post/class.xml"));
     EXPECT_EQ((std::vector<std::string>{"_post/c/a.md", "_post/c/sub/b.md"}),
-              search_hits(testkit::read_file(site / "search.xml")));
+              testkit::search_hits(testkit::read_file(site / "search.xml")));
     testkit::expect_sound_site(site.path());
 }
 

@@ -52,8 +52,9 @@ void give_to_nobody(const fs::path& root)
 
 bool is_completion_line(const std::string& line)
 {
-    static const std::regex pattern(std::string("更新完成！耗时: (0|[0-9]+(\\.[0-9]+)?(e-[0-9]+)?)秒。\\(由 ") +
-                                    MDINDEX_PRODUCT_URL + " 提供强力驱动\\)");
+    static const std::regex pattern(
+        std::string("更新完成！耗时: (0|[0-9]+(\\.[0-9]+)?(e-[0-9]+)?)秒。\\(由 ") + MDINDEX_PRODUCT_URL +
+        " 提供强力驱动\\)");
     return std::regex_match(line, pattern);
 }
 
@@ -105,8 +106,7 @@ std::vector<fs::path> written_xml_files(const fs::path& root)
 {
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        if (is_regular_entry(*it) && it->path().extension() == ".xml" &&
-            it->path() != root / "config.xml")
+        if (is_regular_entry(*it) && it->path().extension() == ".xml" && it->path() != root / "config.xml")
             files.push_back(it->path());
     }
     return files;
@@ -147,9 +147,49 @@ void expect_sound_site(const fs::path& root)
                       << root << " is checked for well-formedness only\n";
             continue;
         }
-        EXPECT_TRUE(xmllint_accepts(file, shared / "schemas/sitemap.xsd", &report))
-            << file << "\n" << report.substr(0, 4000);
+        EXPECT_TRUE(xmllint_accepts(file, shared / "schemas/sitemap.xsd", &report)) << file << "\n"
+                                                                                    << report.substr(0, 4000);
     }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+std::string count_of(const std::string& list)
+{
+    const auto begin = list.find("<num>");
+    const auto end = list.find("</num>");
+    if (begin == std::string::npos || end == std::string::npos || end < begin)
+        return "<no count>";
+    return list.substr(begin + 5, end - begin - 5);
+}
+
+std::vector<std::string> listed_paths(const std::string& list)
+{
+    std::vector<std::string> paths;
+    const std::string open = "\t\t<item ";
+    for (std::size_t at = list.find(open); at != std::string::npos; at = list.find(open, at)) {
+        at = list.find("\">", at) + 2;
+        paths.push_back(list.substr(at, list.find("</item>", at) - at));
+    }
+    return paths;
+}
+
+std::vector<std::string> search_hits(const std::string& search_xml)
+{
+    std::vector<std::string> hits;
+    const std::string open = "\t\t<item>";
+    for (std::size_t at = search_xml.find(open); at != std::string::npos; at = search_xml.find(open, at)) {
+        at += open.size();
+        hits.push_back(search_xml.substr(at, search_xml.find("</item>", at) - at));
+    }
+    std::sort(hits.begin(), hits.end());
+    return hits;
 }
 
 void make_fifo(const fs::path& path)

@@ -19,8 +19,7 @@ inline constexpr unsigned nobody_id = 65534;
 inline constexpr unsigned run_time_limit = 60;
 
 // run_mdindex with the time limit; `setup` runs in the child after it is set.
-run_result run_bounded(const fs::path& root, const std::vector<std::string>& args,
-                       void (*setup)() = nullptr);
+run_result run_bounded(const fs::path& root, const std::vector<std::string>& args, void (*setup)() = nullptr);
 
 // A child setup that drops every privilege to nobody_id (exits 125 when it cannot).
 void become_nobody();
@@ -60,6 +59,19 @@ bool xmllint_accepts_all(const std::vector<fs::path>& files, std::string* report
 // file is well-formed and every sitemap.xml validates against the Sitemaps
 // schema (that part is skipped with a note when the schema is absent).
 void expect_sound_site(const fs::path& root);
+
+// How many times `what` stands in `text`, not overlapping.
+std::size_t occurrences(const std::string& text, const std::string& what);
+
+// The text between "<num>" and "</num>" of a post list or search.xml.
+std::string count_of(const std::string& list);
+
+// The post paths of a post list's item lines, in file order.
+std::vector<std::string> listed_paths(const std::string& list);
+
+// The post paths in search.xml, sorted: hits come in walk order, which the
+// file system does not promise.
+std::vector<std::string> search_hits(const std::string& search_xml);
 
 // Creates a FIFO (named pipe) at `path`.
 void make_fifo(const fs::path& path);
