@@ -13,6 +13,7 @@
 namespace {
 
 namespace fs = testkit::fs;
+using namespace std::string_literals; // keeps the NUL bytes inside literals
 
 const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
 const std::string replacement = "\xEF\xBF\xBD"; // what the index files carry for a NUL byte
@@ -37,7 +38,7 @@ std::vector<post_row> odd_posts()
          "long"},
         {"long-date.md", "# d\n> " + std::string(mebibyte, '9') + "\n> date\nneedle",
          std::string(mebibyte, '9'), "date", true},
-        {"nul.md", std::string("# n\n> 2020\0-04\n> a\0b c\nno\0match\nneedle\n", 38),
+        {"nul.md", "# n\n> 2020\0-04\n> a\0b c\nno\0match\nneedle\n"s,
          "2020" + replacement + "-04", "a" + replacement + "b c", true},
         {"bom.md", "\xEF\xBB\xBF# b\n> 2020-05-05\n> bom\n", "", ""},
         {"cr.md", "# r\r> 2020-06-06\r> cr\rneedle\r", "", "", true},
