@@ -7,14 +7,29 @@
 #include "writers/output_file.hpp"
 #include "writers/xml_text.hpp"
 
+#include <iostream>
+
 namespace {
+
+// The Sitemaps protocol's limits for one file; a search engine may ignore a
+// larger site map, but the front end's pages are all still listed in it.
+constexpr std::size_t max_entries = 50000;
+constexpr std::size_t max_bytes = 52428800; // 50 MiB, uncompressed
 
 struct sitemap_text {
     std::string site_address; // config.url, used as written
     std::string date;         // the date of the most recent post update
     output_file file;
     std::string entry;
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
 };
+
+void append_text(sitemap_text& map, std::string_view text)
+{
+    map.bytes += text.size();
+    write_output(map.file, text);
+}
 
 // The children follow the order the Sitemaps schema requires.
 void append_entry(sitemap_text& map, std::string_view address, std::string_view priority)
@@ -27,7 +42,18 @@ void append_entry(sitemap_text& map, std::string_view address, std::string_view 
     entry += "</lastmod>\n\t\t<changefreq>weekly</changefreq>\n\t\t<priority>";
     entry += priority;
     entry += "</priority>\n\t</url>\n";
-    write_output(map.file, entry);
+    ++map.entries;
+    append_text(map, entry);
+}
+
+// A warning, not a failure: the file is complete and the run's status stays as it is.
+void warn_when_over_limits(const sitemap_text& map)
+{
+    if (map.entries <= max_entries && map.bytes <= max_bytes)
+        return;
+    std::cerr << "mdindex: " << map.file.target << ": warning: " << map.entries << " entries / "
+              << map.bytes << " bytes exceed the Sitemaps limits (50,000 entries, 50 MB); "
+              << "search engines may ignore it\n";
 }
 
 void append_page_entry(sitemap_text& map, std::string_view query, std::string_view priority)
@@ -60,8 +86,8 @@ void gen_sitemap(const std::string& postdir, const string_list& main_classes,
     if (!open_output(map.file, "sitemap.xml"))
         return;
 
-    write_output(map.file, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                           "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
+    append_text(map, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                     "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
     append_page_entry(map, "", "1");
     for (const char* page : {"?do=class", "?do=tag", "?do=archive", "?do=about"})
         append_page_entry(map, page, "0.9");
@@ -78,6 +104,7 @@ void gen_sitemap(const std::string& postdir, const string_list& main_classes,
                               "0.6");
         }
     }
-    write_output(map.file, "</urlset>");
-    commit_output(map.file);
+    append_text(map, "</urlset>");
+    if (commit_output(map.file))
+        warn_when_over_limits(map);
 }
