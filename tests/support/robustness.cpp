@@ -50,14 +50,6 @@ void give_to_nobody(const fs::path& root)
         throw std::runtime_error("cannot hand " + root.string() + " to the unprivileged user");
 }
 
-bool is_completion_line(const std::string& line)
-{
-    static const std::regex pattern(
-        std::string("更新完成！耗时: (0|[0-9]+(\\.[0-9]+)?(e-[0-9]+)?)秒。\\(由 ") + MDINDEX_PRODUCT_URL +
-        " 提供强力驱动\\)");
-    return std::regex_match(line, pattern);
-}
-
 ::testing::AssertionResult output_ends_with_completion(const std::string& out,
                                                        const std::string& lines_before)
 {
@@ -66,8 +58,7 @@ bool is_completion_line(const std::string& line)
                << "standard output does not begin with the expected lines: "
                << first_difference(lines_before, out.substr(0, lines_before.size()));
     const std::string rest = out.substr(lines_before.size());
-    if (rest.empty() || rest.back() != '\n' || rest.find('\n') != rest.size() - 1 ||
-        !is_completion_line(rest.substr(0, rest.size() - 1)))
+    if (!is_completion_line(rest))
         return ::testing::AssertionFailure()
                << "expected one completion line after the expected lines, got: " << rest;
     return ::testing::AssertionSuccess();
@@ -78,16 +69,6 @@ std::vector<std::string> sorted_lines(const std::string& text)
     std::vector<std::string> lines = lines_of(text);
     std::sort(lines.begin(), lines.end());
     return lines;
-}
-
-tree_snapshot snapshot(const fs::path& root)
-{
-    tree_snapshot files;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        if (is_regular_entry(*it))
-            files[it->path().lexically_relative(root).generic_string()] = read_file(it->path());
-    }
-    return files;
 }
 
 std::vector<std::string> temporary_files_below(const fs::path& root)

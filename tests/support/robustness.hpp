@@ -27,9 +27,6 @@ void become_nobody();
 // Hands the whole site root to nobody_id and lets it in, for runs after become_nobody.
 void give_to_nobody(const fs::path& root);
 
-// True when `line` (without its line feed) is the completion line; the seconds vary.
-bool is_completion_line(const std::string& line);
-
 // Checks that standard output is exactly `lines_before` (each ended by a line
 // feed) followed by one completion line.
 ::testing::AssertionResult output_ends_with_completion(const std::string& out,
@@ -39,10 +36,8 @@ bool is_completion_line(const std::string& line);
 // system lists a folder, so the order of two messages is not promised.
 std::vector<std::string> sorted_lines(const std::string& text);
 
-// The bytes of every regular file below `root` (symbolic links and other
-// kinds are not followed), by path relative to `root`.
+// What snapshot() gives: the bytes of every regular file by relative path.
 using tree_snapshot = std::map<std::string, std::string>;
-tree_snapshot snapshot(const fs::path& root);
 
 // Relative paths of every entry below `root` named like a temporary output file.
 std::vector<std::string> temporary_files_below(const fs::path& root);
