@@ -60,7 +60,7 @@ std::string post_name(int i)
 TEST(ConcurrentReader, NeverSeesAPartialOrMalformedIndexFile)
 {
     testkit::temp_site site;
-    constexpr int posts = 3000;
+    constexpr int posts = 20000;
     for (int i = 0; i < posts; ++i) {
         const std::string folder = i % 2 == 0 ? "_post/c/" : "_post/c/s/";
         site.post(folder + post_name(i), "# p\n> 2020-01-" + std::to_string(10 + i % 20) + "\n> common k" +
