@@ -23,7 +23,8 @@ measure() {
   local log
   log=$(mktemp)
   /usr/bin/time -f '%U %S %e %M' -o "$log" "$@" >/dev/null 2>&1 || true
-  awk '{ printf "%.3f %.3f %d\n", $1 + $2, $3, $4 }' "$log"
+  # The last line: time puts "Command exited with non-zero status 1" first.
+  awk 'END { printf "%.3f %.3f %d\n", $1 + $2, $3, $4 }' "$log"
   rm -f "$log"
 }
 
@@ -52,9 +53,9 @@ for n in "${sizes[@]}"; do
   done
   uc=$(median "${u_cpu[@]}"); uw=$(median "${u_wall[@]}"); um=$(median "${u_rss[@]}")
   fc=$(median "${f_cpu[@]}"); fw=$(median "${f_wall[@]}"); fm=$(median "${f_rss[@]}")
-  ratio=$(awk -v u="$uc" -v f="$fc" 'BEGIN { printf "%.2f", f > 0 ? u / f : 0 }')
+  ratio=$(awk -v u="$uc" -v f="$fc" 'BEGIN { printf "%.2f", (f > 0 ? u / f : 0) }')
   growth="-"
-  [ -z "$previous" ] || growth=$(awk -v u="$uc" -v p="$previous" 'BEGIN { printf "%.1f", p > 0 ? u / p : 0 }')
+  [ -z "$previous" ] || growth=$(awk -v u="$uc" -v p="$previous" 'BEGIN { printf "%.1f", (p > 0 ? u / p : 0) }')
   printf '%-9s %10s %10s %10.1f %10s %10s %10.1f %8s %8s\n' "$n" "$uc" "$uw" \
     "$(awk -v k="$um" 'BEGIN { print k / 1024 }')" "$fc" "$fw" "$(awk -v k="$fm" 'BEGIN { print k / 1024 }')" \
     "$ratio" "$growth"
