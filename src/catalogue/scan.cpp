@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ struct walk_state {
     bool have_cached_time = false;
     // Reported once the walk is complete: a walk that stops on an error prints nothing.
     std::size_t unopened_posts = 0;
+    string_list scratch_tags; // one post's tags while its header is read
 };
 
 [[noreturn]] void throw_walk_error(const std::string& path, int error)
@@ -119,7 +121,8 @@ void read_header_of(int post_fd, const std::string& name, const std::string& pos
                     walk_state& walk, scan_output& out)
 {
     std::string date;
-    string_list tags;
+    string_list& tags = walk.scratch_tags;
+    tags.clear();
     int fd = post_fd;
     if (name.find('\\') != std::string::npos || walk.path.find('\\') != std::string::npos)
         fd = ::open(post_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -130,7 +133,8 @@ void read_header_of(int post_fd, const std::string& name, const std::string& pos
     if (fd >= 0 && fd != post_fd)
         ::close(fd);
     out.md_dates->push_back(std::move(date));
-    out.md_tags->push_back(std::move(tags));
+    // Exactly as long as it needs to be: a million posts' spare capacity adds up.
+    out.md_tags->emplace_back(std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
 }
 
 void record_post(const std::string& name, std::time_t modified, int post_fd, walk_state& walk,

@@ -55,6 +55,18 @@ void print_completion(std::clock_t start, std::clock_t end)
     std::cout << "更新完成！耗时: " << seconds << "秒。(由 " << product_url << " 提供强力驱动)\n";
 }
 
+// Freeing the per-post sequences string by string takes longer than some
+// writers do, and the process ends right after the run; so they are handed
+// over here and left for the system to take back with the rest of the
+// process. The pointers stay reachable, so leak checkers see no leak.
+void keep_until_exit(std::vector<string_list>&& lists, string_lists&& tags)
+{
+    static auto* const kept_lists = new std::vector<std::vector<string_list>>();
+    static auto* const kept_tags = new std::vector<string_lists>();
+    kept_lists->push_back(std::move(lists));
+    kept_tags->push_back(std::move(tags));
+}
+
 int dispatch(const std::vector<std::string>& words)
 {
     if (words.size() == 1 && words[0] == "update")
@@ -112,6 +124,10 @@ int run_update()
     }
 
     print_completion(start, std::clock());
+    std::vector<string_list> per_post;
+    for (string_list* list : {&md_files, &md_titles, &md_updates, &md_dates})
+        per_post.push_back(std::move(*list));
+    keep_until_exit(std::move(per_post), std::move(md_tags));
     return output_failure_count() == 0 ? 1 : exit_write_failure;
 }
 
