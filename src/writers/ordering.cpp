@@ -164,16 +164,22 @@ void order_equal_keys(positions::iterator first, positions::iterator last, const
     const std::size_t m = static_cast<std::size_t>(last - first);
     pushed_at.resize(m);
     std::size_t front = 0;
+    // Smaller posts before the current k post; a k post is not among them,
+    // so the count up to the next k post is also the count up to and
+    // including it, and each count is taken once.
+    std::size_t smaller_before = count_before(smaller, first[0]);
     for (std::size_t t = 0; t < m; ++t) {
         // A push goes just before the front, which then moves up one slot.
         pushed_at[t] = front;
         if (t > 0)
             ++front;
         const std::size_t size = t + 1;
-        const std::size_t here = first[t];
         const std::size_t up_to = t + 1 < m ? count_before(smaller, first[t + 1]) : smaller_total;
-        const std::size_t rotations = up_to - count_before(smaller, here + 1);
-        front = (front + rotations % size) % size;
+        const std::size_t rotations = up_to - smaller_before;
+        smaller_before = up_to;
+        front += rotations % size;
+        if (front >= size)
+            front -= size;
     }
 
     fill_all_slots(slots, m);

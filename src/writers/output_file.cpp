@@ -16,10 +16,11 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr std::size_t flush_threshold = 1 << 20;
+constexpr std::size_t flush_threshold = output_block_size;
 
 std::size_t failures = 0;
 unsigned long temporary_counter = 0;
@@ -120,28 +121,38 @@ void start_writing(output_file& file)
     stop_comparing(file);
 }
 
-// True while the buffered bytes equal the old file's at the same place.
-bool buffer_matches_old(output_file& file)
+// True while `bytes` equal the old file's at the same place.
+bool matches_old(output_file& file, std::string_view bytes)
 {
-    std::string old(file.buffer.size(), '\0');
-    const ssize_t got = read_at(file.old_fd, old.data(), old.size(), file.same_bytes);
-    return got == static_cast<ssize_t>(old.size()) && old == file.buffer;
+    // One scratch block for every file of the run, allocated once.
+    static std::vector<char> old_bytes;
+    if (old_bytes.size() < bytes.size())
+        old_bytes.resize(bytes.size());
+    const ssize_t got = read_at(file.old_fd, old_bytes.data(), bytes.size(), file.same_bytes);
+    return got == static_cast<ssize_t>(bytes.size()) &&
+           std::memcmp(old_bytes.data(), bytes.data(), bytes.size()) == 0;
 }
 
-void flush_buffer(output_file& file)
+// Hands a block of the new file on: compared while it still equals the old
+// file, written from the first difference on.
+void put_block(output_file& file, std::string_view bytes)
 {
-    if (file.buffer.empty() || file.error != 0)
+    if (bytes.empty() || file.error != 0)
         return;
     if (file.old_fd >= 0) {
-        if (buffer_matches_old(file)) {
-            file.same_bytes += file.buffer.size();
-            file.buffer.clear();
+        if (matches_old(file, bytes)) {
+            file.same_bytes += bytes.size();
             return;
         }
         start_writing(file);
     }
     if (file.fd >= 0)
-        write_all(file, file.buffer.data(), file.buffer.size());
+        write_all(file, bytes.data(), bytes.size());
+}
+
+void flush_buffer(output_file& file)
+{
+    put_block(file, file.buffer);
     file.buffer.clear();
 }
 
@@ -203,6 +214,11 @@ void write_output(output_file& file, std::string_view bytes)
 {
     if ((file.fd < 0 && file.old_fd < 0) || file.error != 0)
         return;
+    // A caller that collects large blocks itself needs no second copy.
+    if (file.buffer.empty() && bytes.size() >= flush_threshold) {
+        put_block(file, bytes);
+        return;
+    }
     file.buffer.append(bytes);
     if (file.buffer.size() >= flush_threshold)
         flush_buffer(file);

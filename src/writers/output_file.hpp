@@ -23,7 +23,11 @@ struct output_file {
 // writes and the commit are then no-ops.
 bool open_output(output_file& file, const std::string& target);
 
-// Appends bytes; they reach the file system in large blocks.
+// The size of the blocks handed to the file system.
+inline constexpr std::size_t output_block_size = 1 << 20;
+
+// Appends bytes; they reach the file system in large blocks (a block of at
+// least output_block_size given at once goes on as it is, without a copy).
 void write_output(output_file& file, std::string_view bytes);
 
 // Flushes, closes and renames the temporary file over the target; when the

@@ -57,8 +57,7 @@ bool write_list_layout(const std::string& path, std::size_t count, append_line_f
     text += "</num>\n\t<mdfile>\n";
     for (std::size_t i = 0; i < count; ++i) {
         append_line(text, i);
-        // write_output collects these into large blocks for the file system.
-        if (text.size() >= 1 << 16) {
+        if (text.size() >= output_block_size) {
             write_output(file, text);
             text.clear();
         }
