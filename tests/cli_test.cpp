@@ -1,7 +1,7 @@
 // The binary's start-up, dispatch table, exit statuses and error stops.
+#include "robustness.hpp"
 #include "test_support.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -155,12 +155,6 @@ TEST(error_stop, missing_config_still_creates_the_folders_first)
     EXPECT_TRUE(fs::is_directory(root / "_post/_tag"));
 }
 
-void become_nobody()
-{
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        ::_exit(125);
-}
-
 TEST(error_stop, an_unreadable_folder_stops_the_update_before_any_index_is_written)
 {
     if (::geteuid() != 0)
@@ -169,11 +163,10 @@ TEST(error_stop, an_unreadable_folder_stops_the_update_before_any_index_is_writt
     site.post("_post/open/a.md", "# a\n> 2020-01-01\n> x\n");
     site.post("_post/locked/b.md", "# b\n> 2020-01-01\n> x\n");
     fs::create_directories(site / "_post/_tag");
-    ASSERT_EQ(0, std::system(("chown -R 65534:65534 " + testkit::shell_quote(site.path().string())).c_str()));
-    ASSERT_EQ(0, std::system(("chmod 755 " + testkit::shell_quote(site.path().string())).c_str()));
+    testkit::give_to_nobody(site.path());
     fs::permissions(site / "_post/locked", fs::perms::no_perms);
 
-    const auto got = run_mdindex(site.path(), {"update"}, become_nobody);
+    const auto got = run_mdindex(site.path(), {"update"}, testkit::become_nobody);
     EXPECT_EQ(2, got.status);
     EXPECT_EQ("", got.out);
     EXPECT_EQ("mdindex: _post/locked: Permission denied\n", got.err);

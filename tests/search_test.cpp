@@ -1,9 +1,9 @@
 // End-to-end tests of `mdindex search KEYWORD`: the real binary in temporary
 // site roots, search.xml compared whole (the time line by its form).
+#include "robustness.hpp"
 #include "test_support.hpp"
 
 #include <boost/filesystem.hpp>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -278,28 +278,19 @@ TEST(Search, FifoNamedAsPostIsNeverOpened)
     EXPECT_SAME_TEXT(expected_search_xml({"_post/a/p.md"}), actual_search_xml(site));
 }
 
-// Root reads everything; the unreadable cases run as nobody then.
-void drop_privileges()
-{
-    if (::geteuid() != 0)
-        return;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        ::_exit(125);
-}
-
 TEST(Search, UnreadablePostAndFolderArePassedOverWithAMessage)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the binary as another user";
     temp_site site;
     site.post("_post/a/closed.md", "needle\n");
     site.post("_post/b/inner.md", "needle\n");
     site.post("_post/c/open.md", "needle\n");
     fs::create_directories(site / "_post/_tag");
-    fs::permissions(site.path(), fs::all_all);
+    testkit::give_to_nobody(site.path());
     fs::permissions(site / "_post/a/closed.md", fs::no_perms);
     fs::permissions(site / "_post/b", fs::no_perms);
-    const testkit::run_result result = testkit::run_mdindex(site.path(), {"search", "needle"}, drop_privileges);
-    if (result.status == 126 || result.status == 127)
-        GTEST_SKIP() << "the binary cannot be run as nobody from here";
+    const testkit::run_result result = testkit::run_mdindex(site.path(), {"search", "needle"}, testkit::become_nobody);
     ASSERT_EQ(1, result.status) << result.err;
     EXPECT_SAME_TEXT(expected_search_xml({"_post/c/open.md"}), actual_search_xml(site));
     EXPECT_NE(std::string::npos, result.err.find("mdindex: _post/a/closed.md: skipped: Permission denied\n"))
