@@ -39,22 +39,24 @@ bool cmp_size_t(std::size_t a, std::size_t b)
 namespace {
 
 using positions = std::vector<std::size_t>;
+// Fenwick tree over slots 0..size-1 (index 0 of the vector is unused). Its
+// counts stay below 2^32 and half-width entries keep more of it in cache.
+using counts = std::vector<std::uint32_t>;
 
-// Fenwick tree over slots 0..size-1 (index 0 of the vector is unused).
-void count_add(positions& tree, std::size_t slot)
+void count_add(counts& tree, std::size_t slot)
 {
     for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
         ++tree[i];
 }
 
-void count_remove(positions& tree, std::size_t slot)
+void count_remove(counts& tree, std::size_t slot)
 {
     for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
         --tree[i];
 }
 
 // Total count in slots [0, end).
-std::size_t count_before(const positions& tree, std::size_t end)
+std::size_t count_before(const counts& tree, std::size_t end)
 {
     std::size_t total = 0;
     for (std::size_t i = end; i > 0; i -= i & (~i + 1))
@@ -63,7 +65,7 @@ std::size_t count_before(const positions& tree, std::size_t end)
 }
 
 // Every one of `size` slots counted once, built in linear time.
-void fill_all_slots(positions& tree, std::size_t size)
+void fill_all_slots(counts& tree, std::size_t size)
 {
     tree.assign(size + 1, 0);
     for (std::size_t i = 1; i <= size; ++i) {
@@ -75,7 +77,7 @@ void fill_all_slots(positions& tree, std::size_t size)
 }
 
 // The slot holding the count with 0-based rank `rank`.
-std::size_t slot_of_rank(const positions& tree, std::size_t rank)
+std::size_t slot_of_rank(const counts& tree, std::size_t rank)
 {
     std::size_t step = 1;
     while (step * 2 < tree.size())
@@ -158,8 +160,9 @@ positions indices_by_key(const string_list& key, std::vector<bool>& run_start)
 // of the front and a push is an insertion before it. A post inserted at
 // index j among the posts pushed so far ends in the j-th slot still free when
 // the slots are handed out from the last push backwards.
-void order_equal_keys(positions::iterator first, positions::iterator last, const positions& smaller,
-                      std::size_t smaller_total, positions& pushed_at, positions& slots)
+void order_equal_keys(positions::iterator first, positions::iterator last, const counts& smaller,
+                      std::size_t smaller_total, positions& pushed_at, counts& slots,
+                      positions& ordered)
 {
     const std::size_t m = static_cast<std::size_t>(last - first);
     pushed_at.resize(m);
@@ -189,10 +192,10 @@ void order_equal_keys(positions::iterator first, positions::iterator last, const
         // Read from the back (the slot before the front) towards the front.
         pushed_at[t] = (front + m - 1 - slot) % m;
     }
-    slots.resize(m);
+    ordered.resize(m);
     for (std::size_t t = 0; t < m; ++t)
-        slots[pushed_at[t]] = first[t];
-    std::copy(slots.begin(), slots.end(), first);
+        ordered[pushed_at[t]] = first[t];
+    std::copy(ordered.begin(), ordered.end(), first);
 }
 
 // Moves element order[d] of `sequence` to position d, for every d. Gathering
@@ -225,10 +228,11 @@ positions exchange_sort_order(const string_list& key)
 
     // Key values from the smallest up, so `smaller` holds exactly the posts
     // with keys smaller than the current run.
-    positions smaller(n + 1, 0);
+    counts smaller(n + 1, 0);
     std::size_t smaller_total = 0;
     positions pushed_at;
-    positions slots;
+    counts slots;
+    positions ordered;
     std::size_t last = n;
     while (last > 0) {
         std::size_t first = last - 1;
@@ -237,7 +241,7 @@ positions exchange_sort_order(const string_list& key)
         const auto run = order.begin() + static_cast<std::ptrdiff_t>(first);
         const auto run_end = order.begin() + static_cast<std::ptrdiff_t>(last);
         if (last - first > 1)
-            order_equal_keys(run, run_end, smaller, smaller_total, pushed_at, slots);
+            order_equal_keys(run, run_end, smaller, smaller_total, pushed_at, slots, ordered);
         for (auto it = run; it != run_end; ++it)
             count_add(smaller, *it);
         smaller_total += last - first;
