@@ -121,16 +121,30 @@ void start_writing(output_file& file)
     stop_comparing(file);
 }
 
-// True while `bytes` equal the old file's at the same place.
-bool matches_old(output_file& file, std::string_view bytes)
+// Compares `bytes` with the old file's next bytes and takes the equal part
+// off their front. False at the first difference, or where the old file ends.
+bool consume_equal_bytes(output_file& file, std::string_view& bytes)
 {
-    // One scratch block for every file of the run, allocated once.
-    static std::vector<char> old_bytes;
-    if (old_bytes.size() < bytes.size())
-        old_bytes.resize(bytes.size());
-    const ssize_t got = read_at(file.old_fd, old_bytes.data(), bytes.size(), file.same_bytes);
-    return got == static_cast<ssize_t>(bytes.size()) &&
-           std::memcmp(old_bytes.data(), bytes.data(), bytes.size()) == 0;
+    while (!bytes.empty()) {
+        const std::size_t window_end = file.old_window_start + file.old_window.size();
+        if (file.same_bytes == window_end) {
+            file.old_window.resize(output_block_size);
+            const ssize_t got =
+                read_at(file.old_fd, file.old_window.data(), output_block_size, file.same_bytes);
+            file.old_window.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            file.old_window_start = file.same_bytes;
+            if (got <= 0)
+                return false;
+            continue;
+        }
+        const std::size_t offset = file.same_bytes - file.old_window_start;
+        const std::size_t length = std::min(bytes.size(), file.old_window.size() - offset);
+        if (std::memcmp(file.old_window.data() + offset, bytes.data(), length) != 0)
+            return false;
+        file.same_bytes += length;
+        bytes.remove_prefix(length);
+    }
+    return true;
 }
 
 // Hands a block of the new file on: compared while it still equals the old
@@ -140,10 +154,8 @@ void put_block(output_file& file, std::string_view bytes)
     if (bytes.empty() || file.error != 0)
         return;
     if (file.old_fd >= 0) {
-        if (matches_old(file, bytes)) {
-            file.same_bytes += bytes.size();
+        if (consume_equal_bytes(file, bytes))
             return;
-        }
         start_writing(file);
     }
     if (file.fd >= 0)
@@ -158,6 +170,8 @@ void flush_buffer(output_file& file)
 
 bool old_file_ends_at(output_file& file, std::size_t size)
 {
+    if (size < file.old_window_start + file.old_window.size())
+        return false;
     char extra;
     return read_at(file.old_fd, &extra, 1, size) == 0;
 }
@@ -204,6 +218,8 @@ bool open_output(output_file& file, const std::string& target)
     file.reported = false;
     file.fd = -1;
     file.same_bytes = 0;
+    file.old_window.clear();
+    file.old_window_start = 0;
     file.old_fd = open_old_file(target);
     if (file.old_fd >= 0 || create_temporary(file))
         return true;
@@ -214,8 +230,9 @@ void write_output(output_file& file, std::string_view bytes)
 {
     if ((file.fd < 0 && file.old_fd < 0) || file.error != 0)
         return;
-    // A caller that collects large blocks itself needs no second copy.
-    if (file.buffer.empty() && bytes.size() >= flush_threshold) {
+    // Equal bytes are compared where they lie, and a large block needs no
+    // second copy either.
+    if (file.buffer.empty() && (file.old_fd >= 0 || bytes.size() >= flush_threshold)) {
         put_block(file, bytes);
         return;
     }

@@ -14,6 +14,8 @@ struct output_file {
     int fd = -1;           // the temporary file, once it is needed
     int old_fd = -1;       // the current target, while the new bytes still equal it
     std::size_t same_bytes = 0; // how many leading bytes are known equal
+    std::string old_window;     // the old file's bytes from old_window_start on
+    std::size_t old_window_start = 0;
     int error = 0;         // first errno seen; the file is then abandoned
     const char* failed_step = nullptr;
     bool reported = false; // the failure has been told and counted
@@ -28,6 +30,8 @@ inline constexpr std::size_t output_block_size = 1 << 20;
 
 // Appends bytes; they reach the file system in large blocks (a block of at
 // least output_block_size given at once goes on as it is, without a copy).
+// While the bytes still equal the old file's they are only compared, so a
+// caller may hand over many small pieces straight from where they lie.
 void write_output(output_file& file, std::string_view bytes);
 
 // Flushes, closes and renames the temporary file over the target; when the
