@@ -276,10 +276,10 @@ void walk_folder(int folder_fd, walk_state& walk, scan_output& out)
 
 } // namespace
 
-bool has_post_extension(const std::string& name)
+bool has_post_extension(std::string_view name)
 {
     // The last "." of a name ending in ".md" is the one before "md".
-    return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0;
+    return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
 }
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include "catalogue/catalogue.hpp"
 
+#include <string_view>
+
 // Walks `postdir` ("_post/") and appends, in walk order, every post's path,
 // title and update time, every main class with its sub classes, and the post
 // paths below each class and sub class. Symbolic links to folders are not
@@ -24,4 +26,4 @@ void initial_load_with_headers(const std::string& postdir, string_list& main_cla
                                string_list& md_dates, string_lists& md_tags);
 
 // True when `name` is a post's file name: its extension, from the last ".", is exactly ".md".
-bool has_post_extension(const std::string& name);
+bool has_post_extension(std::string_view name);

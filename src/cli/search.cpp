@@ -3,6 +3,7 @@
 #include "cli/search.hpp"
 
 #include "catalogue/catalogue.hpp"
+#include "catalogue/scan.hpp"
 #include "cli/line_match.hpp"
 #include "writers/output_file.hpp"
 #include "writers/xml_text.hpp"
@@ -39,13 +40,6 @@ void report_skipped(std::string_view path, int error)
 std::string_view folder_name(const std::string& path)
 {
     return std::string_view(path).substr(0, path.size() - 1);
-}
-
-// The same rule as the post tree scan: the name ends in ".md", byte for byte.
-bool is_post_name(const char* name)
-{
-    const std::size_t size = std::strlen(name);
-    return size >= 3 && std::memcmp(name + size - 3, ".md", 3) == 0;
 }
 
 // Reads the post and tells whether a line of it matches. The complete lines
@@ -110,7 +104,7 @@ unsigned char entry_type(int folder, const dirent& entry, bool& is_link)
     if (type == DT_LNK) {
         is_link = true;
         // Only a link to a post matters: a link to a folder is not entered.
-        if (!is_post_name(entry.d_name) || ::fstatat(folder, entry.d_name, &status, 0) != 0)
+        if (!has_post_extension(entry.d_name) || ::fstatat(folder, entry.d_name, &status, 0) != 0)
             return DT_UNKNOWN;
         type = static_cast<unsigned char>(IFTODT(status.st_mode));
     }
@@ -156,7 +150,7 @@ void search_folder(int fd, search_run& run)
             run.path.resize(base);
             continue;
         }
-        if (type != DT_REG || !is_post_name(name))
+        if (type != DT_REG || !has_post_extension(name))
             continue;
         run.path.append(name);
         if (post_has_match(folder_fd, name, run.path, run))
