@@ -28,7 +28,8 @@ std::vector<std::vector<std::size_t>> gather_tags(const string_lists& md_tags,
     std::unordered_map<std::string_view, std::size_t> tag_positions;
     for (std::size_t p = 0; p < md_tags.size(); ++p) {
         for (const std::string& tag : md_tags[p]) {
-            const auto [it, is_new] = tag_positions.emplace(tag, tag_names.size());
+            // try_emplace makes no node for a tag that is there already.
+            const auto [it, is_new] = tag_positions.try_emplace(tag, tag_names.size());
             if (is_new) {
                 tag_names.push_back(tag);
                 tag_posts.emplace_back();
