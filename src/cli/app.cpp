@@ -2,7 +2,6 @@
 // update run with its call order and timing.
 #include "cli/app.hpp"
 
-#include "catalogue/header.hpp"
 #include "catalogue/scan.hpp"
 #include "cli/config.hpp"
 #include "cli/search.hpp"
