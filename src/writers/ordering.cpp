@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,11 +132,58 @@ int compare_keys(const sort_entry& a, const sort_entry& b, const string_list& ke
     return whole ? 0 : key[a.post].compare(key[b.post]);
 }
 
+// indices_by_key for keys that mostly repeat (a date, a modification
+// second): the distinct keys are sorted, and the posts placed by their key's
+// rank in one stable counting pass. False, with nothing done, when more than
+// `most_distinct` keys differ.
+bool indices_by_repeated_key(const string_list& key, std::size_t most_distinct, positions& order,
+                             std::vector<bool>& run_start)
+{
+    const std::size_t n = key.size();
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    std::vector<std::string_view> distinct;
+    std::vector<std::uint32_t> id_of(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [it, is_new] = ids.try_emplace(key[i], static_cast<std::uint32_t>(distinct.size()));
+        if (is_new) {
+            if (distinct.size() == most_distinct)
+                return false;
+            distinct.push_back(key[i]);
+        }
+        id_of[i] = it->second;
+    }
+    std::vector<std::uint32_t> by_key(distinct.size());
+    for (std::uint32_t id = 0; id < by_key.size(); ++id)
+        by_key[id] = id;
+    // string_view compares bytes as unsigned values, as cmp_string does.
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return distinct[a] > distinct[b]; });
+    // Where each key's run begins in the result.
+    std::vector<std::size_t> run_of_id(distinct.size()), count(distinct.size(), 0);
+    for (std::size_t i = 0; i < n; ++i)
+        ++count[id_of[i]];
+    std::size_t at = 0;
+    run_start.assign(n, false);
+    for (const std::uint32_t id : by_key) {
+        run_of_id[id] = at;
+        run_start[at] = true;
+        at += count[id];
+    }
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[run_of_id[id_of[i]]++] = i;
+    return true;
+}
+
 // Post indices by key, greatest first; equal keys by index, so each run of
 // equal keys lists its posts in their order before the call. `run_start`
 // marks the first post of every run.
 positions indices_by_key(const string_list& key, std::vector<bool>& run_start)
 {
+    positions order;
+    if (indices_by_repeated_key(key, key.size() / 8 + 16, order, run_start))
+        return order;
+
     const std::size_t n = key.size();
     std::vector<sort_entry> entries(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -144,7 +193,7 @@ positions indices_by_key(const string_list& key, std::vector<bool>& run_start)
         return c != 0 ? c > 0 : a.post < b.post;
     });
 
-    positions order(n);
+    order.resize(n);
     run_start.assign(n, false);
     for (std::size_t i = 0; i < n; ++i) {
         order[i] = entries[i].post;
