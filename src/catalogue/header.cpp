@@ -2,24 +2,27 @@
 // blocks straight from the file, however long the post or its lines are.
 #include "catalogue/header.hpp"
 
-#include <boost/algorithm/string/trim.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
-#include <locale>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
 
 // Reads lines from a file descriptor the way std::getline reads them: the
-// line feed ends a line and is dropped; every other byte is kept.
+// line feed ends a line and is dropped; every other byte is kept. A line
+// that lies within one block is handed out where it lies; only one that
+// crosses blocks is gathered in `spill`.
 struct line_reader {
     int fd;
     char block[4096];
     std::size_t begin = 0;
     std::size_t end = 0;
     bool at_end = false;
+    std::string spill;
 };
 
 bool refill(line_reader& in)
@@ -42,73 +45,103 @@ bool refill(line_reader& in)
 
 enum class line_status { none, ended_by_line_feed, ended_by_end_of_file };
 
-// Reads one line into `line`, keeping at most `keep` bytes of it (the rest is
-// skipped), and tells how the line ended.
-line_status read_line(line_reader& in, std::string& line, std::size_t keep)
+// Reads one line, keeping at most `keep` bytes of it (the rest is skipped),
+// and tells how the line ended. `line` stays valid until the next read.
+line_status read_line(line_reader& in, std::string_view& line, std::size_t keep)
 {
-    line.clear();
     bool got_any = false;
+    bool spilled = false;
     for (;;) {
-        if (in.begin == in.end && !refill(in))
+        if (in.begin == in.end && !refill(in)) {
+            // Bytes without a line feed before the end were all spilled.
+            line = got_any ? std::string_view(in.spill) : std::string_view();
             return got_any ? line_status::ended_by_end_of_file : line_status::none;
+        }
         got_any = true;
         const char* start = in.block + in.begin;
         const std::size_t available = in.end - in.begin;
         const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
         const std::size_t length = feed ? static_cast<std::size_t>(feed - start) : available;
-        if (line.size() < keep)
-            line.append(start, std::min(length, keep - line.size()));
         in.begin += feed ? length + 1 : length;
-        if (feed)
+        if (feed && !spilled) {
+            line = std::string_view(start, std::min(length, keep));
             return line_status::ended_by_line_feed;
+        }
+        if (!spilled) {
+            in.spill.clear();
+            spilled = true;
+        }
+        if (in.spill.size() < keep)
+            in.spill.append(start, std::min(length, keep - in.spill.size()));
+        if (feed) {
+            line = in.spill;
+            return line_status::ended_by_line_feed;
+        }
     }
 }
 
-bool begins_with(const std::string& line, const char* prefix)
+bool begins_with(std::string_view line, const char* prefix)
 {
     return line.size() >= 2 && line[0] == prefix[0] && line[1] == prefix[1];
+}
+
+// The white space of the "C" locale, which is what the header trims.
+bool is_c_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string_view trim_left(std::string_view text)
+{
+    std::size_t first = 0;
+    while (first < text.size() && is_c_space(text[first]))
+        ++first;
+    return text.substr(first);
+}
+
+std::string_view trim(std::string_view text)
+{
+    text = trim_left(text);
+    std::size_t length = text.size();
+    while (length > 0 && is_c_space(text[length - 1]))
+        --length;
+    return text.substr(0, length);
 }
 
 int read_header(line_reader& in, std::string& date, string_list& tags)
 {
     constexpr std::size_t whole_line = std::string::npos;
-    std::string line;
+    std::string_view line;
     // The title line only has to begin with "# " and end with a line feed.
     if (read_line(in, line, 2) != line_status::ended_by_line_feed || !begins_with(line, "# "))
         return 0;
 
     if (read_line(in, line, whole_line) == line_status::none || !begins_with(line, "> "))
         return 0;
-    line.erase(0, 2);
-    boost::algorithm::trim_left(line, std::locale::classic());
-    date = std::move(line);
+    date.assign(trim_left(line.substr(2)));
 
-    line = std::string();
     if (read_line(in, line, whole_line) == line_status::none || !begins_with(line, "> "))
         return 0;
-    line.erase(0, 2);
-    boost::algorithm::trim(line, std::locale::classic());
-    split_tags(line, tags);
+    split_tags(trim(line.substr(2)), tags);
     return 1;
 }
 
 } // namespace
 
-void split_tags(const std::string& text, string_list& tags)
+void split_tags(std::string_view text, string_list& tags)
 {
     const auto is_separator = [](char c) { return c == ' ' || c == ','; };
     std::size_t separator = 0;
     while (separator < text.size() && !is_separator(text[separator]))
         ++separator;
-    tags.push_back(text.substr(0, separator));
+    tags.emplace_back(text.substr(0, separator));
     while (separator < text.size()) {
         std::size_t next = separator + 1;
         while (next < text.size() && !is_separator(text[next]))
             ++next;
-        std::string piece = text.substr(separator + 1, next - separator - 1);
-        boost::algorithm::trim(piece, std::locale::classic());
+        const std::string_view piece = trim(text.substr(separator + 1, next - separator - 1));
         if (!piece.empty())
-            tags.push_back(std::move(piece));
+            tags.emplace_back(piece);
         separator = next;
     }
 }

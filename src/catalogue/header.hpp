@@ -3,6 +3,8 @@
 
 #include "catalogue/catalogue.hpp"
 
+#include <string_view>
+
 // Reads the header of the post at `path`. Assigns `date` when the date line is
 // found and appends the tags when the tags line is found. Returns 1 when all
 // three header lines were found, 0 otherwise. A file that cannot be opened
@@ -20,4 +22,4 @@ void load_date_tag(const string_list& md_files, string_list& md_dates, string_li
 
 // Splits a trimmed tags text at spaces and commas: the first piece is kept as
 // it is, even empty; later pieces are trimmed and kept only when not empty.
-void split_tags(const std::string& text, string_list& tags);
+void split_tags(std::string_view text, string_list& tags);

@@ -10,6 +10,7 @@
 #include "catalogue/header.hpp"
 
 #include <boost/filesystem/exception.hpp>
+#include <array>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,6 +73,12 @@ void list_in_classes(Lists& class_lists, Tables& sub_class_lists, const walk_pos
         sub_class_lists[main][folders[depth]].push_back(entry);
 }
 
+struct cached_time_text {
+    std::time_t time = 0;
+    std::string text;
+    bool valid = false;
+};
+
 // Where the walk stands: the path text of the current folder, and for each
 // folder on the way to it its class position (depth 0: the main class,
 // deeper: the sub class) and its sub class name.
@@ -79,9 +86,9 @@ struct walk_state {
     std::string path;
     walk_positions class_positions;
     string_list sub_class_names;
-    std::time_t cached_time = 0;
-    std::string cached_text;
-    bool have_cached_time = false;
+    // Checkouts give many files one of a few seconds, not always in a row:
+    // the texts of the last seconds seen, by second modulo their number.
+    std::array<cached_time_text, 64> time_texts;
     // Reported once the walk is complete: a walk that stops on an error prints nothing.
     std::size_t unopened_posts = 0;
     string_list scratch_tags; // one post's tags while its header is read
@@ -93,7 +100,7 @@ struct walk_state {
                                boost::system::error_code(error, boost::system::system_category()));
 }
 
-void record_folder(const std::string& name, walk_state& walk, scan_output& out)
+void record_folder(std::string_view name, walk_state& walk, scan_output& out)
 {
     const std::size_t depth = walk.class_positions.size();
     std::size_t position = no_class;
@@ -101,12 +108,13 @@ void record_folder(const std::string& name, walk_state& walk, scan_output& out)
     if (depth == 0) {
         if (name != "_tag") {
             position = out.main_classes.size();
-            out.main_classes.push_back(name);
+            out.main_classes.emplace_back(name);
             out.sub_classes.emplace_back();
             add_main_class_lists(out);
         }
     } else if (const std::size_t main = walk.class_positions[0]; main != no_class) {
-        sub_name = depth == 1 ? name : walk.sub_class_names[depth - 1] + "/" + name;
+        sub_name = depth == 1 ? std::string(name)
+                              : walk.sub_class_names[depth - 1] + "/" + std::string(name);
         position = out.sub_classes[main].size();
         out.sub_classes[main].push_back(sub_name);
         add_sub_class_list(out, main);
@@ -117,7 +125,7 @@ void record_folder(const std::string& name, walk_state& walk, scan_output& out)
 
 // The header as a later read by post path would find it: a path with a
 // backslash has a post path that names another file, so it is read by that path.
-void read_header_of(int post_fd, const std::string& name, const std::string& post_path,
+void read_header_of(int post_fd, std::string_view name, const std::string& post_path,
                     walk_state& walk, scan_output& out)
 {
     std::string date;
@@ -137,18 +145,27 @@ void read_header_of(int post_fd, const std::string& name, const std::string& pos
     out.md_tags->emplace_back(std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
 }
 
-void record_post(const std::string& name, std::time_t modified, int post_fd, walk_state& walk,
+const std::string& time_text(std::time_t time, walk_state& walk)
+{
+    cached_time_text& cached =
+        walk.time_texts[static_cast<std::size_t>(time) % walk.time_texts.size()];
+    if (!cached.valid || cached.time != time) {
+        cached.text = time2str(time);
+        cached.time = time;
+        cached.valid = true;
+    }
+    return cached.text;
+}
+
+void record_post(std::string_view name, std::time_t modified, int post_fd, walk_state& walk,
                  scan_output& out)
 {
-    // Checkouts give many files the same second; format each second once.
-    if (!walk.have_cached_time || modified != walk.cached_time) {
-        walk.cached_text = time2str(modified);
-        walk.cached_time = modified;
-        walk.have_cached_time = true;
-    }
-    out.md_updates.push_back(walk.cached_text);
+    out.md_updates.push_back(time_text(modified, walk));
 
-    std::string post_path = walk.path + name;
+    std::string post_path;
+    post_path.reserve(walk.path.size() + name.size());
+    post_path += walk.path;
+    post_path += name;
     slash_transform(post_path);
     if (!walk.class_positions.empty() && walk.class_positions[0] != no_class) {
         if (out.class_md_files != nullptr)
@@ -162,14 +179,14 @@ void record_post(const std::string& name, std::time_t modified, int post_fd, wal
         read_header_of(post_fd, name, post_path, walk, out);
     out.md_files.push_back(std::move(post_path));
 
-    std::string title = name.substr(0, name.size() - 3);
+    std::string title(name.substr(0, name.size() - 3));
     slash_transform(title);
     out.md_titles.push_back(std::move(title));
 }
 
 // Records the post `name`, a regular file by its listing or by `known`. When
 // headers are read, the file is opened once for both its time and its header.
-void take_post(int folder_fd, const std::string& name, const struct stat* known, walk_state& walk,
+void take_post(int folder_fd, std::string_view name, const struct stat* known, walk_state& walk,
                scan_output& out)
 {
     if (out.md_dates == nullptr) {
@@ -177,16 +194,16 @@ void take_post(int folder_fd, const std::string& name, const struct stat* known,
         return;
     }
     // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
-    const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder_fd, name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info;
-    const int stat_result = fd >= 0 ? ::fstat(fd, &info) : ::fstatat(folder_fd, name.c_str(), &info, 0);
+    const int stat_result = fd >= 0 ? ::fstat(fd, &info) : ::fstatat(folder_fd, name.data(), &info, 0);
     if (stat_result != 0) {
         const int error = errno;
         if (fd >= 0)
             ::close(fd);
         if (error == ENOENT)
             return; // gone since the listing
-        throw_walk_error(walk.path + name, error);
+        throw_walk_error(walk.path + std::string(name), error);
     }
     if (S_ISREG(info.st_mode))
         record_post(name, info.st_mtime, fd, walk, out);
@@ -198,11 +215,11 @@ void walk_folder(int folder_fd, walk_state& walk, scan_output& out);
 
 // Enters the folder `name` inside the current one: it is recorded first,
 // then everything inside it, before the walk goes on with its next sibling.
-void enter_folder(int parent_fd, const std::string& name, walk_state& walk, scan_output& out)
+void enter_folder(int parent_fd, std::string_view name, walk_state& walk, scan_output& out)
 {
-    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent_fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        throw_walk_error(walk.path + name, errno);
+        throw_walk_error(walk.path + std::string(name), errno);
     record_folder(name, walk, out);
     const std::size_t path_length = walk.path.size();
     walk.path += name;
@@ -230,7 +247,8 @@ void walk_folder(int folder_fd, walk_state& walk, scan_output& out)
                     throw_walk_error(walk.path, errno);
                 break;
             }
-            const std::string name = entry->d_name;
+            // Names are passed on as views of the listing's NUL-terminated entry.
+            const std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
             if (entry->d_type == DT_DIR) {
@@ -250,16 +268,16 @@ void walk_folder(int folder_fd, walk_state& walk, scan_output& out)
                 continue;
             }
             struct stat info;
-            if (::fstatat(::dirfd(listing), name.c_str(), &info, 0) != 0) {
+            if (::fstatat(::dirfd(listing), name.data(), &info, 0) != 0) {
                 // A link that leads nowhere, or in a loop, is passed over.
                 if (is_link || errno == ENOENT)
                     continue;
-                throw_walk_error(walk.path + name, errno);
+                throw_walk_error(walk.path + std::string(name), errno);
             }
             if (S_ISDIR(info.st_mode)) {
                 // Reached only when the listing gave no kind; links to folders name no class.
                 struct stat own;
-                if (!is_link && ::fstatat(::dirfd(listing), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                if (!is_link && ::fstatat(::dirfd(listing), name.data(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISDIR(own.st_mode))
                     enter_folder(::dirfd(listing), name, walk, out);
                 continue;

@@ -9,6 +9,7 @@
 // the equal bytes copied from the old file.
 #include "writers/output_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,19 +107,37 @@ bool create_temporary(output_file& file)
 void start_writing(output_file& file)
 {
     if (create_temporary(file)) {
-        std::string block(flush_threshold, '\0');
+        const std::size_t block_size = std::max<std::size_t>(1, std::min(flush_threshold, file.same_bytes));
+        const std::unique_ptr<char[]> block(new char[block_size]);
         for (std::size_t done = 0; done < file.same_bytes && file.error == 0;) {
-            const std::size_t want = std::min(block.size(), file.same_bytes - done);
-            const ssize_t got = read_at(file.old_fd, block.data(), want, done);
+            const std::size_t want = std::min(block_size, file.same_bytes - done);
+            const ssize_t got = read_at(file.old_fd, block.get(), want, done);
             if (got != static_cast<ssize_t>(want)) {
                 fail(file, "read", got < 0 ? errno : EIO);
                 break;
             }
-            write_all(file, block.data(), want);
+            write_all(file, block.get(), want);
             done += want;
         }
     }
     stop_comparing(file);
+}
+
+// Reads the old file's next bytes after the equal ones. The window is as
+// large as the old file was (one block at most) and is not cleared first:
+// most index files are small, and an update compares thousands of them.
+bool read_old_window(output_file& file)
+{
+    if (file.old_window == nullptr) {
+        // One byte over the old size, so a file grown since shows as longer.
+        file.old_window_capacity = std::min(output_block_size, file.old_size + 1);
+        file.old_window.reset(new char[file.old_window_capacity]);
+    }
+    const ssize_t got =
+        read_at(file.old_fd, file.old_window.get(), file.old_window_capacity, file.same_bytes);
+    file.old_window_start = file.same_bytes;
+    file.old_window_size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    return got > 0;
 }
 
 // Compares `bytes` with the old file's next bytes and takes the equal part
@@ -126,20 +145,15 @@ void start_writing(output_file& file)
 bool consume_equal_bytes(output_file& file, std::string_view& bytes)
 {
     while (!bytes.empty()) {
-        const std::size_t window_end = file.old_window_start + file.old_window.size();
+        const std::size_t window_end = file.old_window_start + file.old_window_size;
         if (file.same_bytes == window_end) {
-            file.old_window.resize(output_block_size);
-            const ssize_t got =
-                read_at(file.old_fd, file.old_window.data(), output_block_size, file.same_bytes);
-            file.old_window.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-            file.old_window_start = file.same_bytes;
-            if (got <= 0)
+            if (!read_old_window(file))
                 return false;
             continue;
         }
         const std::size_t offset = file.same_bytes - file.old_window_start;
-        const std::size_t length = std::min(bytes.size(), file.old_window.size() - offset);
-        if (std::memcmp(file.old_window.data() + offset, bytes.data(), length) != 0)
+        const std::size_t length = std::min(bytes.size(), file.old_window_size - offset);
+        if (std::memcmp(file.old_window.get() + offset, bytes.data(), length) != 0)
             return false;
         file.same_bytes += length;
         bytes.remove_prefix(length);
@@ -170,7 +184,7 @@ void flush_buffer(output_file& file)
 
 bool old_file_ends_at(output_file& file, std::size_t size)
 {
-    if (size < file.old_window_start + file.old_window.size())
+    if (size < file.old_window_start + file.old_window_size)
         return false;
     char extra;
     return read_at(file.old_fd, &extra, 1, size) == 0;
@@ -193,7 +207,7 @@ bool report_failure(output_file& file)
 
 // Only a plain file that is there already is worth comparing with; anything
 // else (nothing, a folder, a link) is replaced as usual.
-int open_old_file(const std::string& target)
+int open_old_file(const std::string& target, std::size_t& size)
 {
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -203,6 +217,7 @@ int open_old_file(const std::string& target)
         ::close(fd);
         return -1;
     }
+    size = static_cast<std::size_t>(info.st_size);
     return fd;
 }
 
@@ -218,9 +233,12 @@ bool open_output(output_file& file, const std::string& target)
     file.reported = false;
     file.fd = -1;
     file.same_bytes = 0;
-    file.old_window.clear();
+    file.old_window.reset();
+    file.old_window_capacity = 0;
     file.old_window_start = 0;
-    file.old_fd = open_old_file(target);
+    file.old_window_size = 0;
+    file.old_size = 0;
+    file.old_fd = open_old_file(target, file.old_size);
     if (file.old_fd >= 0 || create_temporary(file))
         return true;
     return report_failure(file);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,13 @@ struct output_file {
     int fd = -1;           // the temporary file, once it is needed
     int old_fd = -1;       // the current target, while the new bytes still equal it
     std::size_t same_bytes = 0; // how many leading bytes are known equal
-    std::string old_window;     // the old file's bytes from old_window_start on
+    std::size_t old_size = 0;   // the current target's size when it was opened
+    // The old file's bytes [old_window_start, old_window_start + old_window_size),
+    // read into old_window_capacity bytes left uninitialised until read.
+    std::unique_ptr<char[]> old_window;
+    std::size_t old_window_capacity = 0;
     std::size_t old_window_start = 0;
+    std::size_t old_window_size = 0;
     int error = 0;         // first errno seen; the file is then abandoned
     const char* failed_step = nullptr;
     bool reported = false; // the failure has been told and counted

@@ -52,7 +52,10 @@ bool write_list_layout(const std::string& path, std::size_t count, append_line_f
     output_file file;
     if (!open_output(file, path))
         return false;
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>";
+    // One buffer for every list of the run: a fresh one per file would be
+    // grown by doubling, and its new pages faulted in, thousands of times.
+    static std::string text;
+    text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>";
     text += std::to_string(count);
     text += "</num>\n\t<mdfile>\n";
     for (std::size_t i = 0; i < count; ++i) {
