@@ -41,6 +41,10 @@ bool cmp_size_t(std::size_t a, std::size_t b)
 namespace {
 
 using positions = std::vector<std::size_t>;
+
+// How far ahead the gathering loops below ask for the element they will
+// read: the elements lie far apart, and each one is a cache miss.
+constexpr std::size_t prefetch_distance = 16;
 // Fenwick tree over slots 0..size-1 (index 0 of the vector is unused). Its
 // counts stay below 2^32 and half-width entries keep more of it in cache.
 using counts = std::vector<std::uint32_t>;
@@ -144,6 +148,9 @@ bool indices_by_repeated_key(const string_list& key, std::size_t most_distinct, 
     std::vector<std::string_view> distinct;
     std::vector<std::uint32_t> id_of(n);
     for (std::size_t i = 0; i < n; ++i) {
+        // Once the catalogue has been reordered, the keys' bytes lie far apart.
+        if (i + prefetch_distance < n)
+            __builtin_prefetch(key[i + prefetch_distance].data());
         const auto [it, is_new] = ids.try_emplace(key[i], static_cast<std::uint32_t>(distinct.size()));
         if (is_new) {
             if (distinct.size() == most_distinct)
@@ -248,19 +255,32 @@ void order_equal_keys(positions::iterator first, positions::iterator last, const
 }
 
 // Moves element order[d] of `sequence` to position d, for every d. Gathering
-// into a fresh vector lets the reads of far-apart elements overlap, unlike
-// following the cycles of the permutation one dependent step at a time; it
-// needs no more memory than the sort above did.
+// into a second vector lets the reads of far-apart elements overlap, unlike
+// following the cycles of the permutation one dependent step at a time.
+// `spare` is that second vector: it comes back holding the moved-from
+// elements, so the next sequence of the same kind reuses its memory.
+template <typename Element>
+void apply_order(const positions& order, std::vector<Element>& sequence,
+                 std::vector<Element>& spare)
+{
+    const std::size_t n = order.size();
+    spare.resize(n);
+    for (std::size_t d = 0; d < n; ++d) {
+        if (d + prefetch_distance < n)
+            __builtin_prefetch(&sequence[order[d + prefetch_distance]]);
+        spare[d] = std::move(sequence[order[d]]);
+    }
+    if (n == sequence.size())
+        sequence.swap(spare);
+    else
+        std::move(spare.begin(), spare.end(), sequence.begin());
+}
+
 template <typename Element>
 void apply_order(const positions& order, std::vector<Element>& sequence)
 {
-    std::vector<Element> moved(order.size());
-    for (std::size_t d = 0; d < order.size(); ++d)
-        moved[d] = std::move(sequence[order[d]]);
-    if (moved.size() == sequence.size())
-        sequence.swap(moved);
-    else
-        std::move(moved.begin(), moved.end(), sequence.begin());
+    std::vector<Element> spare;
+    apply_order(order, sequence, spare);
 }
 
 } // namespace
@@ -306,11 +326,12 @@ namespace {
 void apply_to_catalogue(const positions& order, string_list& key, string_list& second,
                         string_list& third, string_lists& fourth, string_list& fifth)
 {
-    apply_order(order, key);
-    apply_order(order, second);
-    apply_order(order, third);
     apply_order(order, fourth);
-    apply_order(order, fifth);
+    string_list spare;
+    apply_order(order, key, spare);
+    apply_order(order, second, spare);
+    apply_order(order, third, spare);
+    apply_order(order, fifth, spare);
 }
 
 } // namespace

@@ -38,13 +38,6 @@ void append_post_item_line(std::string& out, std::size_t p, const string_list& m
 
 namespace {
 
-void append_rendered_line(std::string& out, const rendered_posts& posts, std::size_t p)
-{
-    const std::size_t line = posts.line_of_post[p];
-    const std::size_t start = posts.line_starts[line];
-    out.append(posts.item_lines, start, posts.line_starts[line + 1] - start);
-}
-
 // The layout around the item lines; `append_line(out, i)` appends the i-th.
 template <class append_line_fn>
 bool write_list_layout(const std::string& path, std::size_t count, append_line_fn append_line)
@@ -70,6 +63,43 @@ bool write_list_layout(const std::string& path, std::size_t count, append_line_f
     return commit_output(file);
 }
 
+// A list's lines lie all over the rendered text, which at a million posts is
+// a few hundred megabytes: each line is a cache miss, and so is the lookup
+// of where it starts. Asking for them a few lines ahead, in stages (the
+// post's line, then where that line starts, then its bytes), lets the
+// misses overlap instead of each waiting for the one before.
+constexpr std::size_t prefetch_distance = 8;
+
+void prefetch_bytes(const char* first, const char* last)
+{
+    for (const char* at = first; at < last; at += 64)
+        __builtin_prefetch(at);
+    __builtin_prefetch(last - 1);
+}
+
+// write_list_layout over rendered lines; `post_at(i)` is the post position
+// of the list's i-th line.
+template <class post_at_fn>
+bool write_rendered_list(const std::string& path, std::size_t count, const rendered_posts& posts,
+                         post_at_fn post_at)
+{
+    const std::size_t* line_of_post = posts.line_of_post.data();
+    const std::size_t* line_starts = posts.line_starts.data();
+    const char* lines = posts.item_lines.data();
+    return write_list_layout(path, count, [&](std::string& out, std::size_t i) {
+        if (i + 3 * prefetch_distance < count)
+            __builtin_prefetch(line_of_post + post_at(i + 3 * prefetch_distance));
+        if (i + 2 * prefetch_distance < count)
+            __builtin_prefetch(line_starts + line_of_post[post_at(i + 2 * prefetch_distance)]);
+        if (i + prefetch_distance < count) {
+            const std::size_t ahead = line_of_post[post_at(i + prefetch_distance)];
+            prefetch_bytes(lines + line_starts[ahead], lines + line_starts[ahead + 1]);
+        }
+        const std::size_t line = line_of_post[post_at(i)];
+        out.append(lines + line_starts[line], line_starts[line + 1] - line_starts[line]);
+    });
+}
+
 } // namespace
 
 bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
@@ -85,9 +115,8 @@ bool write_post_list(const std::string& path, std::span<const std::size_t> posit
 bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
                      const rendered_posts& posts)
 {
-    return write_list_layout(path, positions.size(), [&](std::string& out, std::size_t i) {
-        append_rendered_line(out, posts, positions[i]);
-    });
+    return write_rendered_list(path, positions.size(), posts,
+                               [&](std::size_t i) { return positions[i]; });
 }
 
 void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
@@ -102,8 +131,8 @@ void output_all_md_xml(const std::string& postdir, const char* file_name, const 
 void output_all_md_xml(const std::string& postdir, const char* file_name,
                        const rendered_posts& posts)
 {
-    write_list_layout(postdir + file_name, posts.line_of_post.size(),
-                      [&](std::string& out, std::size_t p) { append_rendered_line(out, posts, p); });
+    write_rendered_list(postdir + file_name, posts.line_of_post.size(), posts,
+                        [](std::size_t p) { return p; });
 }
 
 rendered_posts render_posts(const string_list& md_files, const string_list& md_titles,
@@ -166,8 +195,11 @@ std::vector<std::size_t> positions_of_lines(const position_list& lines, const re
 {
     std::vector<std::size_t> positions;
     positions.reserve(lines.size());
-    for (const std::size_t line : lines)
-        positions.push_back(posts.position_of_line[line]);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i + prefetch_distance < lines.size())
+            __builtin_prefetch(&posts.position_of_line[lines[i + prefetch_distance]]);
+        positions.push_back(posts.position_of_line[lines[i]]);
+    }
     std::sort(positions.begin(), positions.end(), cmp_size_t);
     return positions;
 }

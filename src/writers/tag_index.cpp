@@ -27,6 +27,9 @@ std::vector<std::vector<std::size_t>> gather_tags(const string_lists& md_tags,
     std::vector<std::vector<std::size_t>> tag_posts;
     std::unordered_map<std::string_view, std::size_t> tag_positions;
     for (std::size_t p = 0; p < md_tags.size(); ++p) {
+        // In catalogue order each post's tags lie far from the last post's.
+        if (p + 16 < md_tags.size())
+            __builtin_prefetch(md_tags[p + 16].data());
         for (const std::string& tag : md_tags[p]) {
             // try_emplace makes no node for a tag that is there already.
             const auto [it, is_new] = tag_positions.try_emplace(tag, tag_names.size());
