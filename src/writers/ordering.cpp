@@ -211,31 +211,33 @@ positions indices_by_key(const string_list& key, std::vector<bool>& run_start)
 
 // Rewrites the posts of one key value, [first, last) of `order` in their
 // order before the call, into the order the exchange sort leaves them in.
-// `smaller` counts the positions of the posts with smaller keys. The queue
-// lives in a circle of slots with a moving front, so a rotation is one step
-// of the front and a push is an insertion before it. A post inserted at
-// index j among the posts pushed so far ends in the j-th slot still free when
-// the slots are handed out from the last push backwards.
-void order_equal_keys(positions::iterator first, positions::iterator last, const counts& smaller,
-                      std::size_t smaller_total, positions& pushed_at, counts& slots,
-                      positions& ordered)
+// `smaller_before[x]` counts the posts before position x with smaller keys,
+// and `smaller_total` all posts with smaller keys. The queue lives in a
+// circle of slots with a moving front, so a rotation is one step of the
+// front and a push is an insertion before it. A post inserted at index j
+// among the posts pushed so far ends in the j-th slot still free when the
+// slots are handed out from the last push backwards.
+void order_equal_keys(positions::iterator first, positions::iterator last,
+                      const std::vector<std::uint32_t>& smaller_before, std::size_t smaller_total,
+                      positions& pushed_at, counts& slots, positions& ordered)
 {
     const std::size_t m = static_cast<std::size_t>(last - first);
     pushed_at.resize(m);
     std::size_t front = 0;
-    // Smaller posts before the current k post; a k post is not among them,
-    // so the count up to the next k post is also the count up to and
-    // including it, and each count is taken once.
-    std::size_t smaller_before = count_before(smaller, first[0]);
+    std::size_t smaller_so_far = smaller_before[first[0]];
     for (std::size_t t = 0; t < m; ++t) {
+        if (t + prefetch_distance < m)
+            __builtin_prefetch(&smaller_before[first[t + prefetch_distance]]);
         // A push goes just before the front, which then moves up one slot.
         pushed_at[t] = front;
         if (t > 0)
             ++front;
         const std::size_t size = t + 1;
-        const std::size_t up_to = t + 1 < m ? count_before(smaller, first[t + 1]) : smaller_total;
-        const std::size_t rotations = up_to - smaller_before;
-        smaller_before = up_to;
+        // A k post is not smaller than itself, so the count before the next
+        // k post is also the count up to and including it.
+        const std::size_t up_to = t + 1 < m ? smaller_before[first[t + 1]] : smaller_total;
+        const std::size_t rotations = up_to - smaller_so_far;
+        smaller_so_far = up_to;
         front += rotations % size;
         if (front >= size)
             front -= size;
@@ -252,6 +254,23 @@ void order_equal_keys(positions::iterator first, positions::iterator last, const
     for (std::size_t t = 0; t < m; ++t)
         ordered[pushed_at[t]] = first[t];
     std::copy(ordered.begin(), ordered.end(), first);
+}
+
+// For every position x, how many posts before x have a smaller key, from the
+// rank of each post's key (0 for the greatest). One sweep over the positions
+// with counts per rank: ranks are few where keys repeat, so the counts stay
+// in cache, unlike counts per position.
+std::vector<std::uint32_t> smaller_keys_before(const std::vector<std::uint32_t>& rank,
+                                               std::size_t ranks)
+{
+    counts seen(ranks + 1, 0);
+    std::vector<std::uint32_t> smaller(rank.size());
+    for (std::size_t x = 0; x < rank.size(); ++x) {
+        // Of the x posts before, those with a rank up to this one's are not smaller.
+        smaller[x] = static_cast<std::uint32_t>(x - count_before(seen, rank[x] + 1));
+        count_add(seen, rank[x]);
+    }
+    return smaller;
 }
 
 // Moves element order[d] of `sequence` to position d, for every d. Gathering
@@ -295,26 +314,36 @@ positions exchange_sort_order(const string_list& key)
     positions order = indices_by_key(key, run_start);
     const std::size_t n = order.size();
 
-    // Key values from the smallest up, so `smaller` holds exactly the posts
-    // with keys smaller than the current run.
-    counts smaller(n + 1, 0);
-    std::size_t smaller_total = 0;
+    // Each post's key rank, runs numbered from the greatest key.
+    std::vector<std::uint32_t> rank(n);
+    std::uint32_t runs = 0;
+    bool has_ties = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (run_start[i])
+            ++runs;
+        else
+            has_ties = true;
+        rank[order[i]] = runs - 1;
+    }
+    if (!has_ties)
+        return order; // only a run of equal keys needs the queue rule
+    const std::vector<std::uint32_t> smaller_before = smaller_keys_before(rank, runs);
+    rank = {};
+
     positions pushed_at;
     counts slots;
     positions ordered;
-    std::size_t last = n;
-    while (last > 0) {
-        std::size_t first = last - 1;
-        while (!run_start[first])
-            --first;
-        const auto run = order.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto run_end = order.begin() + static_cast<std::ptrdiff_t>(last);
-        if (last - first > 1)
-            order_equal_keys(run, run_end, smaller, smaller_total, pushed_at, slots, ordered);
-        for (auto it = run; it != run_end; ++it)
-            count_add(smaller, *it);
-        smaller_total += last - first;
-        last = first;
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first + 1;
+        while (last < n && !run_start[last])
+            ++last;
+        if (last - first > 1) {
+            // Every post after the run in `order` has a smaller key.
+            const auto run = order.begin() + static_cast<std::ptrdiff_t>(first);
+            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(last - first), smaller_before,
+                             n - last, pushed_at, slots, ordered);
+        }
+        first = last;
     }
     return order;
 }
