@@ -108,8 +108,10 @@ int run_update()
                               class_lines, sub_class_lines, md_dates, md_tags);
     if (!md_files.empty()) {
         output_class_xml(postdir, main_classes, sub_classes);
-        // Each post's item line is escaped once; the orderings carry where it stands.
+        // Each post's item line is escaped once, and its tags numbered, in
+        // walk order; the orderings carry where each post's line stands.
         rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
+        const numbered_tags tags = number_tags(md_tags);
         sort_pair(md_dates, md_updates, md_files, md_tags, md_titles, posts.line_of_post);
         output_all_md_xml(postdir, "archive.xml", posts);
         sort_pair(md_updates, md_dates, md_files, md_tags, md_titles, posts.line_of_post);
@@ -118,7 +120,7 @@ int run_update()
         settle_post_order(posts);
         output_class_md_xml(postdir, class_lines, main_classes, posts);
         output_sub_class_md_xml(postdir, main_classes, sub_class_lines, sub_classes, posts);
-        output_tag_xml(postdir, md_tags, posts, tag_names);
+        output_tag_xml(postdir, tags, posts, tag_names);
         gen_sitemap(postdir, main_classes, sub_classes, tag_names, md_updates);
     }
 

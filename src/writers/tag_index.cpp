@@ -1,12 +1,13 @@
 // Writes _post/tag.xml and one post list per tag in _post/_tag/. Tags are
-// gathered in one pass with a hash map, so a site with many distinct tags
-// costs no more than one with few.
+// numbered in one pass with a hash map, so a site with many distinct tags
+// costs no more than one with few, and gathered by number.
 #include "writers/tag_index.hpp"
 
 #include "writers/output_file.hpp"
 #include "writers/post_list.hpp"
 #include "writers/xml_text.hpp"
 
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,24 +21,32 @@ bool names_a_single_file(const std::string& tag)
     return tag.find('/') == std::string::npos && tag.find('\0') == std::string::npos;
 }
 
-// Every tag's posts, in catalogue order, a post once per time it carries the tag.
-std::vector<std::vector<std::size_t>> gather_tags(const string_lists& md_tags,
+// Every tag's posts, in catalogue order, a post once per time it carries the
+// tag; `tag_names` gets the tags in order of first use in catalogue order.
+std::vector<std::vector<std::size_t>> gather_tags(const numbered_tags& tags,
+                                                  const rendered_posts& posts,
                                                   string_list& tag_names)
 {
+    constexpr std::uint32_t unseen = UINT32_MAX;
+    std::vector<std::uint32_t> position_of_number(tags.names.size(), unseen);
     std::vector<std::vector<std::size_t>> tag_posts;
-    std::unordered_map<std::string_view, std::size_t> tag_positions;
-    for (std::size_t p = 0; p < md_tags.size(); ++p) {
-        // In catalogue order each post's tags lie far from the last post's.
-        if (p + 16 < md_tags.size())
-            __builtin_prefetch(md_tags[p + 16].data());
-        for (const std::string& tag : md_tags[p]) {
-            // try_emplace makes no node for a tag that is there already.
-            const auto [it, is_new] = tag_positions.try_emplace(tag, tag_names.size());
-            if (is_new) {
-                tag_names.push_back(tag);
+    const std::size_t count = posts.line_of_post.size();
+    constexpr std::size_t ahead = 16;
+    for (std::size_t p = 0; p < count; ++p) {
+        // The posts' lines are far apart in catalogue order.
+        if (p + 2 * ahead < count)
+            __builtin_prefetch(&tags.starts[posts.line_of_post[p + 2 * ahead]]);
+        if (p + ahead < count)
+            __builtin_prefetch(&tags.numbers[tags.starts[posts.line_of_post[p + ahead]]]);
+        const std::size_t line = posts.line_of_post[p];
+        for (std::uint32_t t = tags.starts[line]; t < tags.starts[line + 1]; ++t) {
+            std::uint32_t& position = position_of_number[tags.numbers[t]];
+            if (position == unseen) {
+                position = static_cast<std::uint32_t>(tag_names.size());
+                tag_names.push_back(tags.names[tags.numbers[t]]);
                 tag_posts.emplace_back();
             }
-            tag_posts[it->second].push_back(p);
+            tag_posts[position].push_back(p);
         }
     }
     return tag_posts;
@@ -65,19 +74,39 @@ void write_tag_index(const std::string& path, const string_list& tag_names,
 
 } // namespace
 
+numbered_tags number_tags(const string_lists& md_tags)
+{
+    numbered_tags tags;
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    tags.starts.reserve(md_tags.size() + 1);
+    for (const string_list& post_tags : md_tags) {
+        tags.starts.push_back(static_cast<std::uint32_t>(tags.numbers.size()));
+        for (const std::string& tag : post_tags) {
+            // try_emplace makes no node for a tag that is there already.
+            const auto [it, is_new] =
+                numbers.try_emplace(tag, static_cast<std::uint32_t>(tags.names.size()));
+            if (is_new)
+                tags.names.push_back(tag);
+            tags.numbers.push_back(it->second);
+        }
+    }
+    tags.starts.push_back(static_cast<std::uint32_t>(tags.numbers.size()));
+    return tags;
+}
+
 void output_tag_xml(const std::string& postdir, const string_list& md_files,
                     const string_list& md_titles, const string_list& md_dates,
                     const string_list& md_updates, const string_lists& md_tags,
                     string_list& tag_names)
 {
-    output_tag_xml(postdir, md_tags, render_posts(md_files, md_titles, md_dates, md_updates, md_tags),
-                   tag_names);
+    output_tag_xml(postdir, number_tags(md_tags),
+                   render_posts(md_files, md_titles, md_dates, md_updates, md_tags), tag_names);
 }
 
-void output_tag_xml(const std::string& postdir, const string_lists& md_tags,
+void output_tag_xml(const std::string& postdir, const numbered_tags& tags,
                     const rendered_posts& posts, string_list& tag_names)
 {
-    const auto tag_posts = gather_tags(md_tags, tag_names);
+    const auto tag_posts = gather_tags(tags, posts, tag_names);
 
     write_tag_index(postdir + "tag.xml", tag_names, tag_posts);
 
