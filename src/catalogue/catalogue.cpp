@@ -19,7 +19,9 @@ std::string time2str(std::time_t t)
 
 void slash_transform(std::string& s)
 {
-    std::replace(s.begin(), s.end(), '\\', '/');
+    // Nearly every path has no backslash, and finding none is a memchr.
+    if (s.find('\\') != std::string::npos)
+        std::replace(s.begin(), s.end(), '\\', '/');
 }
 
 std::size_t find_md_index(const string_list& files, const std::string& path)

@@ -79,6 +79,10 @@ numbered_tags number_tags(const string_lists& md_tags)
     numbered_tags tags;
     std::unordered_map<std::string_view, std::uint32_t> numbers;
     tags.starts.reserve(md_tags.size() + 1);
+    std::size_t total = 0;
+    for (const string_list& post_tags : md_tags)
+        total += post_tags.size();
+    tags.numbers.reserve(total);
     for (const string_list& post_tags : md_tags) {
         tags.starts.push_back(static_cast<std::uint32_t>(tags.numbers.size()));
         for (const std::string& tag : post_tags) {

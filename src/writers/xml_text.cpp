@@ -7,6 +7,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -59,6 +63,38 @@ constexpr std::array<std::string_view, 128> ascii_replacements = [] {
     return table;
 }();
 
+// Where the first byte at or after `i` stands that is not copied as it is (a
+// control, & < > ", or a byte of 0x80 or more), or the end. Values are
+// mostly plain ASCII, so they are looked at sixteen bytes at a time.
+std::size_t skip_plain_bytes(std::string_view value, std::size_t i)
+{
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i quote = _mm_set1_epi8('"');
+    for (; i + 16 <= value.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+        // Compared as signed bytes, 0x80 and above are negative: one test
+        // finds them and the controls.
+        __m128i special = _mm_cmplt_epi8(bytes, space);
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, ampersand));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, less));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, greater));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, quote));
+        if (const int found = _mm_movemask_epi8(special); found != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+#endif
+    for (; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        if (byte >= 0x80 || !ascii_replacements[byte].empty())
+            break;
+    }
+    return i;
+}
+
 } // namespace
 
 void xml_escape(std::string_view value, std::string& out)
@@ -66,13 +102,12 @@ void xml_escape(std::string_view value, std::string& out)
     std::size_t clean_from = 0;
     std::size_t i = 0;
     const auto copy_clean_run = [&] { out.append(value.substr(clean_from, i - clean_from)); };
-    while (i < value.size()) {
+    for (;;) {
+        i = skip_plain_bytes(value, i);
+        if (i == value.size())
+            break;
         const auto byte = static_cast<unsigned char>(value[i]);
         if (byte < 0x80) {
-            if (ascii_replacements[byte].empty()) {
-                ++i;
-                continue;
-            }
             copy_clean_run();
             out.append(ascii_replacements[byte]);
             clean_from = ++i;
