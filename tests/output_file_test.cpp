@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +136,37 @@ TEST(output_file, content_that_differs_anywhere_replaces_the_whole_file)
         EXPECT_NE(before, inode_of(target)) << what;
         EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path())) << what;
     }
+}
+
+TEST(output_file, an_empty_old_file_is_compared_too)
+{
+    for (const std::string content : {"", "now with content"}) {
+        testkit::temp_dir dir;
+        const fs::path target = dir / "list.xml";
+        testkit::write_file(target, "");
+        const ino_t before = inode_of(target);
+        EXPECT_TRUE(write_in_pieces(target.string(), content));
+        EXPECT_EQ(content, testkit::read_file(target));
+        EXPECT_EQ(content.empty(), before == inode_of(target)) << content;
+    }
+}
+
+TEST(output_file, an_old_file_truncated_while_it_is_compared_counts_as_different)
+{
+    testkit::temp_dir dir;
+    const fs::path target = dir / "list.xml";
+    const std::string content(3 << 20, 'a');
+    testkit::write_file(target, content);
+
+    output_file file;
+    ASSERT_TRUE(open_output(file, target.string()));
+    // Another program empties the file while this one compares against it.
+    ASSERT_EQ(0, ::truncate(target.c_str(), 0));
+    write_output(file, content);
+    ASSERT_TRUE(commit_output(file));
+
+    EXPECT_EQ(content, testkit::read_file(target));
+    EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path()));
 }
 
 TEST(output_file, a_link_at_the_target_is_replaced_by_the_file_even_with_equal_content)

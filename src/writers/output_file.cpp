@@ -7,6 +7,12 @@
 // So the new bytes are first compared with the current file block by block,
 // and the temporary file is only made at the first difference, starting with
 // the equal bytes copied from the old file.
+//
+// The current file is compared where it lies in the page cache, mapped,
+// instead of being copied out by read first; where mapping fails, it is read
+// in blocks. A mapped file that another program truncates meanwhile raises
+// SIGBUS on the pages gone: the comparison catches that and counts it as a
+// difference.
 #include "writers/output_file.hpp"
 
 #include <algorithm>
@@ -15,6 +21,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <csetjmp>
+#include <csignal>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -80,11 +89,63 @@ ssize_t read_at(int fd, char* data, std::size_t size, std::size_t offset)
     return static_cast<ssize_t>(got);
 }
 
+void unmap_old_file(output_file& file)
+{
+    if (file.old_map != nullptr)
+        ::munmap(const_cast<char*>(file.old_map), file.old_size);
+    file.old_map = nullptr;
+}
+
 void stop_comparing(output_file& file)
 {
+    unmap_old_file(file);
     if (file.old_fd >= 0)
         ::close(file.old_fd);
     file.old_fd = -1;
+}
+
+// Set while a mapped file is compared: where SIGBUS leads back to.
+sigjmp_buf* volatile compare_escape = nullptr;
+struct sigaction previous_bus_action;
+
+void on_bus_error(int signal, siginfo_t* info, void* context)
+{
+    if (compare_escape != nullptr)
+        siglongjmp(*compare_escape, 1);
+    // Not raised by a comparison: handled as it would have been. Returning
+    // runs the faulting access again, now under the previous action.
+    ::sigaction(SIGBUS, &previous_bus_action, nullptr);
+    if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0 &&
+        previous_bus_action.sa_sigaction != nullptr)
+        previous_bus_action.sa_sigaction(signal, info, context);
+}
+
+bool catch_bus_errors()
+{
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        // SA_NODEFER: the jump out of the handler leaves SIGBUS unblocked.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+    }();
+    return installed;
+}
+
+// memcmp(...) == 0 on bytes of a mapped file; false also when the pages
+// were gone (the file was truncated under the mapping).
+bool mapped_bytes_equal(const char* mapped, const char* bytes, std::size_t size)
+{
+    sigjmp_buf escape;
+    if (sigsetjmp(escape, 0) != 0) {
+        compare_escape = nullptr;
+        return false;
+    }
+    compare_escape = &escape;
+    const bool equal = std::memcmp(mapped, bytes, size) == 0;
+    compare_escape = nullptr;
+    return equal;
 }
 
 bool create_temporary(output_file& file)
@@ -144,6 +205,14 @@ bool read_old_window(output_file& file)
 // off their front. False at the first difference, or where the old file ends.
 bool consume_equal_bytes(output_file& file, std::string_view& bytes)
 {
+    if (file.old_map != nullptr) {
+        const std::size_t length = std::min(bytes.size(), file.old_size - file.same_bytes);
+        if (!mapped_bytes_equal(file.old_map + file.same_bytes, bytes.data(), length))
+            return false;
+        file.same_bytes += length;
+        bytes.remove_prefix(length);
+        return bytes.empty();
+    }
     while (!bytes.empty()) {
         const std::size_t window_end = file.old_window_start + file.old_window_size;
         if (file.same_bytes == window_end) {
@@ -184,7 +253,8 @@ void flush_buffer(output_file& file)
 
 bool old_file_ends_at(output_file& file, std::size_t size)
 {
-    if (size < file.old_window_start + file.old_window_size)
+    if (file.old_map != nullptr ? size < file.old_size
+                                : size < file.old_window_start + file.old_window_size)
         return false;
     char extra;
     return read_at(file.old_fd, &extra, 1, size) == 0;
@@ -221,6 +291,17 @@ int open_old_file(const std::string& target, std::size_t& size)
     return fd;
 }
 
+// Maps the old file for comparing; null where it is empty or cannot be mapped.
+const char* map_old_file(int fd, std::size_t size)
+{
+    if (size == 0 || !catch_bus_errors())
+        return nullptr;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    return static_cast<const char*>(map);
+}
+
 } // namespace
 
 bool open_output(output_file& file, const std::string& target)
@@ -238,7 +319,10 @@ bool open_output(output_file& file, const std::string& target)
     file.old_window_start = 0;
     file.old_window_size = 0;
     file.old_size = 0;
+    file.old_map = nullptr;
     file.old_fd = open_old_file(target, file.old_size);
+    if (file.old_fd >= 0)
+        file.old_map = map_old_file(file.old_fd, file.old_size);
     if (file.old_fd >= 0 || create_temporary(file))
         return true;
     return report_failure(file);

@@ -16,8 +16,10 @@ struct output_file {
     int old_fd = -1;       // the current target, while the new bytes still equal it
     std::size_t same_bytes = 0; // how many leading bytes are known equal
     std::size_t old_size = 0;   // the current target's size when it was opened
-    // The old file's bytes [old_window_start, old_window_start + old_window_size),
-    // read into old_window_capacity bytes left uninitialised until read.
+    const char* old_map = nullptr; // the current target mapped whole, where that worked
+    // Otherwise the old file's bytes [old_window_start, old_window_start +
+    // old_window_size), read into old_window_capacity bytes left
+    // uninitialised until read.
     std::unique_ptr<char[]> old_window;
     std::size_t old_window_capacity = 0;
     std::size_t old_window_start = 0;
