@@ -103,7 +103,8 @@ TEST(output_file, unchanged_content_leaves_the_file_itself_in_place)
 {
     testkit::temp_dir dir;
     const fs::path target = dir / "list.xml";
-    std::string content(3 << 20, 'a');
+    // Longer than one mapped window of the old file, and not a multiple of one.
+    std::string content(9 << 20, 'a');
     content += "end";
     testkit::write_file(target, content);
     const ino_t before = inode_of(target);
@@ -116,12 +117,12 @@ TEST(output_file, unchanged_content_leaves_the_file_itself_in_place)
 
 TEST(output_file, content_that_differs_anywhere_replaces_the_whole_file)
 {
-    const std::string old_content = std::string(3 << 20, 'a') + "tail";
+    const std::string old_content = std::string(9 << 20, 'a') + "tail";
     std::string late_change = old_content;
-    late_change[(2 << 20) + 5] = 'b';
+    late_change[(5 << 20) + 5] = 'b';
     const std::pair<const char*, std::string> rows[] = {
         {"differs in the first block", "b" + old_content.substr(1)},
-        {"differs after two equal blocks", late_change},
+        {"differs after five equal blocks", late_change},
         {"old file is longer", old_content.substr(0, old_content.size() - 1)},
         {"old file is shorter", old_content + "more"},
         {"empty", ""},

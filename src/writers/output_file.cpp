@@ -8,11 +8,11 @@
 // and the temporary file is only made at the first difference, starting with
 // the equal bytes copied from the old file.
 //
-// The current file is compared where it lies in the page cache, mapped,
-// instead of being copied out by read first; where mapping fails, it is read
-// in blocks. A mapped file that another program truncates meanwhile raises
-// SIGBUS on the pages gone: the comparison catches that and counts it as a
-// difference.
+// The current file is compared where it lies in the page cache, mapped a
+// few megabytes at a time, instead of being copied out by read first; where
+// mapping fails, it is read in blocks. A mapped file that another program
+// truncates meanwhile raises SIGBUS on the pages gone: the comparison
+// catches that and counts it as a difference.
 #include "writers/output_file.hpp"
 
 #include <algorithm>
@@ -89,16 +89,19 @@ ssize_t read_at(int fd, char* data, std::size_t size, std::size_t offset)
     return static_cast<ssize_t>(got);
 }
 
-void unmap_old_file(output_file& file)
+// A multiple of the page size, so each window's offset can be mapped.
+constexpr std::size_t map_window_size = std::size_t{4} << 20;
+
+void unmap_old_window(output_file& file)
 {
     if (file.old_map != nullptr)
-        ::munmap(const_cast<char*>(file.old_map), file.old_size);
+        ::munmap(file.old_map, file.old_map_size);
     file.old_map = nullptr;
 }
 
 void stop_comparing(output_file& file)
 {
-    unmap_old_file(file);
+    unmap_old_window(file);
     if (file.old_fd >= 0)
         ::close(file.old_fd);
     file.old_fd = -1;
@@ -133,9 +136,9 @@ bool catch_bus_errors()
     return installed;
 }
 
-// memcmp(...) == 0 on bytes of a mapped file; false also when the pages
+// memcmp(...) == 0 on bytes of the old file; false also when mapped pages
 // were gone (the file was truncated under the mapping).
-bool mapped_bytes_equal(const char* mapped, const char* bytes, std::size_t size)
+bool old_bytes_equal(const char* mapped, const char* bytes, std::size_t size)
 {
     sigjmp_buf escape;
     if (sigsetjmp(escape, 0) != 0) {
@@ -184,9 +187,27 @@ void start_writing(output_file& file)
     stop_comparing(file);
 }
 
-// Reads the old file's next bytes after the equal ones. The window is as
-// large as the old file was (one block at most) and is not cleared first:
-// most index files are small, and an update compares thousands of them.
+// Maps the old file from `start` (a multiple of map_window_size) on, one
+// window or up to where it ended when opened.
+bool map_old_window(output_file& file, std::size_t start)
+{
+    if (start >= file.old_size || !catch_bus_errors())
+        return false;
+    const std::size_t size = std::min(map_window_size, file.old_size - start);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.old_fd, static_cast<off_t>(start));
+    if (map == MAP_FAILED)
+        return false;
+    file.old_map = map;
+    file.old_map_size = size;
+    file.old_bytes = static_cast<const char*>(map);
+    file.old_window_start = start;
+    file.old_window_size = size;
+    return true;
+}
+
+// Reads the old file's next bytes after the equal ones into a buffer as
+// large as the old file was (one block at most), not cleared first: most
+// index files are small, and an update compares thousands of them.
 bool read_old_window(output_file& file)
 {
     if (file.old_window == nullptr) {
@@ -196,33 +217,35 @@ bool read_old_window(output_file& file)
     }
     const ssize_t got =
         read_at(file.old_fd, file.old_window.get(), file.old_window_capacity, file.same_bytes);
+    file.old_bytes = file.old_window.get();
     file.old_window_start = file.same_bytes;
     file.old_window_size = got > 0 ? static_cast<std::size_t>(got) : 0;
     return got > 0;
+}
+
+// Moves the window on to the old file's bytes after the equal ones.
+bool next_old_window(output_file& file)
+{
+    unmap_old_window(file);
+    if (file.same_bytes % map_window_size == 0 && map_old_window(file, file.same_bytes))
+        return true;
+    return read_old_window(file);
 }
 
 // Compares `bytes` with the old file's next bytes and takes the equal part
 // off their front. False at the first difference, or where the old file ends.
 bool consume_equal_bytes(output_file& file, std::string_view& bytes)
 {
-    if (file.old_map != nullptr) {
-        const std::size_t length = std::min(bytes.size(), file.old_size - file.same_bytes);
-        if (!mapped_bytes_equal(file.old_map + file.same_bytes, bytes.data(), length))
-            return false;
-        file.same_bytes += length;
-        bytes.remove_prefix(length);
-        return bytes.empty();
-    }
     while (!bytes.empty()) {
         const std::size_t window_end = file.old_window_start + file.old_window_size;
         if (file.same_bytes == window_end) {
-            if (!read_old_window(file))
+            if (!next_old_window(file))
                 return false;
             continue;
         }
         const std::size_t offset = file.same_bytes - file.old_window_start;
         const std::size_t length = std::min(bytes.size(), file.old_window_size - offset);
-        if (std::memcmp(file.old_window.get() + offset, bytes.data(), length) != 0)
+        if (!old_bytes_equal(file.old_bytes + offset, bytes.data(), length))
             return false;
         file.same_bytes += length;
         bytes.remove_prefix(length);
@@ -253,8 +276,7 @@ void flush_buffer(output_file& file)
 
 bool old_file_ends_at(output_file& file, std::size_t size)
 {
-    if (file.old_map != nullptr ? size < file.old_size
-                                : size < file.old_window_start + file.old_window_size)
+    if (size < file.old_window_start + file.old_window_size)
         return false;
     char extra;
     return read_at(file.old_fd, &extra, 1, size) == 0;
@@ -291,17 +313,6 @@ int open_old_file(const std::string& target, std::size_t& size)
     return fd;
 }
 
-// Maps the old file for comparing; null where it is empty or cannot be mapped.
-const char* map_old_file(int fd, std::size_t size)
-{
-    if (size == 0 || !catch_bus_errors())
-        return nullptr;
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        return nullptr;
-    return static_cast<const char*>(map);
-}
-
 } // namespace
 
 bool open_output(output_file& file, const std::string& target)
@@ -314,15 +325,15 @@ bool open_output(output_file& file, const std::string& target)
     file.reported = false;
     file.fd = -1;
     file.same_bytes = 0;
-    file.old_window.reset();
-    file.old_window_capacity = 0;
+    file.old_bytes = nullptr;
     file.old_window_start = 0;
     file.old_window_size = 0;
-    file.old_size = 0;
     file.old_map = nullptr;
+    file.old_map_size = 0;
+    file.old_window.reset();
+    file.old_window_capacity = 0;
+    file.old_size = 0;
     file.old_fd = open_old_file(target, file.old_size);
-    if (file.old_fd >= 0)
-        file.old_map = map_old_file(file.old_fd, file.old_size);
     if (file.old_fd >= 0 || create_temporary(file))
         return true;
     return report_failure(file);

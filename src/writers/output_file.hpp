@@ -16,14 +16,16 @@ struct output_file {
     int old_fd = -1;       // the current target, while the new bytes still equal it
     std::size_t same_bytes = 0; // how many leading bytes are known equal
     std::size_t old_size = 0;   // the current target's size when it was opened
-    const char* old_map = nullptr; // the current target mapped whole, where that worked
-    // Otherwise the old file's bytes [old_window_start, old_window_start +
-    // old_window_size), read into old_window_capacity bytes left
-    // uninitialised until read.
-    std::unique_ptr<char[]> old_window;
-    std::size_t old_window_capacity = 0;
+    // The old file's bytes [old_window_start, old_window_start + old_window_size)
+    // at old_bytes: mapped (old_map_size bytes at old_map), or where mapping
+    // fails read into old_window, allocated on first use and not cleared.
+    const char* old_bytes = nullptr;
     std::size_t old_window_start = 0;
     std::size_t old_window_size = 0;
+    void* old_map = nullptr;
+    std::size_t old_map_size = 0;
+    std::unique_ptr<char[]> old_window;
+    std::size_t old_window_capacity = 0;
     int error = 0;         // first errno seen; the file is then abandoned
     const char* failed_step = nullptr;
     bool reported = false; // the failure has been told and counted
