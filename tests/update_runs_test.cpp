@@ -1,6 +1,6 @@
-// Whole update runs: a second run after posts were removed, a run that finds
-// no post, a list file that cannot be written, and a site map without a site
-// address.
+// Whole update runs: a second run after posts were removed, a run over a
+// previous post list of any kind, a run that finds no post, a list file that
+// cannot be written, and a site map without a site address.
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -58,6 +58,28 @@ TEST_F(UpdateRuns, SecondRunAfterRemovalKeepsStaleTagFilesAndShrinksClassLists)
     EXPECT_SAME_TEXT(head + "\t<item number=\"1\" >shared</item>\n</data>",
                      testkit::read_file(site / "_post/tag.xml"));
     EXPECT_EQ(stale, testkit::read_file(site / "_post/_tag/only-gone.xml"));
+}
+
+TEST_F(UpdateRuns, AnyPreviousPostListIsReplacedWhateverCountItClaims)
+{
+    post("_post/notes/one.md", "# o\n> 2020-01-01\n> t\n", 1600000000); // 2020-09-13 12:26:40
+    const std::string item = "<item date=\"2020-01-01\" update=\"2020-09-13 12:26:40\" title=\"one\" "
+                             "tags=\"t\">_post/notes/one.md</item>";
+    const std::pair<const char*, std::string> previous[] = {
+        {"a count past 64 bits", head + "\t<num>18446744073709551617</num>\n"},
+        {"a count past what is believed", head + "\t<num>67108865</num>\n"},
+        {"a large count", head + "\t<num>3000000</num>\n"},
+        {"no digits", head + "\t<num>many</num>\n"},
+        {"no count at all", std::string("\0\xff<nu", 6)},
+        {"empty", ""},
+    };
+    for (const auto& [what, text] : previous) {
+        testkit::write_file(site / "_post/mdfiles.xml", text);
+        const testkit::run_result run = update();
+        EXPECT_EQ(1, run.status) << what;
+        EXPECT_EQ("", run.err) << what;
+        EXPECT_SAME_TEXT(post_list({item}), testkit::read_file(site / "_post/mdfiles.xml")) << what;
+    }
 }
 
 TEST_F(UpdateRuns, NoPostWritesAndTouchesNothing)

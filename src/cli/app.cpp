@@ -16,6 +16,9 @@
 
 #include <boost/filesystem.hpp>
 #include <csignal>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
 #include <ctime>
 #include <iostream>
 #include <new>
@@ -29,6 +32,9 @@ const std::string postdir = "_post/";
 const std::string tagdir = "_post/_tag/";
 
 const std::string product_url = MDINDEX_PRODUCT_URL;
+
+// Beyond this a count read back from an old index is not believed.
+constexpr std::size_t most_expected_posts = std::size_t{1} << 26;
 
 // `path` without its trailing "/", so that a file standing there is seen as one.
 void ensure_folder(const std::string& path)
@@ -86,6 +92,50 @@ void report_error_stop(const std::string& what)
     std::cerr << "mdindex: " << what << '\n';
 }
 
+// The number of posts the last run listed, read from the head of its
+// mdfiles.xml; 0 when there is none or it cannot be read as one.
+std::size_t previous_post_count()
+{
+    const int fd = ::open((postdir + "mdfiles.xml").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char head[128];
+    const ssize_t got = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (got <= 0)
+        return 0;
+    const std::string_view text(head, static_cast<std::size_t>(got));
+    const std::size_t tag = text.find("<num>");
+    if (tag == std::string_view::npos)
+        return 0;
+    std::size_t count = 0;
+    for (std::size_t i = tag + 5; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        count = count * 10 + static_cast<std::size_t>(text[i] - '0');
+        if (count > most_expected_posts)
+            return 0;
+    }
+    return count;
+}
+
+// Growing the per-post sequences by doubling moves every string again and
+// again and faults in fresh memory each time. The last run's count, with
+// room for some new posts, is a good guess; the room never written is never
+// faulted in, and a wrong guess costs nothing but the growing.
+void reserve_for_posts(std::size_t expected, string_list& md_files, string_list& md_titles,
+                       string_list& md_updates, string_list& md_dates, string_lists& md_tags)
+{
+    if (expected == 0)
+        return;
+    expected += expected / 8;
+    try {
+        for (string_list* list : {&md_files, &md_titles, &md_updates, &md_dates})
+            list->reserve(expected);
+        md_tags.reserve(expected);
+    } catch (const std::bad_alloc&) {
+        // Only a guess: the sequences grow as they must.
+    }
+}
+
 } // namespace
 
 int run_update()
@@ -99,6 +149,7 @@ int run_update()
     position_lists class_lines;
     position_list_tables sub_class_lines;
     string_list tag_names;
+    reserve_for_posts(previous_post_count(), md_files, md_titles, md_updates, md_dates, md_tags);
 
     // The headers are read during the walk, each post opened once, instead of
     // by load_date_tag after the class index: what is read is the same. The
