@@ -3,11 +3,11 @@
 // from file names and header lines that may hold anything.
 #include "writers/post_list.hpp"
 
-#include "writers/ordering.hpp"
 #include "writers/output_file.hpp"
 #include "writers/xml_text.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 // The bytes of an item line around its values.
@@ -200,6 +200,8 @@ std::vector<std::size_t> positions_of_lines(const position_list& lines, const re
             __builtin_prefetch(&posts.position_of_line[lines[i + prefetch_distance]]);
         positions.push_back(posts.position_of_line[lines[i]]);
     }
-    std::sort(positions.begin(), positions.end(), cmp_size_t);
+    // cmp_size_t's order; std::less lets the comparison be inlined, where a
+    // function pointer costs a call for each of the millions of comparisons.
+    std::sort(positions.begin(), positions.end(), std::less<std::size_t>());
     return positions;
 }
