@@ -125,6 +125,8 @@ TEST(output_file, content_that_differs_anywhere_replaces_the_whole_file)
         {"differs after five equal blocks", late_change},
         {"old file is longer", old_content.substr(0, old_content.size() - 1)},
         {"old file is shorter", old_content + "more"},
+        {"differs just after the first mapped window", old_content.substr(0, 4 << 20) + "b" +
+                                                           old_content.substr((4 << 20) + 1)},
         {"empty", ""},
     };
     for (const auto& [what, content] : rows) {
