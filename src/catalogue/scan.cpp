@@ -84,6 +84,7 @@ struct cached_time_text {
 // deeper: the sub class) and its sub class name.
 struct walk_state {
     std::string path;
+    bool path_has_backslash = false;
     walk_positions class_positions;
     string_list sub_class_names;
     // Checkouts give many files one of a few seconds, not always in a row:
@@ -125,14 +126,14 @@ void record_folder(std::string_view name, walk_state& walk, scan_output& out)
 
 // The header as a later read by post path would find it: a path with a
 // backslash has a post path that names another file, so it is read by that path.
-void read_header_of(int post_fd, std::string_view name, const std::string& post_path,
+void read_header_of(int post_fd, bool path_has_backslash, const std::string& post_path,
                     walk_state& walk, scan_output& out)
 {
     std::string date;
     string_list& tags = walk.scratch_tags;
     tags.clear();
     int fd = post_fd;
-    if (name.find('\\') != std::string::npos || walk.path.find('\\') != std::string::npos)
+    if (path_has_backslash)
         fd = ::open(post_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0)
         read_header_from(fd, date, tags);
@@ -162,11 +163,16 @@ void record_post(std::string_view name, std::time_t modified, int post_fd, walk_
 {
     out.md_updates.push_back(time_text(modified, walk));
 
+    // Nearly no name holds a backslash: one look at the name tells for the
+    // post path and the title both.
+    const bool name_has_backslash = name.find('\\') != std::string_view::npos;
+    const bool path_has_backslash = name_has_backslash || walk.path_has_backslash;
     std::string post_path;
     post_path.reserve(walk.path.size() + name.size());
     post_path += walk.path;
     post_path += name;
-    slash_transform(post_path);
+    if (path_has_backslash)
+        slash_transform(post_path);
     if (!walk.class_positions.empty() && walk.class_positions[0] != no_class) {
         if (out.class_md_files != nullptr)
             list_in_classes(*out.class_md_files, *out.sub_class_md_files, walk.class_positions,
@@ -176,11 +182,12 @@ void record_post(std::string_view name, std::time_t modified, int post_fd, walk_
                             out.md_files.size());
     }
     if (out.md_dates != nullptr)
-        read_header_of(post_fd, name, post_path, walk, out);
+        read_header_of(post_fd, path_has_backslash, post_path, walk, out);
     out.md_files.push_back(std::move(post_path));
 
     std::string title(name.substr(0, name.size() - 3));
-    slash_transform(title);
+    if (name_has_backslash)
+        slash_transform(title);
     out.md_titles.push_back(std::move(title));
 }
 
@@ -222,10 +229,13 @@ void enter_folder(int parent_fd, std::string_view name, walk_state& walk, scan_o
         throw_walk_error(walk.path + std::string(name), errno);
     record_folder(name, walk, out);
     const std::size_t path_length = walk.path.size();
+    const bool had_backslash = walk.path_has_backslash;
     walk.path += name;
     walk.path += '/';
+    walk.path_has_backslash = had_backslash || name.find('\\') != std::string_view::npos;
     walk_folder(fd, walk, out);
     walk.path.resize(path_length);
+    walk.path_has_backslash = had_backslash;
     walk.class_positions.pop_back();
     walk.sub_class_names.pop_back();
 }
@@ -308,6 +318,7 @@ void walk_post_folder(const std::string& postdir, scan_output& out)
     walk.path = postdir;
     if (!walk.path.empty() && walk.path.back() != '/')
         walk.path += '/';
+    walk.path_has_backslash = walk.path.find('\\') != std::string::npos;
     const int fd = ::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         throw_walk_error(postdir, errno);
