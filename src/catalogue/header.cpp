@@ -18,11 +18,10 @@ namespace {
 // crosses blocks is gathered in `spill`.
 struct line_reader {
     int fd;
-    char block[4096];
+    header_buffer& storage;
     std::size_t begin = 0;
     std::size_t end = 0;
     bool at_end = false;
-    std::string spill;
 };
 
 bool refill(line_reader& in)
@@ -30,7 +29,7 @@ bool refill(line_reader& in)
     if (in.at_end)
         return false;
     for (;;) {
-        const ssize_t got = ::read(in.fd, in.block, sizeof in.block);
+        const ssize_t got = ::read(in.fd, in.storage.block, sizeof in.storage.block);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -54,11 +53,11 @@ line_status read_line(line_reader& in, std::string_view& line, std::size_t keep)
     for (;;) {
         if (in.begin == in.end && !refill(in)) {
             // Bytes without a line feed before the end were all spilled.
-            line = got_any ? std::string_view(in.spill) : std::string_view();
+            line = got_any ? std::string_view(in.storage.spill) : std::string_view();
             return got_any ? line_status::ended_by_end_of_file : line_status::none;
         }
         got_any = true;
-        const char* start = in.block + in.begin;
+        const char* start = in.storage.block + in.begin;
         const std::size_t available = in.end - in.begin;
         const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
         const std::size_t length = feed ? static_cast<std::size_t>(feed - start) : available;
@@ -67,14 +66,15 @@ line_status read_line(line_reader& in, std::string_view& line, std::size_t keep)
             line = std::string_view(start, std::min(length, keep));
             return line_status::ended_by_line_feed;
         }
+        std::string& spill = in.storage.spill;
         if (!spilled) {
-            in.spill.clear();
+            spill.clear();
             spilled = true;
         }
-        if (in.spill.size() < keep)
-            in.spill.append(start, std::min(length, keep - in.spill.size()));
+        if (spill.size() < keep)
+            spill.append(start, std::min(length, keep - spill.size()));
         if (feed) {
-            line = in.spill;
+            line = spill;
             return line_status::ended_by_line_feed;
         }
     }
@@ -108,7 +108,26 @@ std::string_view trim(std::string_view text)
     return text.substr(0, length);
 }
 
-int read_header(line_reader& in, std::string& date, string_list& tags)
+// The pieces split_tags keeps, as views of `text`.
+void split_tag_views(std::string_view text, std::vector<std::string_view>& tags)
+{
+    const auto is_separator = [](char c) { return c == ' ' || c == ','; };
+    std::size_t separator = 0;
+    while (separator < text.size() && !is_separator(text[separator]))
+        ++separator;
+    tags.push_back(text.substr(0, separator));
+    while (separator < text.size()) {
+        std::size_t next = separator + 1;
+        while (next < text.size() && !is_separator(text[next]))
+            ++next;
+        const std::string_view piece = trim(text.substr(separator + 1, next - separator - 1));
+        if (!piece.empty())
+            tags.push_back(piece);
+        separator = next;
+    }
+}
+
+int read_header(line_reader& in, std::string& date, std::vector<std::string_view>& tags)
 {
     constexpr std::size_t whole_line = std::string::npos;
     std::string_view line;
@@ -122,7 +141,7 @@ int read_header(line_reader& in, std::string& date, string_list& tags)
 
     if (read_line(in, line, whole_line) == line_status::none || !begins_with(line, "> "))
         return 0;
-    split_tags(trim(line.substr(2)), tags);
+    split_tag_views(trim(line.substr(2)), tags);
     return 1;
 }
 
@@ -130,27 +149,24 @@ int read_header(line_reader& in, std::string& date, string_list& tags)
 
 void split_tags(std::string_view text, string_list& tags)
 {
-    const auto is_separator = [](char c) { return c == ' ' || c == ','; };
-    std::size_t separator = 0;
-    while (separator < text.size() && !is_separator(text[separator]))
-        ++separator;
-    tags.emplace_back(text.substr(0, separator));
-    while (separator < text.size()) {
-        std::size_t next = separator + 1;
-        while (next < text.size() && !is_separator(text[next]))
-            ++next;
-        const std::string_view piece = trim(text.substr(separator + 1, next - separator - 1));
-        if (!piece.empty())
-            tags.emplace_back(piece);
-        separator = next;
-    }
+    std::vector<std::string_view> pieces;
+    split_tag_views(text, pieces);
+    tags.insert(tags.end(), pieces.begin(), pieces.end());
+}
+
+int read_header_into(int fd, std::string& date, header_buffer& buffer)
+{
+    buffer.tags.clear();
+    line_reader in{fd, buffer};
+    return read_header(in, date, buffer.tags);
 }
 
 int read_header_from(int fd, std::string& date, string_list& tags)
 {
-    line_reader in{};
-    in.fd = fd;
-    return read_header(in, date, tags);
+    header_buffer buffer;
+    const int result = read_header_into(fd, date, buffer);
+    tags.insert(tags.end(), buffer.tags.begin(), buffer.tags.end());
+    return result;
 }
 
 void report_open_failure()

@@ -4,6 +4,7 @@
 #include "catalogue/catalogue.hpp"
 
 #include <string_view>
+#include <vector>
 
 // Reads the header of the post at `path`. Assigns `date` when the date line is
 // found and appends the tags when the tags line is found. Returns 1 when all
@@ -13,6 +14,18 @@ int read_mdfile(const char* path, std::string& date, string_list& tags);
 
 // read_mdfile on a file already open for reading; the caller closes it.
 int read_header_from(int fd, std::string& date, string_list& tags);
+
+// What reading headers one after another reuses: the block a header is read
+// into, and the tags of the header read last, which view that storage.
+struct header_buffer {
+    char block[4096];
+    std::string spill; // a line that crosses blocks
+    std::vector<std::string_view> tags;
+};
+
+// read_header_from, leaving the tags in buffer.tags; they stay valid until
+// the next read into the same buffer.
+int read_header_into(int fd, std::string& date, header_buffer& buffer);
 
 // Prints "md file open failed!" on standard output.
 void report_open_failure();

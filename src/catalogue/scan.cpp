@@ -92,7 +92,7 @@ struct walk_state {
     std::array<cached_time_text, 64> time_texts;
     // Reported once the walk is complete: a walk that stops on an error prints nothing.
     std::size_t unopened_posts = 0;
-    string_list scratch_tags; // one post's tags while its header is read
+    header_buffer header; // one post's header while it is read
 };
 
 [[noreturn]] void throw_walk_error(const std::string& path, int error)
@@ -130,20 +130,20 @@ void read_header_of(int post_fd, bool path_has_backslash, const std::string& pos
                     walk_state& walk, scan_output& out)
 {
     std::string date;
-    string_list& tags = walk.scratch_tags;
-    tags.clear();
+    header_buffer& header = walk.header;
+    header.tags.clear();
     int fd = post_fd;
     if (path_has_backslash)
         fd = ::open(post_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0)
-        read_header_from(fd, date, tags);
+        read_header_into(fd, date, header);
     else
         ++walk.unopened_posts;
     if (fd >= 0 && fd != post_fd)
         ::close(fd);
     out.md_dates->push_back(std::move(date));
     // Exactly as long as it needs to be: a million posts' spare capacity adds up.
-    out.md_tags->emplace_back(std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
+    out.md_tags->emplace_back(header.tags.begin(), header.tags.end());
 }
 
 const std::string& time_text(std::time_t time, walk_state& walk)
