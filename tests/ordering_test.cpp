@@ -249,7 +249,7 @@ TEST(sort_pair, matches_the_exchange_sort_on_random_keys_with_many_ties)
     }
 }
 
-TEST(sort_pair, carries_a_sixth_sequence_in_step_with_the_others)
+TEST(sort_order, is_the_permutation_sort_pair_applies)
 {
     std::mt19937 rng(7);
     for (int round = 0; round < 2000; ++round) {
@@ -260,8 +260,12 @@ TEST(sort_pair, carries_a_sixth_sequence_in_step_with_the_others)
         for (std::size_t i = 0; i < before.size(); ++i)
             before[i] = i;
         run_literal(expected);
-        sort_pair(actual.key, actual.second, actual.third, actual.fourth, actual.fifth, before);
-        expect_same_catalogue(expected, actual, keys);
+        const std::vector<std::size_t> order = sort_order(actual.key);
+        apply_sort_order(order, actual.key);
+        apply_sort_order(order, actual.second);
+        apply_sort_order(order, before);
+        ASSERT_EQ(expected.key, actual.key) << shown(keys);
+        ASSERT_EQ(expected.second, actual.second) << shown(keys);
         for (std::size_t i = 0; i < keys.size(); ++i)
             ASSERT_EQ("P" + std::to_string(before[i] + 1), actual.second[i]) << shown(keys);
     }

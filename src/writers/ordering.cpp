@@ -371,10 +371,17 @@ void sort_pair(string_list& key, string_list& second, string_list& third, string
     apply_to_catalogue(exchange_sort_order(key), key, second, third, fourth, fifth);
 }
 
-void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
-               string_list& fifth, std::vector<std::size_t>& sixth)
+std::vector<std::size_t> sort_order(const string_list& key)
 {
-    const positions order = exchange_sort_order(key);
-    apply_to_catalogue(order, key, second, third, fourth, fifth);
-    apply_order(order, sixth);
+    return exchange_sort_order(key);
+}
+
+void apply_sort_order(const std::vector<std::size_t>& order, string_list& sequence)
+{
+    apply_order(order, sequence);
+}
+
+void apply_sort_order(const std::vector<std::size_t>& order, std::vector<std::size_t>& sequence)
+{
+    apply_order(order, sequence);
 }

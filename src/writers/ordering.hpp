@@ -12,10 +12,14 @@
 void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
                string_list& fifth);
 
-// The same, carrying a sixth sequence along (e.g. where each post's rendered
-// line stands).
-void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
-               string_list& fifth, std::vector<std::size_t>& sixth);
+// The permutation sort_pair applies for `key`: once sorted, position i holds
+// what stood at position order[i] before.
+std::vector<std::size_t> sort_order(const string_list& key);
+
+// Puts `sequence` in the order sort_order gave, as sort_pair does with each
+// of its sequences.
+void apply_sort_order(const std::vector<std::size_t>& order, string_list& sequence);
+void apply_sort_order(const std::vector<std::size_t>& order, std::vector<std::size_t>& sequence);
 
 // True when `a` is greater than `b`, bytes compared as unsigned values.
 bool cmp_string(std::string a, std::string b);
