@@ -136,6 +136,14 @@ void reserve_for_posts(std::size_t expected, string_list& md_files, string_list&
     }
 }
 
+// Applies one ordering of the catalogue to what is read after it.
+void put_in_order(const std::vector<std::size_t>& order, string_list& md_updates,
+                  rendered_posts& posts)
+{
+    apply_sort_order(order, md_updates);
+    apply_sort_order(order, posts.line_of_post);
+}
+
 } // namespace
 
 int run_update()
@@ -159,13 +167,17 @@ int run_update()
                               class_lines, sub_class_lines, md_dates, md_tags);
     if (!md_files.empty()) {
         output_class_xml(postdir, main_classes, sub_classes);
-        // Each post's item line is escaped once, and its tags numbered, in
-        // walk order; the orderings carry where each post's line stands.
+        // Each post's item line is escaped once, and its tags numbered, in walk order.
         rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
         const numbered_tags tags = number_tags(md_tags);
-        sort_pair(md_dates, md_updates, md_files, md_tags, md_titles, posts.line_of_post);
+        // The two orderings of the catalogue. From here on the writers read
+        // each post through its rendered line and its numbered tags, and the
+        // site map the first update time: so only the update times (the
+        // second key) and where each line stands are put in order. The
+        // other sequences keep walk order, as the lines and tags do.
+        put_in_order(sort_order(md_dates), md_updates, posts);
         output_all_md_xml(postdir, "archive.xml", posts);
-        sort_pair(md_updates, md_dates, md_files, md_tags, md_titles, posts.line_of_post);
+        put_in_order(sort_order(md_updates), md_updates, posts);
         output_all_md_xml(postdir, "mdfiles.xml", posts);
         // Every writer from here on sees the catalogue in this order.
         settle_post_order(posts);
