@@ -115,8 +115,23 @@ bool write_post_list(const std::string& path, std::span<const std::size_t> posit
 bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
                      const rendered_posts& posts)
 {
-    return write_rendered_list(path, positions.size(), posts,
-                               [&](std::size_t i) { return positions[i]; });
+    if (posts.span_of_post.size() != posts.line_of_post.size())
+        return write_rendered_list(path, positions.size(), posts,
+                                   [&](std::size_t i) { return positions[i]; });
+    // The same lines, with one lookup of where each lies instead of two.
+    const rendered_posts::line_span* spans = posts.span_of_post.data();
+    const char* lines = posts.item_lines.data();
+    const std::size_t count = positions.size();
+    return write_list_layout(path, count, [&](std::string& out, std::size_t i) {
+        if (i + 2 * prefetch_distance < count)
+            __builtin_prefetch(spans + positions[i + 2 * prefetch_distance]);
+        if (i + prefetch_distance < count) {
+            const rendered_posts::line_span ahead = spans[positions[i + prefetch_distance]];
+            prefetch_bytes(lines + ahead.begin, lines + ahead.end);
+        }
+        const rendered_posts::line_span span = spans[positions[i]];
+        out.append(lines + span.begin, span.end - span.begin);
+    });
 }
 
 void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
@@ -186,9 +201,16 @@ position_list lines_of_paths(const string_list& post_paths, const post_position_
 
 void settle_post_order(rendered_posts& posts)
 {
-    posts.position_of_line.resize(posts.line_of_post.size());
-    for (std::size_t p = 0; p < posts.line_of_post.size(); ++p)
-        posts.position_of_line[posts.line_of_post[p]] = p;
+    const std::size_t count = posts.line_of_post.size();
+    posts.position_of_line.resize(count);
+    posts.span_of_post.resize(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        if (p + prefetch_distance < count)
+            __builtin_prefetch(&posts.line_starts[posts.line_of_post[p + prefetch_distance]]);
+        const std::size_t line = posts.line_of_post[p];
+        posts.position_of_line[line] = p;
+        posts.span_of_post[p] = {posts.line_starts[line], posts.line_starts[line + 1]};
+    }
 }
 
 std::vector<std::size_t> positions_of_lines(const position_list& lines, const rendered_posts& posts)

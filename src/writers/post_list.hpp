@@ -40,6 +40,13 @@ struct rendered_posts {
     std::vector<std::size_t> line_starts;      // line k: [line_starts[k], line_starts[k + 1])
     std::vector<std::size_t> line_of_post;     // post position -> its line
     std::vector<std::size_t> position_of_line; // line -> post position
+    // Post position -> where its line lies, once settle_post_order has run:
+    // one lookup per line for the lists written after it.
+    struct line_span {
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<line_span> span_of_post;
 };
 
 // Renders the posts in their current order: line k is the post at position k.
@@ -47,7 +54,7 @@ rendered_posts render_posts(const string_list& md_files, const string_list& md_t
                             const string_list& md_dates, const string_list& md_updates,
                             const string_lists& md_tags);
 
-// Brings position_of_line up to date after the catalogue was reordered.
+// Brings position_of_line and span_of_post up to date after the catalogue was reordered.
 void settle_post_order(rendered_posts& posts);
 
 // The post positions, ascending, of the posts rendered as `lines`.
