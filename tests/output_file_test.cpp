@@ -101,43 +101,55 @@ bool write_in_pieces(const std::string& target, const std::string& content)
 
 TEST(output_file, unchanged_content_leaves_the_file_itself_in_place)
 {
-    testkit::temp_dir dir;
-    const fs::path target = dir / "list.xml";
-    // Longer than one mapped window of the old file, and not a multiple of one.
-    std::string content(9 << 20, 'a');
-    content += "end";
-    testkit::write_file(target, content);
-    const ino_t before = inode_of(target);
+    // Read whole in one block; longer than one mapped window and not a multiple of one.
+    for (const std::size_t size : {std::size_t{300} << 10, std::size_t{9} << 20}) {
+        testkit::temp_dir dir;
+        const fs::path target = dir / "list.xml";
+        const std::string content = std::string(size, 'a') + "end";
+        testkit::write_file(target, content);
+        const ino_t before = inode_of(target);
 
-    EXPECT_TRUE(write_in_pieces(target.string(), content));
-    EXPECT_EQ(before, inode_of(target));
-    EXPECT_EQ(content, testkit::read_file(target));
-    EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path()));
+        EXPECT_TRUE(write_in_pieces(target.string(), content)) << size;
+        EXPECT_EQ(before, inode_of(target)) << size;
+        EXPECT_TRUE(content == testkit::read_file(target)) << size;
+        EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path()));
+    }
+}
+
+// Old files of both kinds: read whole in one block, and mapped a window at a time.
+std::vector<std::pair<std::string, std::string>> changed_contents(const std::string& old_content)
+{
+    const auto changed_at = [&](std::size_t at) {
+        std::string content = old_content;
+        content[at] = 'b';
+        return content;
+    };
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"differs in the first block", changed_at(0)},
+        {"differs half way", changed_at(old_content.size() / 2 + 5)},
+        {"old file is longer", old_content.substr(0, old_content.size() - 1)},
+        {"old file is shorter", old_content + "more"},
+        {"empty", ""},
+    };
+    if (old_content.size() > (4u << 20))
+        rows.emplace_back("differs just after the first mapped window", changed_at(4u << 20));
+    return rows;
 }
 
 TEST(output_file, content_that_differs_anywhere_replaces_the_whole_file)
 {
-    const std::string old_content = std::string(9 << 20, 'a') + "tail";
-    std::string late_change = old_content;
-    late_change[(5 << 20) + 5] = 'b';
-    const std::pair<const char*, std::string> rows[] = {
-        {"differs in the first block", "b" + old_content.substr(1)},
-        {"differs after five equal blocks", late_change},
-        {"old file is longer", old_content.substr(0, old_content.size() - 1)},
-        {"old file is shorter", old_content + "more"},
-        {"differs just after the first mapped window", old_content.substr(0, 4 << 20) + "b" +
-                                                           old_content.substr((4 << 20) + 1)},
-        {"empty", ""},
-    };
-    for (const auto& [what, content] : rows) {
-        testkit::temp_dir dir;
-        const fs::path target = dir / "list.xml";
-        testkit::write_file(target, old_content);
-        const ino_t before = inode_of(target);
-        EXPECT_TRUE(write_in_pieces(target.string(), content)) << what;
-        EXPECT_EQ(content, testkit::read_file(target)) << what;
-        EXPECT_NE(before, inode_of(target)) << what;
-        EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path())) << what;
+    for (const std::size_t size : {std::size_t{300} << 10, std::size_t{9} << 20}) {
+        const std::string old_content = std::string(size, 'a') + "tail";
+        for (const auto& [what, content] : changed_contents(old_content)) {
+            testkit::temp_dir dir;
+            const fs::path target = dir / "list.xml";
+            testkit::write_file(target, old_content);
+            const ino_t before = inode_of(target);
+            EXPECT_TRUE(write_in_pieces(target.string(), content)) << size << ": " << what;
+            EXPECT_TRUE(content == testkit::read_file(target)) << size << ": " << what;
+            EXPECT_NE(before, inode_of(target)) << size << ": " << what;
+            EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path())) << what;
+        }
     }
 }
 

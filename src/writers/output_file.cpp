@@ -199,6 +199,7 @@ bool map_old_window(output_file& file, std::size_t start)
         return false;
     file.old_map = map;
     file.old_map_size = size;
+    file.old_window_ends_file = false;
     file.old_bytes = static_cast<const char*>(map);
     file.old_window_start = start;
     file.old_window_size = size;
@@ -220,6 +221,7 @@ bool read_old_window(output_file& file)
     file.old_bytes = file.old_window.get();
     file.old_window_start = file.same_bytes;
     file.old_window_size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    file.old_window_ends_file = got >= 0 && static_cast<std::size_t>(got) < file.old_window_capacity;
     return got > 0;
 }
 
@@ -227,7 +229,10 @@ bool read_old_window(output_file& file)
 bool next_old_window(output_file& file)
 {
     unmap_old_window(file);
-    if (file.same_bytes % map_window_size == 0 && map_old_window(file, file.same_bytes))
+    // A file read whole in one block costs less than mapping it and taking
+    // the mapping down again; most index files are that small.
+    if (file.old_size >= output_block_size && file.same_bytes % map_window_size == 0 &&
+        map_old_window(file, file.same_bytes))
         return true;
     return read_old_window(file);
 }
@@ -278,6 +283,8 @@ bool old_file_ends_at(output_file& file, std::size_t size)
 {
     if (size < file.old_window_start + file.old_window_size)
         return false;
+    if (file.old_window_ends_file)
+        return true;
     char extra;
     return read_at(file.old_fd, &extra, 1, size) == 0;
 }
@@ -332,6 +339,7 @@ bool open_output(output_file& file, const std::string& target)
     file.old_map_size = 0;
     file.old_window.reset();
     file.old_window_capacity = 0;
+    file.old_window_ends_file = false;
     file.old_size = 0;
     file.old_fd = open_old_file(target, file.old_size);
     if (file.old_fd >= 0 || create_temporary(file))

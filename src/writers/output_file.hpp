@@ -26,6 +26,7 @@ struct output_file {
     std::size_t old_map_size = 0;
     std::unique_ptr<char[]> old_window;
     std::size_t old_window_capacity = 0;
+    bool old_window_ends_file = false; // a read came back short: the old file ends there
     int error = 0;         // first errno seen; the file is then abandoned
     const char* failed_step = nullptr;
     bool reported = false; // the failure has been told and counted
