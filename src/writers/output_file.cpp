@@ -111,16 +111,13 @@ void stop_comparing(output_file& file)
 sigjmp_buf* volatile compare_escape = nullptr;
 struct sigaction previous_bus_action;
 
-void on_bus_error(int signal, siginfo_t* info, void* context)
+void on_bus_error(int, siginfo_t*, void*)
 {
     if (compare_escape != nullptr)
         siglongjmp(*compare_escape, 1);
     // Not raised by a comparison: handled as it would have been. Returning
     // runs the faulting access again, now under the previous action.
     ::sigaction(SIGBUS, &previous_bus_action, nullptr);
-    if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0 &&
-        previous_bus_action.sa_sigaction != nullptr)
-        previous_bus_action.sa_sigaction(signal, info, context);
 }
 
 bool catch_bus_errors()
