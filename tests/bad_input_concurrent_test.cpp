@@ -104,16 +104,21 @@ TEST(ConcurrentReader, NeverSeesAPartialOrMalformedIndexFile)
         }
     });
 
-    // Several whole runs, each changing one post's time so the files change too.
+    // Several whole runs for three seconds at least, each changing one post's
+    // time so the files change too, and on until the reader has read every
+    // file many times over: on a busy machine that takes more runs, up to a
+    // minute's worth.
+    const std::size_t enough_reads = files.size() * 10;
     const auto start = std::chrono::steady_clock::now();
     int runs = 0;
-    while (runs < 3 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    while (runs < 3 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3) ||
+           reads.load() <= enough_reads) {
         fs::last_write_time(site / ("_post/c/" + post_name(2 * runs)), 1700000000 + runs);
         const auto run = testkit::run_bounded(site.path(), {"update"});
         EXPECT_EQ(1, run.status) << run.err;
         EXPECT_EQ("", run.err);
         ++runs;
-        if (runs >= 20)
+        if (runs >= 200 || std::chrono::steady_clock::now() - start > std::chrono::seconds(60))
             break;
     }
     const std::size_t reads_during_runs = reads.load();
@@ -121,7 +126,7 @@ TEST(ConcurrentReader, NeverSeesAPartialOrMalformedIndexFile)
     reader.join();
 
     EXPECT_EQ(std::vector<std::string>{}, faults);
-    EXPECT_LT(files.size() * 10, reads_during_runs) << "the reader hardly ran during " << runs << " runs";
+    EXPECT_LT(enough_reads, reads_during_runs) << "the reader hardly ran during " << runs << " runs";
     testkit::expect_sound_site(site.path());
 }
 
