@@ -160,7 +160,7 @@ void search_folder(int fd, search_run& run)
     ::closedir(folder);
 }
 
-void search_posts(const std::string& postdir, search_run& run)
+void walk_posts(const std::string& postdir, search_run& run)
 {
     run.path = postdir;
     const int fd = ::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -171,14 +171,16 @@ void search_posts(const std::string& postdir, search_run& run)
     search_folder(fd, run);
 }
 
-std::string search_xml_text(const string_list& hits, double seconds)
+} // namespace
+
+std::string search_xml_text(const search_result& result)
 {
     std::ostringstream time_text;
-    time_text << seconds;
-    std::string out = "<data>\n\t<num>" + std::to_string(hits.size()) + "</num>\n\t<time>";
+    time_text << result.seconds;
+    std::string out = "<data>\n\t<num>" + std::to_string(result.hits.size()) + "</num>\n\t<time>";
     xml_escape(time_text.str(), out);
     out += "</time>\n\t<mdfile>\n";
-    for (const std::string& hit : hits) {
+    for (const std::string& hit : result.hits) {
         out += "\t\t<item>";
         xml_escape(hit, out);
         out += "</item>\n";
@@ -187,19 +189,24 @@ std::string search_xml_text(const string_list& hits, double seconds)
     return out;
 }
 
-} // namespace
-
-void output_search_xml(const std::string& keyword)
+search_result search_posts(const std::string& postdir, const std::string& keyword)
 {
     const std::clock_t start = std::clock();
-
+    search_result result;
     const line_matcher matcher = compile_line_matcher(keyword);
     search_run run;
     run.matcher = &matcher;
     // An invalid keyword matches no line: there is nothing to read.
-    if (matcher.method != match_method::no_line)
-        search_posts("_post/", run);
+    if (matcher.method == match_method::no_line)
+        result.keyword = keyword_state::invalid;
+    else
+        walk_posts(postdir, run);
+    result.hits = std::move(run.hits);
+    result.seconds = static_cast<double>(std::clock() - start) / 1000000.0;
+    return result;
+}
 
-    const double seconds = static_cast<double>(std::clock() - start) / 1000000.0;
-    write_whole_output("search.xml", search_xml_text(run.hits, seconds));
+void output_search_xml(const std::string& keyword)
+{
+    write_whole_output("search.xml", search_xml_text(search_posts("_post/", keyword)));
 }

@@ -1,8 +1,32 @@
 // The search command: posts with a line matching a basic regular expression.
 #pragma once
 
+#include "catalogue/catalogue.hpp"
+
 #include <string>
 
-// Walks _post/, finds every post with a line matching `keyword` (POSIX basic
-// syntax, case-sensitive, bytes as bytes) and writes search.xml in the site root.
+// How the keyword came out of the compiler.
+enum class keyword_state {
+    compiled,    // searched for
+    invalid,     // not a basic regular expression: it matches no line
+    too_complex, // nested too deep or too large to compile within bounds
+};
+
+struct search_result {
+    keyword_state keyword = keyword_state::compiled;
+    std::string reason; // why the keyword is invalid or too complex
+    string_list hits;   // post paths, in walk order
+    double seconds = 0; // processor time of the walk and the matching
+};
+
+// Walks `postdir` (relative to the working directory) and finds every post
+// with a line matching `keyword` (POSIX basic syntax, case-sensitive, bytes as
+// bytes). A post or folder that cannot be read is skipped with a line on
+// standard error. Writes nothing; several searches may run at once.
+search_result search_posts(const std::string& postdir, const std::string& keyword);
+
+// The search.xml document of `result`, byte for byte as the search command writes it.
+std::string search_xml_text(const search_result& result);
+
+// The search command: search_posts over _post/, then search.xml in the site root.
 void output_search_xml(const std::string& keyword);
