@@ -1,6 +1,7 @@
 // Index files are replaced whole or not at all, and every failure is reported.
 #include "test_support.hpp"
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
+#include "io/report.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ TEST(output_file, replaces_the_target_with_the_complete_content_and_leaves_no_te
     testkit::temp_dir dir;
     const std::string target = (dir / "list.xml").string();
     testkit::write_file(target, "old content that is longer than the new one");
-    const std::size_t failures = output_failure_count();
+    const std::size_t failures = write_failure_count();
 
     output_file file;
     ASSERT_TRUE(open_output(file, target));
@@ -38,14 +39,14 @@ TEST(output_file, replaces_the_target_with_the_complete_content_and_leaves_no_te
 
     EXPECT_EQ("<data>" + big + "</data>", testkit::read_file(target));
     EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path()));
-    EXPECT_EQ(failures, output_failure_count());
+    EXPECT_EQ(failures, write_failure_count());
 }
 
 TEST(output_file, a_failed_rename_keeps_what_stands_there_and_reports_the_file)
 {
     testkit::temp_dir dir;
     fs::create_directories(dir / "x.xml/inside");
-    const std::size_t failures = output_failure_count();
+    const std::size_t failures = write_failure_count();
 
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(write_whole_output((dir / "x.xml").string(), "new"));
@@ -54,7 +55,7 @@ TEST(output_file, a_failed_rename_keeps_what_stands_there_and_reports_the_file)
     EXPECT_EQ("mdindex: " + (dir / "x.xml").string() + ": rename failed: Is a directory\n", err);
     EXPECT_TRUE(fs::is_directory(dir / "x.xml/inside"));
     EXPECT_EQ(std::vector<std::string>{"x.xml"}, names_in(dir.path()));
-    EXPECT_EQ(failures + 1, output_failure_count());
+    EXPECT_EQ(failures + 1, write_failure_count());
 }
 
 TEST(output_file, a_missing_folder_is_reported_at_creation)

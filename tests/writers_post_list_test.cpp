@@ -1,6 +1,7 @@
 // The post item line, the post list layout, the lists of every post and the
 // path-to-position map the class lists use.
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
+#include "io/report.hpp"
 #include "writers/post_list.hpp"
 
 #include "test_support.hpp"
@@ -119,12 +120,12 @@ TEST(PostList, AFolderInTheWayIsReportedAndLeftAlone)
     const testkit::fs::path in_the_way = dir / "list.xml";
     testkit::fs::create_directory(in_the_way);
     testkit::write_file(in_the_way / "inside", "kept");
-    const std::size_t failures_before = output_failure_count();
+    const std::size_t failures_before = write_failure_count();
     testing::internal::CaptureStderr();
     EXPECT_FALSE(write_post_list(in_the_way.string(), {}, cat.files, cat.titles, cat.dates,
                                  cat.updates, cat.tags));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failures_before + 1, output_failure_count());
+    EXPECT_EQ(failures_before + 1, write_failure_count());
     EXPECT_EQ(0u, err.find("mdindex: " + in_the_way.string() + ": ")) << err;
     EXPECT_EQ("kept", testkit::read_file(in_the_way / "inside"));
     EXPECT_EQ(1, std::distance(testkit::fs::directory_iterator(dir.path()), {}));

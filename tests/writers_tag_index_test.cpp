@@ -1,5 +1,6 @@
 // The tag index _post/tag.xml and the list file of every tag in _post/_tag/.
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
+#include "io/report.hpp"
 #include "writers/post_list.hpp"
 #include "writers/tag_index.hpp"
 
@@ -98,9 +99,9 @@ TEST(TagIndex, NamesThatFormNoSingleFileKeepTheirEntryButGetNoListFile)
     tag_site site;
     const std::string with_nul("nul\0byte", 8);
     site.add_post({"a/b", with_nul, "", "c&d<e>"});
-    const std::size_t failures_before = output_failure_count();
+    const std::size_t failures_before = write_failure_count();
     site.write();
-    EXPECT_EQ(failures_before, output_failure_count());
+    EXPECT_EQ(failures_before, write_failure_count());
     EXPECT_EQ((string_list{"a/b", with_nul, "", "c&d<e>"}), site.tag_names);
     EXPECT_SAME_TEXT(head + "\t<item number=\"1\" >a/b</item>\n"
                             "\t<item number=\"1\" >nul\xEF\xBF\xBD" "byte</item>\n"

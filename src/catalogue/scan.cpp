@@ -9,7 +9,9 @@
 
 #include "catalogue/header.hpp"
 
-#include <boost/filesystem/exception.hpp>
+#include "io/report.hpp"
+
+#include <cstring>
 #include <array>
 #include <cerrno>
 #include <dirent.h>
@@ -18,8 +20,6 @@
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace fs = boost::filesystem;
 
 namespace {
 
@@ -97,8 +97,7 @@ struct walk_state {
 
 [[noreturn]] void throw_walk_error(const std::string& path, int error)
 {
-    throw fs::filesystem_error("cannot read folder", fs::path(path),
-                               boost::system::error_code(error, boost::system::system_category()));
+    throw error_stop(path, std::strerror(error));
 }
 
 void record_folder(std::string_view name, walk_state& walk, scan_output& out)

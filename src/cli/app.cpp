@@ -3,12 +3,13 @@
 #include "cli/app.hpp"
 
 #include "catalogue/scan.hpp"
-#include "cli/config.hpp"
+#include "io/config.hpp"
 #include "cli/search.hpp"
 #include "writers/class_index.hpp"
 #include "writers/class_lists.hpp"
 #include "writers/ordering.hpp"
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
+#include "io/report.hpp"
 #include "writers/post_list.hpp"
 #include "writers/sitemap.hpp"
 #include "writers/sub_class_lists.hpp"
@@ -44,9 +45,9 @@ void ensure_folder(const std::string& path)
     if (fs::is_directory(folder, error))
         return;
     if (fs::exists(fs::symlink_status(folder, error)))
-        throw std::runtime_error(folder.string() + ": not a folder");
+        throw error_stop(folder.string(), "not a folder");
     if (!fs::create_directory(folder, error) && error)
-        throw std::runtime_error(folder.string() + ": cannot create folder: " + error.message());
+        throw error_stop(folder.string(), "cannot create folder: " + error.message());
 }
 
 void print_greeting()
@@ -80,16 +81,16 @@ int dispatch(const std::vector<std::string>& words)
         if (words[0] != "search")
             return 0;
         output_search_xml(words[1]);
-        return output_failure_count() == 0 ? 1 : exit_write_failure;
+        return write_failure_count() == 0 ? 1 : exit_write_failure;
     }
     print_greeting();
     return 1;
 }
 
-void report_error_stop(const std::string& what)
+void report_error_stop(const std::string& path, const std::string& reason)
 {
     std::cout.flush();
-    std::cerr << "mdindex: " << what << '\n';
+    report(path, reason);
 }
 
 // The number of posts the last run listed, read from the head of its
@@ -192,7 +193,7 @@ int run_update()
     for (string_list* list : {&md_files, &md_titles, &md_updates, &md_dates})
         per_post.push_back(std::move(*list));
     keep_until_exit(std::move(per_post), std::move(md_tags));
-    return output_failure_count() == 0 ? 1 : exit_write_failure;
+    return write_failure_count() == 0 ? 1 : exit_write_failure;
 }
 
 int run_mdindex(const std::vector<std::string>& words)
@@ -205,13 +206,12 @@ int run_mdindex(const std::vector<std::string>& words)
         ensure_folder(tagdir);
         read_config(config_file_name);
         return dispatch(words);
-    } catch (const fs::filesystem_error& e) {
-        const std::string path = e.path1().empty() ? std::string("_post") : e.path1().string();
-        report_error_stop(path + ": " + e.code().message());
+    } catch (const error_stop& e) {
+        report_error_stop(e.path(), e.reason());
     } catch (const std::bad_alloc&) {
-        report_error_stop("out of memory");
+        report_error_stop(words.empty() ? "mdindex" : words[0], "out of memory");
     } catch (const std::exception& e) {
-        report_error_stop(e.what());
+        report_error_stop(words.empty() ? "mdindex" : words[0], e.what());
     }
     return exit_error_stop;
 }

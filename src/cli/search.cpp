@@ -5,7 +5,8 @@
 #include "catalogue/catalogue.hpp"
 #include "catalogue/scan.hpp"
 #include "cli/line_match.hpp"
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
+#include "io/report.hpp"
 #include "writers/xml_text.hpp"
 
 #include <cerrno>
@@ -33,7 +34,7 @@ struct search_run {
 
 void report_skipped(std::string_view path, int error)
 {
-    std::cerr << "mdindex: " << path << ": skipped: " << std::strerror(error) << '\n';
+    report(path, std::string("skipped: ") + std::strerror(error));
 }
 
 // A folder path without the "/" the walk keeps at its end.

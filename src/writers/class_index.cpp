@@ -1,7 +1,7 @@
 // Writes _post/class.xml: each main class with the flat list of its sub classes.
 #include "writers/class_index.hpp"
 
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
 #include "writers/xml_text.hpp"
 
 void output_class_xml(const std::string& postdir, const string_list& main_classes,

@@ -3,7 +3,7 @@
 // from file names and header lines that may hold anything.
 #include "writers/post_list.hpp"
 
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
 #include "writers/xml_text.hpp"
 
 #include <algorithm>

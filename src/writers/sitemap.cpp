@@ -3,8 +3,9 @@
 // percent-encoded before the whole address is escaped for XML.
 #include "writers/sitemap.hpp"
 
-#include "cli/config.hpp"
-#include "writers/output_file.hpp"
+#include "io/config.hpp"
+#include "io/output_file.hpp"
+#include "io/report.hpp"
 #include "writers/xml_text.hpp"
 
 #include <iostream>
@@ -51,9 +52,10 @@ void warn_when_over_limits(const sitemap_text& map)
 {
     if (map.entries <= max_entries && map.bytes <= max_bytes)
         return;
-    std::cerr << "mdindex: " << map.file.target << ": warning: " << map.entries << " entries / "
-              << map.bytes << " bytes exceed the Sitemaps limits (50,000 entries, 50 MB); "
-              << "search engines may ignore it\n";
+    report_warning(map.file.target, std::to_string(map.entries) + " entries / " +
+                                        std::to_string(map.bytes) +
+                                        " bytes exceed the Sitemaps limits (50,000 entries, 50 MB); "
+                                        "search engines may ignore it");
 }
 
 void append_page_entry(sitemap_text& map, std::string_view query, std::string_view priority)

@@ -3,7 +3,7 @@
 // costs no more than one with few, and gathered by number.
 #include "writers/tag_index.hpp"
 
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
 #include "writers/post_list.hpp"
 #include "writers/xml_text.hpp"
 

@@ -54,5 +54,3 @@ bool commit_output(output_file& file);
 // Writes `content` as the whole of `target`; same reporting as commit_output.
 bool write_whole_output(const std::string& target, std::string_view content);
 
-// How many output files failed in this process; a run with failures exits 3.
-std::size_t output_failure_count();

@@ -13,14 +13,16 @@
 // mapping fails, it is read in blocks. A mapped file that another program
 // truncates meanwhile raises SIGBUS on the pages gone: the comparison
 // catches that and counts it as a difference.
-#include "writers/output_file.hpp"
+#include "io/output_file.hpp"
+
+#include "io/file.hpp"
+#include "io/report.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <csetjmp>
 #include <csignal>
 #include <sys/mman.h>
@@ -32,7 +34,6 @@ namespace {
 
 constexpr std::size_t flush_threshold = output_block_size;
 
-std::size_t failures = 0;
 unsigned long temporary_counter = 0;
 
 std::string folder_of(const std::string& target)
@@ -59,34 +60,16 @@ void fail(output_file& file, const char* step, int error)
 
 void write_all(output_file& file, const char* data, std::size_t size)
 {
-    while (size > 0 && file.error == 0) {
-        const ssize_t written = ::write(file.fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(file, "write", errno);
-            return;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    if (file.error != 0)
+        return;
+    if (const int error = write_fully(file.fd, data, size))
+        fail(file, "write", error);
 }
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 ssize_t read_at(int fd, char* data, std::size_t size, std::size_t offset)
 {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    return pread_fully(fd, data, size, static_cast<off_t>(offset));
 }
 
 // A multiple of the page size, so each window's offset can be mapped.
@@ -289,9 +272,7 @@ bool old_file_ends_at(output_file& file, std::size_t size)
 bool report_failure(output_file& file)
 {
     file.reported = true;
-    ++failures;
-    std::cerr << "mdindex: " << file.target << ": " << file.failed_step << " failed: "
-              << std::strerror(file.error) << '\n';
+    report_write_failure(file.target, std::string(file.failed_step) + " failed: " + std::strerror(file.error));
     stop_comparing(file);
     if (file.fd >= 0)
         ::close(file.fd);
@@ -393,7 +374,3 @@ bool write_whole_output(const std::string& target, std::string_view content)
     return commit_output(file);
 }
 
-std::size_t output_failure_count()
-{
-    return failures;
-}

@@ -1,0 +1,94 @@
+// EINTR is retried here and nowhere else.
+#include "io/file.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+void unique_fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int unique_fd::close()
+{
+    if (fd_ < 0)
+        return 0;
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never closed twice.
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+}
+
+ssize_t read_some(int fd, void* data, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+ssize_t read_fully(int fd, void* data, std::size_t size)
+{
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read_some(fd, bytes + done, size - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset)
+{
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int write_fully(int fd, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+int read_whole(int fd, std::string& bytes, std::size_t limit)
+{
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read_some(fd, chunk, sizeof chunk);
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        if (bytes.size() + static_cast<std::size_t>(got) > limit)
+            return EFBIG;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}

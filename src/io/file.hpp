@@ -1,0 +1,56 @@
+// The operating system's file calls, wrapped once: an owning descriptor, and
+// reads and writes that retry what a signal interrupted, so no caller writes
+// its own EINTR loop or closes a descriptor by hand.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+
+// Owns one open file descriptor and closes it when it goes.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& other) noexcept
+    {
+        if (this != &other)
+            reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(int fd = -1);
+    // Closes now and tells how it went: 0, or the errno of close.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// read(2) until `size` bytes are in or the file ends: the count read, or -1
+// with errno set. Only the end of the file gives fewer than `size`.
+ssize_t read_fully(int fd, void* data, std::size_t size);
+
+// pread(2) the same way, from `offset` on.
+ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset);
+
+// One read(2) that an interrupting signal does not end: the count, 0 at the
+// end of the file, or -1 with errno set.
+ssize_t read_some(int fd, void* data, std::size_t size);
+
+// Writes all `size` bytes: 0, or the errno that stopped it.
+int write_fully(int fd, const void* data, std::size_t size);
+
+// Reads the whole file open at `fd`, at most `limit` bytes: 0, or the errno
+// that stopped it (EFBIG when the file is longer than `limit`).
+int read_whole(int fd, std::string& bytes, std::size_t limit);

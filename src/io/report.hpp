@@ -1,0 +1,42 @@
+// The one way the programs speak on standard error: "PROGRAM: PATH: REASON"
+// lines, warnings marked as such, and the count of output files that could
+// not be written, from which a run's exit status follows.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The name every line starts with; "mdindex" unless a program sets its own.
+void set_program_name(std::string_view name);
+
+// "PROGRAM: PATH: REASON", written whole in one call, so lines from several
+// threads never interleave.
+void report(std::string_view path, std::string_view reason);
+
+// "PROGRAM: PATH: warning: TEXT": something was skipped or is doubtful; the
+// run goes on and its exit status does not change.
+void report_warning(std::string_view path, std::string_view text);
+
+// An output file could not be written: reported, and counted here.
+void report_write_failure(std::string_view path, std::string_view reason);
+
+// How many output files failed in this process; a run with failures exits 3.
+std::size_t write_failure_count();
+
+// An error that stops the run: what it concerns (a path, or the command) and
+// why. The caller at the top reports it once and ends with status 2.
+class error_stop : public std::runtime_error {
+public:
+    error_stop(std::string path, std::string reason)
+        : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(std::move(reason))
+    {
+    }
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
