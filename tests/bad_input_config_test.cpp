@@ -83,7 +83,7 @@ TEST(BadInputConfig, ConfigThatIsANamedPipeDoesNotHangAndReadsAsEmpty)
     const auto empty_update = testkit::run_bounded(root.path(), {"update"});
     EXPECT_EQ(1, empty_update.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(empty_update.out));
-    EXPECT_EQ("", empty_update.err);
+    EXPECT_EQ(testkit::no_posts_warning, empty_update.err);
 
     // With a post the site map needs the site address, which the pipe does not give.
     fs::create_directories(root / "_post/notes");

@@ -100,7 +100,11 @@ TEST_F(OddPosts, UpdateListsEveryPostFileWithWhatItsHeaderGives)
     const auto run = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, run.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(run.out));
-    EXPECT_EQ("", run.err);
+    std::string err = run.err;
+    // Which post without a date is named first follows the listing order.
+    const auto no_date = testkit::take_lines_with(err, ": warning: no date in its header, nor in those of 2 other posts");
+    EXPECT_EQ(1u, no_date.size()) << run.err;
+    EXPECT_EQ("mdindex: _post/c/nul.md: warning: the tag \"a\\0b\" gets no list file, since it holds a NUL byte\n", err);
 
     std::string items;
     for (std::size_t r = 0; r < rows.size(); ++r)
@@ -177,7 +181,9 @@ TEST(UnreadablePost, UpdateReportsItOnStandardOutputAndListsItWithoutHeader)
     const auto run = testkit::run_bounded(site.path(), {"update"}, testkit::become_nobody);
     EXPECT_EQ(1, run.status) << run.err;
     EXPECT_TRUE(testkit::output_ends_with_completion(run.out, "md file open failed!\n"));
-    EXPECT_EQ("", run.err);
+    EXPECT_EQ("mdindex: _post/c/locked.md: warning: cannot open: Permission denied\n"
+              "mdindex: _post/c/locked.md: warning: no date in its header\n",
+              run.err);
     const std::string items = item("2021-01-01", 1600000100, "open", "t", "_post/c/open.md") +
                               item("", 1600000000, "locked", "", "_post/c/locked.md");
     EXPECT_SAME_TEXT(post_list(items, 2), testkit::read_file(site / "_post/mdfiles.xml"));

@@ -80,6 +80,17 @@ struct TagRuns : testing::Test {
     }
 };
 
+// The warnings for tags that get no list file: twenty named one a line, the
+// rest counted in one more; returns what standard error holds besides.
+std::string after_tag_warnings(std::string err, std::size_t tags_without_list)
+{
+    const auto named = testkit::take_lines_with(err, " gets no list file, since it holds");
+    const auto counted = testkit::take_lines_with(err, " more tags get no list file, since they hold");
+    EXPECT_EQ(std::min<std::size_t>(tags_without_list, 20), named.size());
+    EXPECT_EQ(tags_without_list > 20 ? 1u : 0u, counted.size());
+    return err;
+}
+
 TEST_F(TagRuns, OneMegabyteLineOfAHundredThousandTags)
 {
     std::vector<std::string> tags = tags_without_list_file(99997, "group/");
@@ -95,7 +106,8 @@ TEST_F(TagRuns, OneMegabyteLineOfAHundredThousandTags)
     EXPECT_EQ(1, run.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(run.out));
     // Five pages, one class and the tags.
-    EXPECT_EQ(sitemap_warning(5 + 1 + tags.size(), fs::file_size(site / "sitemap.xml")), run.err);
+    EXPECT_EQ(sitemap_warning(5 + 1 + tags.size(), fs::file_size(site / "sitemap.xml")),
+              after_tag_warnings(run.err, 99997));
 
     const std::string list = one_post_list(line, "_post/c/p.md", "p");
     EXPECT_SAME_TEXT(list, testkit::read_file(site / "_post/archive.xml"));
@@ -147,7 +159,7 @@ TEST_F(TagRuns, SiteMapOfFiftyThousandEntriesHasNoWarningAndOneMoreHasOne)
     const auto at_limit = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, at_limit.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(at_limit.out));
-    EXPECT_EQ("", at_limit.err);
+    EXPECT_EQ("", after_tag_warnings(at_limit.err, tags.size()));
     testkit::expect_sound_site(site.path());
 
     tags.push_back("one/more");
@@ -155,7 +167,7 @@ TEST_F(TagRuns, SiteMapOfFiftyThousandEntriesHasNoWarningAndOneMoreHasOne)
     const auto over = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, over.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(over.out));
-    EXPECT_EQ(sitemap_warning(50001, fs::file_size(site / "sitemap.xml")), over.err);
+    EXPECT_EQ(sitemap_warning(50001, fs::file_size(site / "sitemap.xml")), after_tag_warnings(over.err, tags.size()));
     const std::string sitemap = testkit::read_file(site / "sitemap.xml");
     EXPECT_NE(std::string::npos, sitemap.find("?tag=_post/_tag/one/more.xml</loc>"));
     EXPECT_EQ("</urlset>", sitemap.substr(sitemap.size() - 9));
@@ -190,7 +202,7 @@ TEST_F(TagRuns, SiteMapOfFiftyMegabytesHasNoWarningAndOneByteMoreHasOne)
     const auto at_limit = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, at_limit.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(at_limit.out));
-    EXPECT_EQ("", at_limit.err);
+    EXPECT_EQ("", after_tag_warnings(at_limit.err, tags.size()));
     ASSERT_EQ(limit, fs::file_size(site / "sitemap.xml"));
     testkit::expect_sound_site(site.path());
 
@@ -200,7 +212,7 @@ TEST_F(TagRuns, SiteMapOfFiftyMegabytesHasNoWarningAndOneByteMoreHasOne)
     EXPECT_EQ(1, over.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(over.out));
     EXPECT_EQ(limit + 1, fs::file_size(site / "sitemap.xml"));
-    EXPECT_EQ(sitemap_warning(entries, limit + 1), over.err);
+    EXPECT_EQ(sitemap_warning(entries, limit + 1), after_tag_warnings(over.err, tags.size()));
     testkit::expect_sound_site(site.path());
 }
 

@@ -57,7 +57,8 @@ TEST(dispatch, every_command_line_gives_its_output_and_status)
             EXPECT_TRUE(is_completion_line(got.out)) << shown << " printed " << got.out;
         else
             EXPECT_EQ(row.out, got.out) << shown;
-        EXPECT_EQ("", got.err) << shown;
+        // Every site here is without posts, which an update says.
+        EXPECT_EQ(row.out == "completion" ? testkit::no_posts_warning : "", got.err) << shown;
         EXPECT_EQ(row.words.size() == 2 && row.words[0] == "search",
                   fs::exists(site / "search.xml"))
             << shown;

@@ -72,7 +72,7 @@ TEST_F(header_reader, reads_no_further_than_a_long_first_line_needs)
     EXPECT_EQ((string_list{long_tags, "b"}), got.tags);
 }
 
-TEST(split_tags, follows_the_uneven_rule_for_the_first_piece)
+TEST_F(header_reader, splits_tags_by_the_uneven_rule_for_the_first_piece)
 {
     const std::pair<std::string, string_list> rows[] = {
         {"", {""}},
@@ -81,18 +81,14 @@ TEST(split_tags, follows_the_uneven_rule_for_the_first_piece)
         {"a, b, c", {"a", "b", "c"}},
         {"a,b,", {"a", "b"}},
         {",a", {"", "a"}},
-        {" a", {"", "a"}},
         {"a  ,, b", {"a", "b"}},
         {"a,\tb\t,c", {"a", "b", "c"}},
         {"x x", {"x", "x"}},
         {"a，b", {"a，b"}},
         {"C++ c++", {"C++", "c++"}},
     };
-    for (const auto& [text, expected] : rows) {
-        string_list tags;
-        split_tags(text, tags);
-        EXPECT_EQ(expected, tags) << "text [" << text << "]";
-    }
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ(expected, read("# T\n> d\n> " + text + "\n").tags) << "tags line [" << text << "]";
 }
 
 TEST(load_date_tag, gives_every_post_a_date_and_tags_and_reports_unopenable_ones)

@@ -2,6 +2,8 @@
 // and the two comparison functions.
 #include "writers/ordering.hpp"
 
+#include "reference_update.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -13,24 +15,7 @@
 
 namespace {
 
-// The reference: n passes, neighbours exchanged whenever the left key is not
-// greater than the right one. Quadratic, kept here only as the oracle.
-void literal_exchange_sort(string_list& key, string_list& second, string_list& third,
-                           string_lists& fourth, string_list& fifth)
-{
-    const std::size_t n = key.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j + 1 < n - i; ++j) {
-            if (!cmp_string(key[j], key[j + 1])) {
-                std::swap(key[j], key[j + 1]);
-                std::swap(second[j], second[j + 1]);
-                std::swap(third[j], third[j + 1]);
-                std::swap(fourth[j], fourth[j + 1]);
-                std::swap(fifth[j], fifth[j + 1]);
-            }
-        }
-    }
-}
+using testkit::literal_exchange_sort;
 
 // Five sequences whose non-key members name each post's position before the
 // call, so any misstep in one of them shows.
@@ -249,25 +234,27 @@ TEST(sort_pair, matches_the_exchange_sort_on_random_keys_with_many_ties)
     }
 }
 
-TEST(sort_order, is_the_permutation_sort_pair_applies)
+// The update run orders twice without moving any value: the second
+// ordering starts from the order the first left.
+TEST(order_by_key, lists_the_posts_as_two_sort_pair_calls_leave_them)
 {
     std::mt19937 rng(7);
     for (int round = 0; round < 2000; ++round) {
-        const string_list keys = random_keys(rng);
-        catalogue expected = labelled(keys);
-        catalogue actual = expected;
-        std::vector<std::size_t> before(keys.size());
-        for (std::size_t i = 0; i < before.size(); ++i)
-            before[i] = i;
+        const string_list first_keys = random_keys(rng);
+        string_list second_keys = random_keys(rng);
+        second_keys.resize(first_keys.size(), "");
+        catalogue expected = labelled(first_keys);
+        expected.third = second_keys;
         run_literal(expected);
-        const std::vector<std::size_t> order = sort_order(actual.key);
-        apply_sort_order(order, actual.key);
-        apply_sort_order(order, actual.second);
-        apply_sort_order(order, before);
-        ASSERT_EQ(expected.key, actual.key) << shown(keys);
-        ASSERT_EQ(expected.second, actual.second) << shown(keys);
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            ASSERT_EQ("P" + std::to_string(before[i] + 1), actual.second[i]) << shown(keys);
+        std::swap(expected.key, expected.third);
+        run_literal(expected);
+
+        const post_order by_first = order_by_key(first_keys, walk_order(first_keys.size()));
+        const post_order by_second = order_by_key(second_keys, by_first);
+        ASSERT_EQ(first_keys.size(), by_second.posts.size());
+        for (std::size_t i = 0; i < by_second.posts.size(); ++i)
+            ASSERT_EQ("P" + std::to_string(index_of(by_second.posts[i]) + 1), expected.second[i])
+                << shown(first_keys) << " then " << shown(second_keys);
     }
 }
 

@@ -1,6 +1,7 @@
 // The post tree scan against a literal reference: one walk for the posts and
 // classes, then one walk per class and per sub class for their post lists.
 #include "catalogue/scan.hpp"
+#include "reference_update.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,81 +13,8 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-struct scanned {
-    string_list main_classes, md_files, md_titles, md_updates;
-    string_lists sub_classes, class_md_files;
-    string_list_tables sub_class_md_files;
-};
-
-bool is_linked_folder(const fs::directory_entry& entry)
-{
-    boost::system::error_code ignored;
-    return fs::is_symlink(entry.symlink_status()) && fs::is_directory(entry.status(ignored));
-}
-
-bool is_post(const fs::directory_entry& entry)
-{
-    boost::system::error_code ignored;
-    const std::string name = entry.path().filename().string();
-    return !fs::is_directory(entry.status(ignored)) && fs::is_regular_file(entry.status(ignored)) &&
-           name.size() >= 3 && name.substr(name.size() - 3) == ".md";
-}
-
-string_list posts_below(const std::string& folder)
-{
-    string_list paths;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-        if (is_post(*it)) {
-            std::string path = it->path().string();
-            slash_transform(path);
-            paths.push_back(path);
-        }
-    }
-    return paths;
-}
-
-scanned reference_scan()
-{
-    scanned s;
-    for (fs::recursive_directory_iterator it("_post/"), end; it != end; ++it) {
-        boost::system::error_code ignored;
-        const std::string name = it->path().filename().string();
-        if (fs::is_directory(it->status(ignored))) {
-            if (is_linked_folder(*it))
-                continue;
-            if (it.depth() == 0) {
-                if (name != "_tag") {
-                    s.main_classes.push_back(name);
-                    s.sub_classes.emplace_back();
-                }
-                continue;
-            }
-            const std::string relative = it->path().string().substr(std::string("_post/").size());
-            const auto slash = relative.find('/');
-            const std::string main = relative.substr(0, slash);
-            for (std::size_t c = 0; c < s.main_classes.size(); ++c)
-                if (s.main_classes[c] == main)
-                    s.sub_classes[c].push_back(relative.substr(slash + 1));
-            continue;
-        }
-        if (!is_post(*it))
-            continue;
-        s.md_updates.push_back(time2str(fs::last_write_time(it->path())));
-        std::string path = it->path().string();
-        slash_transform(path);
-        s.md_files.push_back(path);
-        std::string title = name.substr(0, name.rfind('.'));
-        slash_transform(title);
-        s.md_titles.push_back(title);
-    }
-    for (std::size_t c = 0; c < s.main_classes.size(); ++c) {
-        s.class_md_files.push_back(posts_below("_post/" + s.main_classes[c]));
-        s.sub_class_md_files.emplace_back();
-        for (const std::string& sub : s.sub_classes[c])
-            s.sub_class_md_files[c].push_back(posts_below("_post/" + s.main_classes[c] + "/" + sub));
-    }
-    return s;
-}
+using testkit::reference_scan;
+using testkit::scanned;
 
 class scan : public ::testing::Test {
 protected:
@@ -263,34 +191,33 @@ TEST_F(scan, reading_headers_during_the_walk_gives_what_reading_them_afterwards_
     load_date_tag(later.md_files, later_dates, later_tags);
     const std::string later_out = ::testing::internal::GetCapturedStdout();
 
-    scanned during;
-    string_list dates;
-    string_lists tags;
-    position_lists class_posts;
-    position_list_tables sub_class_posts;
-    ::testing::internal::CaptureStdout();
-    initial_load_with_headers("_post/", during.main_classes, during.sub_classes, during.md_files,
-                              during.md_titles, during.md_updates, class_posts, sub_class_posts,
-                              dates, tags);
-    const std::string during_out = ::testing::internal::GetCapturedStdout();
-    // The class lists name posts by walk position, that is by index in md_files.
-    const auto paths_of = [&](const position_list& positions) {
+    post_catalogue catalogue;
+    const std::vector<unopened_post> unopened = scan_post_tree("_post/", catalogue, header_reading::with_headers);
+    scanned during{catalogue.main_classes, catalogue.md_files, catalogue.md_titles, catalogue.md_updates,
+                   catalogue.sub_classes, {}, {}};
+    const string_list& dates = catalogue.md_dates;
+    EXPECT_EQ(later_tags, catalogue.md_tags);
+    // The class lists name posts by post_id, their index in md_files.
+    const auto paths_of = [&](const post_ids& posts) {
         string_list paths;
-        for (const std::size_t p : positions)
-            paths.push_back(during.md_files.at(p));
+        for (const post_id post : posts)
+            paths.push_back(during.md_files.at(index_of(post)));
         return paths;
     };
-    for (const position_list& per_class : class_posts)
+    for (const post_ids& per_class : catalogue.class_posts)
         during.class_md_files.push_back(paths_of(per_class));
-    for (const position_lists& per_class : sub_class_posts) {
+    for (const auto& per_class : catalogue.sub_class_posts) {
         during.sub_class_md_files.emplace_back();
-        for (const position_list& per_sub : per_class)
+        for (const post_ids& per_sub : per_class)
             during.sub_class_md_files.back().push_back(paths_of(per_sub));
     }
+    // Each unopened post is what load_date_tag reports "md file open failed!" for.
+    std::string during_out;
+    for (std::size_t i = 0; i < unopened.size(); ++i)
+        during_out += "md file open failed!\n";
 
     expect_same_as_reference(during);
     EXPECT_EQ(later_dates, dates);
-    EXPECT_EQ(later_tags, tags);
     EXPECT_EQ("md file open failed!\nmd file open failed!\n", during_out);
     EXPECT_EQ(later_out, during_out);
     EXPECT_EQ(2, std::count(dates.begin(), dates.end(), "other date"));

@@ -1,17 +1,10 @@
-// The update run's pipeline (headers read during the walk, class lists by
-// walk position, item lines rendered once, unchanged files left in place)
-// against the straightforward one: every step called on its own, in the
-// order of the call table, on a generated tree of 20,000 posts.
-#include "catalogue/header.hpp"
-#include "catalogue/scan.hpp"
+// The update run (headers read during the walk, the orderings as post
+// orders, item lines rendered once, unchanged files left in place) against
+// the reference update written from the rules alone, on a generated tree of
+// 20,000 posts.
+#include "reference_update.hpp"
+#include "robustness.hpp"
 #include "test_support.hpp"
-#include "writers/class_index.hpp"
-#include "writers/class_lists.hpp"
-#include "writers/ordering.hpp"
-#include "writers/post_list.hpp"
-#include "writers/sitemap.hpp"
-#include "writers/sub_class_lists.hpp"
-#include "writers/tag_index.hpp"
 
 #include <fcntl.h>
 #include <random>
@@ -79,30 +72,7 @@ void generate_site(const fs::path& root, std::size_t posts)
     testkit::write_file(root / "config.xml", "<config><url>https://site.example/</url></config>");
 }
 
-// Every step of the call table on its own, with the plain signatures.
-void straightforward_update()
-{
-    const std::string postdir = "_post/";
-    string_list main_classes, md_files, md_titles, md_updates, md_dates, tag_names;
-    string_lists sub_classes, class_md_files, md_tags;
-    string_list_tables sub_class_md_files;
-    initial_load(postdir, main_classes, sub_classes, md_files, md_titles, md_updates, class_md_files,
-                 sub_class_md_files);
-    output_class_xml(postdir, main_classes, sub_classes);
-    load_date_tag(md_files, md_dates, md_tags);
-    sort_pair(md_dates, md_updates, md_files, md_tags, md_titles);
-    output_all_md_xml(postdir, "archive.xml", md_files, md_titles, md_dates, md_updates, md_tags);
-    sort_pair(md_updates, md_dates, md_files, md_tags, md_titles);
-    output_all_md_xml(postdir, "mdfiles.xml", md_files, md_titles, md_dates, md_updates, md_tags);
-    output_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags, class_md_files,
-                        main_classes);
-    output_sub_class_md_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags, main_classes,
-                            sub_class_md_files, sub_classes);
-    output_tag_xml(postdir, md_files, md_titles, md_dates, md_updates, md_tags, tag_names);
-    gen_sitemap(postdir, main_classes, sub_classes, tag_names, md_updates);
-}
-
-TEST(update_pipeline, writes_what_the_straightforward_pipeline_writes)
+TEST(update_pipeline, writes_what_the_reference_update_writes)
 {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -114,14 +84,18 @@ TEST(update_pipeline, writes_what_the_straightforward_pipeline_writes)
 
     const fs::path old_dir = fs::current_path();
     fs::current_path(work / "plain");
-    ::testing::internal::CaptureStdout();
-    straightforward_update();
-    const std::string plain_out = ::testing::internal::GetCapturedStdout();
+    const std::string plain_out = testkit::reference_update();
     fs::current_path(old_dir);
 
     const auto fast = testkit::run_mdindex(work / "fast", {"update"}, [] { ::setenv("TZ", "UTC", 1); });
     ASSERT_EQ(1, fast.status) << fast.err;
-    EXPECT_EQ("", fast.err);
+    // Warnings only: the posts whose post path names no file, those without
+    // a date, and the tag "x/y", which gets no list file.
+    std::string err = fast.err;
+    EXPECT_EQ(testkit::occurrences(plain_out, "\n"), testkit::take_lines_with(err, ": warning: cannot open: ").size());
+    EXPECT_EQ(1u, testkit::take_lines_with(err, ": warning: no date in its header, nor in those of").size());
+    EXPECT_EQ(1u, testkit::take_lines_with(err, ": warning: the tag \"x/y\" gets no list file").size());
+    EXPECT_EQ("", err);
     // The posts whose post path names no file report it, as the plain run does.
     EXPECT_NE("", plain_out);
     EXPECT_EQ(plain_out, fast.out.substr(0, fast.out.rfind("更新完成")));

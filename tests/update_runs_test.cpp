@@ -1,6 +1,7 @@
 // Whole update runs: a second run after posts were removed, a run over a
 // previous post list of any kind, a run that finds no post, a list file that
 // cannot be written, and a site map without a site address.
+#include "robustness.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -93,7 +94,7 @@ TEST_F(UpdateRuns, NoPostWritesAndTouchesNothing)
 
     const testkit::run_result run = update();
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ("", run.err);
+    EXPECT_EQ(testkit::no_posts_warning, run.err);
     EXPECT_TRUE(is_completion_line(run.out)) << run.out;
     EXPECT_EQ(before, snapshot(site.path()));
 }

@@ -4,6 +4,7 @@
 #include "io/report.hpp"
 #include "writers/post_list.hpp"
 
+#include "expected_lists.hpp"
 #include "test_support.hpp"
 
 #include <limits>
@@ -18,10 +19,10 @@ struct one_post {
 
 std::string item_line_of(const one_post& post)
 {
-    const string_list files{post.path}, titles{post.title}, dates{post.date}, updates{post.update};
-    const string_lists tags{post.tags};
+    const post_catalogue catalogue =
+        catalogue_of_sequences({post.path}, {post.title}, {post.date}, {post.update}, {post.tags});
     std::string line;
-    append_post_item_line(line, 0, files, titles, dates, updates, tags);
+    append_post_item_line(line, catalogue, post_at(0));
     return line;
 }
 
@@ -57,22 +58,36 @@ TEST(PostItemLine, WritesAttributesInFixedOrderAndEscapesEveryValue)
         EXPECT_EQ(c.expected, item_line_of(c.post)) << c.what;
 }
 
-struct catalogue {
-    string_list files{"_post/a.md", "_post/n/b.md", "_post/n/c.md"};
-    string_list titles{"a", "b", "c"};
-    string_list dates{"2019-01-01", "2018-01-01", ""};
-    string_list updates{"2021-03-01 10:00:00", "2021-02-01 10:00:00", "2021-01-01 10:00:00"};
-    string_lists tags{{"x"}, {}, {"x", "y"}};
+struct catalogue : testkit::post_sequences {
+    catalogue()
+        : post_sequences{{"_post/a.md", "_post/n/b.md", "_post/n/c.md"},
+                         {"a", "b", "c"},
+                         {"2019-01-01", "2018-01-01", ""},
+                         {"2021-03-01 10:00:00", "2021-02-01 10:00:00", "2021-01-01 10:00:00"},
+                         {{"x"}, {}, {"x", "y"}}}
+    {
+    }
 };
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string head = testkit::xml_declaration + "<data>\n";
 
+// write_post_list over the posts of `cat` in the order they stand.
+bool write_list(const std::string& path, const std::vector<std::size_t>& positions, const testkit::post_sequences& cat)
+{
+    const post_catalogue catalogue = catalogue_of_sequences(cat.files, cat.titles, cat.dates, cat.updates, cat.tags);
+    const rendered_posts rendered = render_posts(catalogue);
+    const settled_posts posts(rendered, walk_order(catalogue.post_count()));
+    std::vector<catalogue_position> at;
+    for (const std::size_t p : positions)
+        at.push_back(static_cast<catalogue_position>(p));
+    return write_post_list(path, at, posts);
+}
 TEST(PostList, EmptyListIsSixLinesWithoutFinalLineFeed)
 {
     testkit::temp_dir dir;
     const catalogue cat;
     const std::string path = (dir / "empty.xml").string();
-    ASSERT_TRUE(write_post_list(path, {}, cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+    ASSERT_TRUE(write_list(path, {}, cat));
     EXPECT_SAME_TEXT(head + "\t<num>0</num>\n\t<mdfile>\n\t</mdfile>\n</data>", testkit::read_file(path));
 }
 
@@ -82,7 +97,7 @@ TEST(PostList, ListsThePostsAtTheGivenPositionsInTheGivenOrder)
     const catalogue cat;
     const std::string path = (dir / "list.xml").string();
     const std::vector<std::size_t> positions{2, 0};
-    ASSERT_TRUE(write_post_list(path, positions, cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+    ASSERT_TRUE(write_list(path, positions, cat));
     EXPECT_SAME_TEXT(head + "\t<num>2</num>\n\t<mdfile>\n"
                             "\t\t<item date=\"\" update=\"2021-01-01 10:00:00\" title=\"c\" tags=\"x y\">_post/n/c.md</item>\n"
                             "\t\t<item date=\"2019-01-01\" update=\"2021-03-01 10:00:00\" title=\"a\" tags=\"x\">_post/a.md</item>\n"
@@ -108,7 +123,7 @@ TEST(PostList, ManyPostsAreAllWrittenWithTheirCount)
                  std::to_string(p) + "\" tags=\"t\">_post/many/" + std::to_string(p) + ".md</item>\n";
     }
     const std::string path = (dir / "many.xml").string();
-    ASSERT_TRUE(write_post_list(path, positions, cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
+    ASSERT_TRUE(write_list(path, positions, cat));
     EXPECT_SAME_TEXT(head + "\t<num>20000</num>\n\t<mdfile>\n" + items + "\t</mdfile>\n</data>",
                      testkit::read_file(path));
 }
@@ -122,8 +137,7 @@ TEST(PostList, AFolderInTheWayIsReportedAndLeftAlone)
     testkit::write_file(in_the_way / "inside", "kept");
     const std::size_t failures_before = write_failure_count();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(write_post_list(in_the_way.string(), {}, cat.files, cat.titles, cat.dates,
-                                 cat.updates, cat.tags));
+    EXPECT_FALSE(write_list(in_the_way.string(), {}, cat));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failures_before + 1, write_failure_count());
     EXPECT_EQ(0u, err.find("mdindex: " + in_the_way.string() + ": ")) << err;
@@ -145,32 +159,36 @@ TEST(AllPostsList, ListsEveryPostInCatalogueOrderUnderThePostFolder)
                      testkit::read_file(dir / "archive.xml"));
 }
 
-TEST(PostPositions, ClassPathsBecomeAscendingPositionsAndUnknownPathsAreLeftOut)
+TEST(PostPositions, ClassPathsBecomeTheirFirstPostsAndUnknownPathsAreLeftOut)
 {
-    const string_list md_files{"_post/n/e.md", "_post/n/a.md", "_post/x.md", "_post/n/c.md",
-                               "_post/n/d.md", "_post/n/a.md"};
-    const post_position_map positions = map_post_positions(md_files);
-    for (std::size_t p = 0; p < md_files.size(); ++p)
-        EXPECT_EQ(find_md_index(md_files, md_files[p]), positions.at(md_files[p])) << md_files[p];
-
-    const string_list walk_order{"_post/n/d.md", "_post/n/e.md", "_post/n/gone.md", "_post/n/c.md"};
-    EXPECT_EQ((position_list{4, 0, 3}), lines_of_paths(walk_order, positions));
-    EXPECT_TRUE(lines_of_paths({}, positions).empty());
+    const post_catalogue catalogue = catalogue_of_sequences(
+        {"_post/n/e.md", "_post/n/a.md", "_post/x.md", "_post/n/c.md", "_post/n/d.md", "_post/n/a.md"},
+        string_list(6), string_list(6), string_list(6), string_lists(6));
+    const std::vector<post_ids> lists =
+        posts_named({{"_post/n/d.md", "_post/n/e.md", "_post/n/gone.md", "_post/n/a.md"}, {}}, catalogue);
+    ASSERT_EQ(2u, lists.size());
+    EXPECT_EQ((post_ids{post_at(4), post_at(0), post_at(1)}), lists[0]);
+    EXPECT_TRUE(lists[1].empty());
 }
 
-TEST(PostPositions, LinesFollowTheirPostsThroughAReordering)
+TEST(PostPositions, ASettledCatalogueGivesEachPostItsPlaceInCatalogueOrder)
 {
-    const string_list files{"_post/a.md", "_post/b.md", "_post/c.md", "_post/d.md"};
-    const string_list titles{"a", "b", "c", "d"}, dates{"", "", "", ""}, updates{"", "", "", ""};
-    const string_lists tags{{}, {}, {}, {}};
-    rendered_posts posts = render_posts(files, titles, dates, updates, tags);
-    EXPECT_EQ((std::vector<std::size_t>{1, 3}), positions_of_lines({3, 1}, posts));
-    // The catalogue now stands as d, b, a, c: each line's post moved with it.
-    posts.line_of_post = {3, 1, 0, 2};
-    settle_post_order(posts);
-    EXPECT_EQ((std::vector<std::size_t>{2, 1, 3, 0}), posts.position_of_line);
-    EXPECT_EQ((std::vector<std::size_t>{0, 1}), positions_of_lines({3, 1}, posts));
-    EXPECT_EQ((std::vector<std::size_t>{0, 2, 3}), positions_of_lines({2, 0, 3}, posts));
+    const post_catalogue catalogue =
+        catalogue_of_sequences({"_post/a.md", "_post/b.md", "_post/c.md", "_post/d.md"}, {"a", "b", "c", "d"},
+                               string_list(4), string_list(4), string_lists(4));
+    const rendered_posts rendered = render_posts(catalogue);
+    // The catalogue stands as d, b, a, c.
+    const settled_posts posts(rendered, post_order{{post_at(3), post_at(1), post_at(0), post_at(2)}});
+    const auto places = [&](const post_ids& ids) {
+        std::vector<std::size_t> at;
+        for (const catalogue_position position : posts.positions_of(ids))
+            at.push_back(static_cast<std::size_t>(position));
+        return at;
+    };
+    EXPECT_EQ((std::vector<std::size_t>{0, 1}), places({post_at(1), post_at(3)}));
+    EXPECT_EQ((std::vector<std::size_t>{0, 2, 3}), places({post_at(2), post_at(0), post_at(3)}));
+    EXPECT_EQ(post_at(2), posts.post_at_position(catalogue_position{3}));
+    EXPECT_NE(std::string::npos, posts.line_at(catalogue_position{0}).find("_post/d.md"));
 }
 
 } // namespace

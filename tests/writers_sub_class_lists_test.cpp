@@ -1,30 +1,23 @@
 // The post list of every sub class, _post/<main class>/<sub class>/mdfiles.xml.
 #include "writers/sub_class_lists.hpp"
 
+#include "expected_lists.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = testkit::fs;
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
-const std::string tail = "\t</mdfile>\n</data>";
+const testkit::post_sequences cat{
+    {"_post/n/linux/kernel/page.md", "_post/n/top.md", "_post/n/linux/setup.md", "_post/n/x\\y/z.md"},
+    {"page", "top", "setup", "z"},
+    {"2020-01-01", "2020-01-02", "2020-01-03", "2020-01-04"},
+    {"u0", "u1", "u2", "u3"},
+    {{"k"}, {}, {"l", "k"}, {}}};
 
-struct catalogue {
-    string_list files{"_post/n/linux/kernel/page.md", "_post/n/top.md", "_post/n/linux/setup.md",
-                      "_post/n/x\\y/z.md"};
-    string_list titles{"page", "top", "setup", "z"};
-    string_list dates{"2020-01-01", "2020-01-02", "2020-01-03", "2020-01-04"};
-    string_list updates{"u0", "u1", "u2", "u3"};
-    string_lists tags{{"k"}, {}, {"l", "k"}, {}};
-};
-
-std::string list_of(const catalogue& cat, const std::vector<std::size_t>& positions)
+std::string list_of(const testkit::post_sequences& posts, const std::vector<std::size_t>& positions)
 {
-    std::string text = head + "\t<num>" + std::to_string(positions.size()) + "</num>\n\t<mdfile>\n";
-    for (const std::size_t p : positions)
-        append_post_item_line(text, p, cat.files, cat.titles, cat.dates, cat.updates, cat.tags);
-    return text + tail;
+    return testkit::expected_post_list(posts, positions);
 }
 
 std::size_t files_below(const fs::path& folder)
@@ -37,7 +30,6 @@ std::size_t files_below(const fs::path& folder)
 
 TEST(SubClassLists, EverySubClassGetsItsListAndAMainClassAloneGetsNone)
 {
-    const catalogue cat;
     testkit::temp_dir dir;
     const std::string postdir = dir.path().string() + "/_post/";
     for (const char* folder : {"n/linux/kernel", "n/empty", "n/x\\y", "bare"})
@@ -63,19 +55,26 @@ TEST(SubClassLists, EverySubClassGetsItsListAndAMainClassAloneGetsNone)
     EXPECT_EQ(4u, files_below(postdir));
 }
 
-TEST(SubClassLists, RenderedPostsGiveTheSameFile)
+TEST(SubClassLists, ACatalogueListsItsPostsInTheSettledOrder)
 {
-    const catalogue cat;
+    post_catalogue catalogue;
+    catalogue.md_files = cat.files;
+    catalogue.md_titles = cat.titles;
+    catalogue.md_dates = cat.dates;
+    catalogue.md_updates = cat.updates;
+    catalogue.md_tags = cat.tags;
+    catalogue.main_classes = {"n"};
+    catalogue.sub_classes = {{"linux"}};
+    catalogue.sub_class_posts = {{{post_at(2), post_at(0)}}};
     testkit::temp_dir dir;
     const std::string postdir = dir.path().string() + "/_post/";
     fs::create_directories(postdir + "n/linux");
-    const post_position_map positions = map_post_positions(cat.files);
-    output_sub_class_md_xml(postdir, {"n"},
-                            {{lines_of_paths({"_post/n/linux/setup.md", "_post/n/linux/kernel/page.md"},
-                                             positions)}},
-                            {{"linux"}},
-                            render_posts(cat.files, cat.titles, cat.dates, cat.updates, cat.tags));
-    EXPECT_SAME_TEXT(list_of(cat, {0, 2}), testkit::read_file(postdir + "n/linux/mdfiles.xml"));
+    const rendered_posts rendered = render_posts(catalogue);
+    post_order order;
+    for (const std::size_t p : {2, 3, 1, 0})
+        order.posts.push_back(post_at(p));
+    output_sub_class_md_xml(postdir, catalogue, settled_posts(rendered, order));
+    EXPECT_SAME_TEXT(list_of(cat, {2, 0}), testkit::read_file(postdir + "n/linux/mdfiles.xml"));
 }
 
 } // namespace

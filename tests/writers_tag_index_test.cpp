@@ -4,13 +4,14 @@
 #include "writers/post_list.hpp"
 #include "writers/tag_index.hpp"
 
+#include "expected_lists.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = testkit::fs;
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string head = testkit::xml_declaration + "<data>\n";
 
 struct tag_site : testkit::temp_dir {
     std::string postdir = path().string() + "/_post/";
@@ -34,10 +35,7 @@ struct tag_site : testkit::temp_dir {
 
     std::string list_of(const std::vector<std::size_t>& positions) const
     {
-        std::string text = head + "\t<num>" + std::to_string(positions.size()) + "</num>\n\t<mdfile>\n";
-        for (const std::size_t p : positions)
-            append_post_item_line(text, p, files, titles, dates, updates, tags);
-        return text + "\t</mdfile>\n</data>";
+        return testkit::expected_post_list({files, titles, dates, updates, tags}, positions);
     }
 
     std::vector<std::string> list_file_names() const

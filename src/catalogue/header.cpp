@@ -2,6 +2,8 @@
 // blocks straight from the file, however long the post or its lines are.
 #include "catalogue/header.hpp"
 
+#include "io/file.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,18 +30,18 @@ bool refill(line_reader& in)
 {
     if (in.at_end)
         return false;
-    for (;;) {
-        const ssize_t got = ::read(in.fd, in.storage.block, sizeof in.storage.block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            in.at_end = true; // a read error ends the header like the end of the file
-            return false;
-        }
-        in.begin = 0;
-        in.end = static_cast<std::size_t>(got);
-        return true;
+    const ssize_t got = read_some(in.fd, in.storage.block, sizeof in.storage.block);
+    if (got <= 0) {
+        // A read error ends the header like the end of the file; the caller
+        // learns of it from read_error.
+        if (got < 0)
+            in.storage.read_error = errno;
+        in.at_end = true;
+        return false;
     }
+    in.begin = 0;
+    in.end = static_cast<std::size_t>(got);
+    return true;
 }
 
 enum class line_status { none, ended_by_line_feed, ended_by_end_of_file };
@@ -147,26 +149,12 @@ int read_header(line_reader& in, std::string& date, std::vector<std::string_view
 
 } // namespace
 
-void split_tags(std::string_view text, string_list& tags)
-{
-    std::vector<std::string_view> pieces;
-    split_tag_views(text, pieces);
-    tags.insert(tags.end(), pieces.begin(), pieces.end());
-}
-
 int read_header_into(int fd, std::string& date, header_buffer& buffer)
 {
     buffer.tags.clear();
+    buffer.read_error = 0;
     line_reader in{fd, buffer};
     return read_header(in, date, buffer.tags);
-}
-
-int read_header_from(int fd, std::string& date, string_list& tags)
-{
-    header_buffer buffer;
-    const int result = read_header_into(fd, date, buffer);
-    tags.insert(tags.end(), buffer.tags.begin(), buffer.tags.end());
-    return result;
 }
 
 void report_open_failure()
@@ -177,13 +165,14 @@ void report_open_failure()
 int read_mdfile(const char* path, std::string& date, string_list& tags)
 {
     // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         report_open_failure();
         return 0;
     }
-    const int result = read_header_from(fd, date, tags);
-    ::close(fd);
+    header_buffer buffer;
+    const int result = read_header_into(fd.get(), date, buffer);
+    tags.insert(tags.end(), buffer.tags.begin(), buffer.tags.end());
     return result;
 }
 

@@ -12,19 +12,18 @@
 // prints "md file open failed!" on standard output.
 int read_mdfile(const char* path, std::string& date, string_list& tags);
 
-// read_mdfile on a file already open for reading; the caller closes it.
-int read_header_from(int fd, std::string& date, string_list& tags);
-
 // What reading headers one after another reuses: the block a header is read
 // into, and the tags of the header read last, which view that storage.
 struct header_buffer {
     char block[4096];
     std::string spill; // a line that crosses blocks
     std::vector<std::string_view> tags;
+    int read_error = 0; // the errno of a failed read, which ended the header early
 };
 
-// read_header_from, leaving the tags in buffer.tags; they stay valid until
-// the next read into the same buffer.
+// read_mdfile on a file already open for reading (the caller closes it),
+// leaving the tags in buffer.tags; they stay valid until the next read into
+// the same buffer.
 int read_header_into(int fd, std::string& date, header_buffer& buffer);
 
 // Prints "md file open failed!" on standard output.
@@ -33,6 +32,3 @@ void report_open_failure();
 // Runs read_mdfile over every post, appending one date and one tag list per post.
 void load_date_tag(const string_list& md_files, string_list& md_dates, string_lists& md_tags);
 
-// Splits a trimmed tags text at spaces and commas: the first piece is kept as
-// it is, even empty; later pieces are trimmed and kept only when not empty.
-void split_tags(std::string_view text, string_list& tags);

@@ -3,27 +3,33 @@
 
 #include "catalogue/catalogue.hpp"
 
-#include <string_view>
+#include <string>
 
-// Walks `postdir` ("_post/") and appends, in walk order, every post's path,
-// title and update time, every main class with its sub classes, and the post
-// paths below each class and sub class. Symbolic links to folders are not
-// entered and name no class. File-system errors are thrown as
-// boost::filesystem::filesystem_error.
+// What the scan reads besides the tree itself.
+enum class header_reading {
+    with_headers, // every post's header as well, each post file opened once
+    tree_only,    // names, kinds and modification times only
+};
+
+// A post whose file could not be opened for its header, and why.
+struct unopened_post {
+    std::string path;
+    int error;
+};
+
+// Walks `postdir` ("_post/") and appends to `catalogue`, in walk order, every
+// post with its path, title and update time (and its date and tags when
+// headers are read), every main class with its sub classes, and the posts
+// below each class and sub class. Symbolic links to folders are not entered
+// and name no class. A folder that cannot be read, and a post that cannot be
+// opened because the process ran out of descriptors or memory or the disk
+// failed, stop the scan with error_stop before anything is printed; a post
+// that cannot be opened for a reason of its own keeps an empty header and is
+// returned in the list, in walk order.
+std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
+                                          header_reading reading);
+
+// The scan without headers, with the class lists as post paths.
 void initial_load(const std::string& postdir, string_list& main_classes, string_lists& sub_classes,
                   string_list& md_files, string_list& md_titles, string_list& md_updates,
                   string_lists& class_md_files, string_list_tables& sub_class_md_files);
-
-// initial_load as an update run uses it: it also reads every post's header
-// into md_dates and md_tags, as load_date_tag would, so each post file is
-// opened once, and it lists each class's posts by their position in walk
-// order (the post's index in md_files as returned) instead of by post path,
-// which a large site would hold several times over.
-void initial_load_with_headers(const std::string& postdir, string_list& main_classes,
-                               string_lists& sub_classes, string_list& md_files,
-                               string_list& md_titles, string_list& md_updates,
-                               position_lists& class_posts, position_list_tables& sub_class_posts,
-                               string_list& md_dates, string_lists& md_tags);
-
-// True when `name` is a post's file name: its extension, from the last ".", is exactly ".md".
-bool has_post_extension(std::string_view name);

@@ -2,6 +2,7 @@
 // update run with its call order and timing.
 #include "cli/app.hpp"
 
+#include "catalogue/header.hpp"
 #include "catalogue/scan.hpp"
 #include "io/config.hpp"
 #include "cli/search.hpp"
@@ -16,6 +17,7 @@
 #include "writers/tag_index.hpp"
 
 #include <boost/filesystem.hpp>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <string_view>
@@ -61,16 +63,14 @@ void print_completion(std::clock_t start, std::clock_t end)
     std::cout << "更新完成！耗时: " << seconds << "秒。(由 " << product_url << " 提供强力驱动)\n";
 }
 
-// Freeing the per-post sequences string by string takes longer than some
+// Freeing the catalogue string by string takes longer than some
 // writers do, and the process ends right after the run; so they are handed
 // over here and left for the system to take back with the rest of the
 // process. The pointers stay reachable, so leak checkers see no leak.
-void keep_until_exit(std::vector<string_list>&& lists, string_lists&& tags)
+void keep_until_exit(post_catalogue&& catalogue)
 {
-    static auto* const kept_lists = new std::vector<std::vector<string_list>>();
-    static auto* const kept_tags = new std::vector<string_lists>();
-    kept_lists->push_back(std::move(lists));
-    kept_tags->push_back(std::move(tags));
+    static auto* const kept = new std::vector<post_catalogue>();
+    kept->push_back(std::move(catalogue));
 }
 
 int dispatch(const std::vector<std::string>& words)
@@ -122,27 +122,48 @@ std::size_t previous_post_count()
 // again and faults in fresh memory each time. The last run's count, with
 // room for some new posts, is a good guess; the room never written is never
 // faulted in, and a wrong guess costs nothing but the growing.
-void reserve_for_posts(std::size_t expected, string_list& md_files, string_list& md_titles,
-                       string_list& md_updates, string_list& md_dates, string_lists& md_tags)
+void reserve_for_posts(std::size_t expected, post_catalogue& catalogue)
 {
     if (expected == 0)
         return;
     expected += expected / 8;
     try {
-        for (string_list* list : {&md_files, &md_titles, &md_updates, &md_dates})
+        for (string_list* list :
+             {&catalogue.md_files, &catalogue.md_titles, &catalogue.md_updates, &catalogue.md_dates})
             list->reserve(expected);
-        md_tags.reserve(expected);
+        catalogue.md_tags.reserve(expected);
     } catch (const std::bad_alloc&) {
         // Only a guess: the sequences grow as they must.
     }
 }
 
-// Applies one ordering of the catalogue to what is read after it.
-void put_in_order(const std::vector<std::size_t>& order, string_list& md_updates,
-                  rendered_posts& posts)
+// The posts whose file could not be opened keep an empty header; each is
+// told on standard output, as always, and named on standard error.
+void report_unopened_posts(const std::vector<unopened_post>& unopened)
 {
-    apply_sort_order(order, md_updates);
-    apply_sort_order(order, posts.line_of_post);
+    for (const unopened_post& post : unopened) {
+        report_open_failure();
+        report_warning(post.path, std::string("cannot open: ") + std::strerror(post.error));
+    }
+}
+
+// Posts without a date sort last in the archive; one line tells how many.
+void warn_of_posts_without_date(const post_catalogue& catalogue)
+{
+    std::size_t count = 0;
+    std::size_t first = 0;
+    for (std::size_t p = 0; p < catalogue.post_count(); ++p) {
+        if (!catalogue.md_dates[p].empty())
+            continue;
+        if (count++ == 0)
+            first = p;
+    }
+    if (count == 0)
+        return;
+    report_warning(catalogue.md_files[first],
+                   count == 1 ? std::string("no date in its header")
+                              : "no date in its header, nor in those of " + std::to_string(count - 1) +
+                                    (count == 2 ? " other post" : " other posts"));
 }
 
 } // namespace
@@ -151,48 +172,31 @@ int run_update()
 {
     const std::clock_t start = std::clock();
 
-    string_list main_classes;
-    string_lists sub_classes;
-    string_list md_files, md_titles, md_updates, md_dates;
-    string_lists md_tags;
-    position_lists class_lines;
-    position_list_tables sub_class_lines;
-    string_list tag_names;
-    reserve_for_posts(previous_post_count(), md_files, md_titles, md_updates, md_dates, md_tags);
-
+    post_catalogue catalogue;
+    reserve_for_posts(previous_post_count(), catalogue);
     // The headers are read during the walk, each post opened once, instead of
-    // by load_date_tag after the class index: what is read is the same. The
-    // class lists name posts by their position in walk order, which is also
-    // the line each post is rendered as below.
-    initial_load_with_headers(postdir, main_classes, sub_classes, md_files, md_titles, md_updates,
-                              class_lines, sub_class_lines, md_dates, md_tags);
-    if (!md_files.empty()) {
-        output_class_xml(postdir, main_classes, sub_classes);
-        // Each post's item line is escaped once, and its tags numbered, in walk order.
-        rendered_posts posts = render_posts(md_files, md_titles, md_dates, md_updates, md_tags);
-        const numbered_tags tags = number_tags(md_tags);
-        // The two orderings of the catalogue. From here on the writers read
-        // each post through its rendered line and its numbered tags, and the
-        // site map the first update time: so only the update times (the
-        // second key) and where each line stands are put in order. The
-        // other sequences keep walk order, as the lines and tags do.
-        put_in_order(sort_order(md_dates), md_updates, posts);
-        output_all_md_xml(postdir, "archive.xml", posts);
-        put_in_order(sort_order(md_updates), md_updates, posts);
-        output_all_md_xml(postdir, "mdfiles.xml", posts);
-        // Every writer from here on sees the catalogue in this order.
-        settle_post_order(posts);
-        output_class_md_xml(postdir, class_lines, main_classes, posts);
-        output_sub_class_md_xml(postdir, main_classes, sub_class_lines, sub_classes, posts);
-        output_tag_xml(postdir, tags, posts, tag_names);
-        gen_sitemap(postdir, main_classes, sub_classes, tag_names, md_updates);
+    // by load_date_tag after the class index: what is read is the same.
+    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers));
+    if (catalogue.post_count() == 0) {
+        report_warning("_post", "no posts found; the index files were left as they were");
+    } else {
+        warn_of_posts_without_date(catalogue);
+        output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
+        const rendered_posts posts = render_posts(catalogue);
+        const post_order by_date = order_by_key(catalogue.md_dates, walk_order(catalogue.post_count()));
+        output_all_md_xml(postdir, "archive.xml", posts, by_date);
+        // Every writer from here on follows the catalogue order: by update
+        // time, starting from the date order.
+        const settled_posts settled(posts, order_by_key(catalogue.md_updates, by_date));
+        output_all_md_xml(postdir, "mdfiles.xml", posts, settled.order());
+        output_class_md_xml(postdir, catalogue, settled);
+        output_sub_class_md_xml(postdir, catalogue, settled);
+        output_tag_xml(postdir, catalogue, settled);
+        gen_sitemap(postdir, catalogue, settled);
     }
 
     print_completion(start, std::clock());
-    std::vector<string_list> per_post;
-    for (string_list* list : {&md_files, &md_titles, &md_updates, &md_dates})
-        per_post.push_back(std::move(*list));
-    keep_until_exit(std::move(per_post), std::move(md_tags));
+    keep_until_exit(std::move(catalogue));
     return write_failure_count() == 0 ? 1 : exit_write_failure;
 }
 

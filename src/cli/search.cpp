@@ -3,7 +3,8 @@
 #include "cli/search.hpp"
 
 #include "catalogue/catalogue.hpp"
-#include "catalogue/scan.hpp"
+#include "catalogue/walk.hpp"
+#include "io/file.hpp"
 #include "cli/line_match.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <sstream>
@@ -25,152 +25,74 @@ namespace {
 // Large enough for nearly every post in one read; a longer line makes it grow.
 constexpr std::size_t first_buffer_size = 128 * 1024;
 
-struct search_run {
-    const line_matcher* matcher = nullptr;
-    string_list hits;
-    std::string buffer; // reused for every post
-    std::string path;   // the folder being walked, with a trailing "/"
-};
-
 void report_skipped(std::string_view path, int error)
 {
     report(path, std::string("skipped: ") + std::strerror(error));
 }
 
-// A folder path without the "/" the walk keeps at its end.
-std::string_view folder_name(const std::string& path)
-{
-    return std::string_view(path).substr(0, path.size() - 1);
-}
-
 // Reads the post and tells whether a line of it matches. The complete lines
 // of each read are searched at once, so a hit ends the reading there; an
 // unfinished last line waits at the front of the buffer for the next read.
-bool post_has_match(int folder, const char* name, std::string_view path, search_run& run)
+bool post_has_match(int fd, std::string_view path, const line_matcher& matcher, std::string& buffer)
 {
-    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        report_skipped(path, errno);
-        return false;
-    }
-    std::string& buffer = run.buffer;
     if (buffer.size() < first_buffer_size)
         buffer.resize(first_buffer_size);
     std::size_t kept = 0;
-    bool hit = false;
     for (;;) {
         if (kept == buffer.size())
             buffer.resize(buffer.size() * 2);
-        const ssize_t got = ::read(fd, buffer.data() + kept, buffer.size() - kept);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = read_some(fd, buffer.data() + kept, buffer.size() - kept);
         if (got < 0) {
             report_skipped(path, errno);
-            break;
+            return false;
         }
-        if (got == 0) {
-            hit = has_matching_line(*run.matcher, std::string_view(buffer.data(), kept));
-            break;
-        }
+        if (got == 0)
+            return has_matching_line(matcher, std::string_view(buffer.data(), kept));
         const std::size_t filled = kept + static_cast<std::size_t>(got);
         const void* feed = ::memrchr(buffer.data() + kept, '\n', static_cast<std::size_t>(got));
         kept = filled;
         if (feed == nullptr)
             continue;
         const auto complete = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.data()) + 1;
-        if (has_matching_line(*run.matcher, std::string_view(buffer.data(), complete))) {
-            hit = true;
-            break;
-        }
+        if (has_matching_line(matcher, std::string_view(buffer.data(), complete)))
+            return true;
         kept = filled - complete;
         std::memmove(buffer.data(), buffer.data() + complete, kept);
     }
-    ::close(fd);
-    return hit;
 }
 
-// The entry's own type, and the type a symbolic link leads to; `is_link`
-// tells which. Returns DT_UNKNOWN for an entry that vanished or a link that
-// leads nowhere.
-unsigned char entry_type(int folder, const dirent& entry, bool& is_link)
-{
-    unsigned char type = entry.d_type;
-    is_link = false;
-    struct stat status;
-    if (type == DT_UNKNOWN) {
-        if (::fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return DT_UNKNOWN;
-        type = static_cast<unsigned char>(IFTODT(status.st_mode));
-    }
-    if (type == DT_LNK) {
-        is_link = true;
-        // Only a link to a post matters: a link to a folder is not entered.
-        if (!has_post_extension(entry.d_name) || ::fstatat(folder, entry.d_name, &status, 0) != 0)
-            return DT_UNKNOWN;
-        type = static_cast<unsigned char>(IFTODT(status.st_mode));
-    }
-    return type;
-}
+// Every post the walk meets is read until its first matching line; what
+// cannot be read is passed over with a line on standard error.
+class post_search final : public post_tree_visitor {
+public:
+    explicit post_search(const line_matcher& matcher) : matcher_(matcher) {}
 
-// Depth first in the order readdir gives, a folder before what is inside it.
-// `fd` is the open folder run.path names; it is closed here.
-void search_folder(int fd, search_run& run)
-{
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        report_skipped(folder_name(run.path), errno);
-        ::close(fd);
-        return;
-    }
-    const int folder_fd = ::dirfd(folder);
-    const std::size_t base = run.path.size();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(folder);
-        if (entry == nullptr) {
-            if (errno != 0)
-                report_skipped(folder_name(run.path), errno);
-            break;
+    string_list take_hits() { return std::move(hits_); }
+
+    void enter_folder(std::string_view, std::size_t) override {}
+    void leave_folder() override {}
+
+    void visit_post(const post_entry& post) override
+    {
+        path_.assign(post.folder_path);
+        path_ += post.name;
+        const unique_fd fd(::openat(post.folder_fd, post.name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) {
+            report_skipped(path_, errno);
+            return;
         }
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-            continue;
-        bool is_link = false;
-        const unsigned char type = entry_type(folder_fd, *entry, is_link);
-        if (type == DT_DIR) {
-            if (is_link)
-                continue;
-            run.path.append(name);
-            const int sub = ::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-            if (sub < 0) {
-                report_skipped(run.path, errno);
-            } else {
-                run.path.push_back('/');
-                search_folder(sub, run);
-            }
-            run.path.resize(base);
-            continue;
-        }
-        if (type != DT_REG || !has_post_extension(name))
-            continue;
-        run.path.append(name);
-        if (post_has_match(folder_fd, name, run.path, run))
-            run.hits.push_back(run.path);
-        run.path.resize(base);
+        if (post_has_match(fd.get(), path_, matcher_, buffer_))
+            hits_.push_back(path_);
     }
-    ::closedir(folder);
-}
 
-void walk_posts(const std::string& postdir, search_run& run)
-{
-    run.path = postdir;
-    const int fd = ::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        report_skipped(folder_name(run.path), errno);
-        return;
-    }
-    search_folder(fd, run);
-}
+    void cannot_read(const std::string& path, int error) override { report_skipped(path, error); }
+
+private:
+    const line_matcher& matcher_;
+    string_list hits_;
+    std::string buffer_; // reused for every post
+    std::string path_;
+};
 
 } // namespace
 
@@ -195,14 +117,14 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
     const std::clock_t start = std::clock();
     search_result result;
     const line_matcher matcher = compile_line_matcher(keyword);
-    search_run run;
-    run.matcher = &matcher;
     // An invalid keyword matches no line: there is nothing to read.
-    if (matcher.method == match_method::no_line)
+    if (matcher.method == match_method::no_line) {
         result.keyword = keyword_state::invalid;
-    else
-        walk_posts(postdir, run);
-    result.hits = std::move(run.hits);
+    } else {
+        post_search search(matcher);
+        walk_post_tree(postdir, search);
+        result.hits = search.take_hits();
+    }
     result.seconds = static_cast<double>(std::clock() - start) / 1000000.0;
     return result;
 }

@@ -4,12 +4,12 @@
 #include "catalogue/catalogue.hpp"
 #include "writers/post_list.hpp"
 
+// Each main class's posts, in catalogue order.
+void output_class_md_xml(const std::string& postdir, const post_catalogue& catalogue,
+                         const settled_posts& posts);
+
+// The same for per-post sequences in catalogue order and class lists of post paths.
 void output_class_md_xml(const std::string& postdir, const string_list& md_files,
                          const string_list& md_titles, const string_list& md_dates,
                          const string_list& md_updates, const string_lists& md_tags,
                          const string_lists& class_md_files, const string_list& main_classes);
-
-// The same for an update run: the posts already rendered, each class's posts
-// given by their lines.
-void output_class_md_xml(const std::string& postdir, const position_lists& class_lines,
-                         const string_list& main_classes, const rendered_posts& posts);

@@ -41,6 +41,8 @@ bool cmp_size_t(std::size_t a, std::size_t b)
 namespace {
 
 using positions = std::vector<std::size_t>;
+// The keys in the order before the call; they view the catalogue's texts.
+using key_views = std::vector<std::string_view>;
 
 // How far ahead the gathering loops below ask for the element they will
 // read: the elements lie far apart, and each one is a cache miss.
@@ -111,7 +113,7 @@ struct sort_entry {
     std::size_t post;
 };
 
-sort_entry entry_of(const std::string& text, std::size_t post)
+sort_entry entry_of(std::string_view text, std::size_t post)
 {
     sort_entry e{};
     e.post = post;
@@ -126,7 +128,7 @@ sort_entry entry_of(const std::string& text, std::size_t post)
 }
 
 // <0, 0, >0 as the keys of `a` and `b` compare.
-int compare_keys(const sort_entry& a, const sort_entry& b, const string_list& key)
+int compare_keys(const sort_entry& a, const sort_entry& b, const key_views& key)
 {
     for (std::size_t w = 0; w < prefix_words; ++w) {
         if (a.word[w] != b.word[w])
@@ -140,7 +142,7 @@ int compare_keys(const sort_entry& a, const sort_entry& b, const string_list& ke
 // second): the distinct keys are sorted, and the posts placed by their key's
 // rank in one stable counting pass. False, with nothing done, when more than
 // `most_distinct` keys differ.
-bool indices_by_repeated_key(const string_list& key, std::size_t most_distinct, positions& order,
+bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, positions& order,
                              std::vector<bool>& run_start)
 {
     const std::size_t n = key.size();
@@ -185,7 +187,7 @@ bool indices_by_repeated_key(const string_list& key, std::size_t most_distinct, 
 // Post indices by key, greatest first; equal keys by index, so each run of
 // equal keys lists its posts in their order before the call. `run_start`
 // marks the first post of every run.
-positions indices_by_key(const string_list& key, std::vector<bool>& run_start)
+positions indices_by_key(const key_views& key, std::vector<bool>& run_start)
 {
     positions order;
     if (indices_by_repeated_key(key, key.size() / 8 + 16, order, run_start))
@@ -308,7 +310,7 @@ namespace {
 
 // The order the exchange sort leaves: position i of the result holds the
 // element that stood at order[i] before.
-positions exchange_sort_order(const string_list& key)
+positions exchange_sort_order(const key_views& key)
 {
     std::vector<bool> run_start;
     positions order = indices_by_key(key, run_start);
@@ -352,36 +354,47 @@ positions exchange_sort_order(const string_list& key)
 
 namespace {
 
-void apply_to_catalogue(const positions& order, string_list& key, string_list& second,
-                        string_list& third, string_lists& fourth, string_list& fifth)
+key_views keys_in_order(const string_list& key, const post_order& order)
 {
-    apply_order(order, fourth);
-    string_list spare;
-    apply_order(order, key, spare);
-    apply_order(order, second, spare);
-    apply_order(order, third, spare);
-    apply_order(order, fifth, spare);
+    key_views views;
+    views.reserve(order.posts.size());
+    for (const post_id post : order.posts)
+        views.emplace_back(key[index_of(post)]);
+    return views;
 }
 
 } // namespace
 
+post_order walk_order(std::size_t post_count)
+{
+    post_order order;
+    order.posts.resize(post_count);
+    for (std::size_t p = 0; p < post_count; ++p)
+        order.posts[p] = post_at(p);
+    return order;
+}
+
+post_order order_by_key(const string_list& key, const post_order& from)
+{
+    const positions moved = exchange_sort_order(keys_in_order(key, from));
+    post_order order;
+    order.posts.resize(moved.size());
+    for (std::size_t i = 0; i < moved.size(); ++i)
+        order.posts[i] = from.posts[moved[i]];
+    return order;
+}
+
 void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
                string_list& fifth)
 {
-    apply_to_catalogue(exchange_sort_order(key), key, second, third, fourth, fifth);
-}
-
-std::vector<std::size_t> sort_order(const string_list& key)
-{
-    return exchange_sort_order(key);
-}
-
-void apply_sort_order(const std::vector<std::size_t>& order, string_list& sequence)
-{
-    apply_order(order, sequence);
-}
-
-void apply_sort_order(const std::vector<std::size_t>& order, std::vector<std::size_t>& sequence)
-{
-    apply_order(order, sequence);
+    const post_order order = order_by_key(key, walk_order(key.size()));
+    positions moved(order.posts.size());
+    for (std::size_t i = 0; i < moved.size(); ++i)
+        moved[i] = index_of(order.posts[i]);
+    apply_order(moved, fourth);
+    string_list spare;
+    apply_order(moved, key, spare);
+    apply_order(moved, second, spare);
+    apply_order(moved, third, spare);
+    apply_order(moved, fifth, spare);
 }

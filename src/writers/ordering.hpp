@@ -12,14 +12,18 @@
 void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
                string_list& fifth);
 
-// The permutation sort_pair applies for `key`: once sorted, position i holds
-// what stood at position order[i] before.
-std::vector<std::size_t> sort_order(const string_list& key);
+// The posts in the order a list names them: entry i is the post at list
+// position i. Built from walk order by the orderings, never by hand.
+struct post_order {
+    post_ids posts;
+};
 
-// Puts `sequence` in the order sort_order gave, as sort_pair does with each
-// of its sequences.
-void apply_sort_order(const std::vector<std::size_t>& order, string_list& sequence);
-void apply_sort_order(const std::vector<std::size_t>& order, std::vector<std::size_t>& sequence);
+// Every post in walk order.
+post_order walk_order(std::size_t post_count);
+
+// `from` reordered by `key` (indexed by post_id), greatest first, equal keys
+// as sort_pair leaves them when the sequences stand in `from`'s order.
+post_order order_by_key(const string_list& key, const post_order& from);
 
 // True when `a` is greater than `b`, bytes compared as unsigned values.
 bool cmp_string(std::string a, std::string b);

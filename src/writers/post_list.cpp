@@ -8,31 +8,31 @@
 
 #include <algorithm>
 #include <functional>
-#include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 // The bytes of an item line around its values.
 constexpr std::size_t item_line_frame_size =
     sizeof("\t\t<item date=\"\" update=\"\" title=\"\" tags=\"\"></item>\n") - 1;
 
-void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
-                           const string_list& md_titles, const string_list& md_dates,
-                           const string_list& md_updates, const string_lists& md_tags)
+void append_post_item_line(std::string& out, const post_catalogue& catalogue, post_id post)
 {
+    const std::size_t p = index_of(post);
     out += "\t\t<item date=\"";
-    xml_escape(md_dates[p], out);
+    xml_escape(catalogue.md_dates[p], out);
     out += "\" update=\"";
-    xml_escape(md_updates[p], out);
+    xml_escape(catalogue.md_updates[p], out);
     out += "\" title=\"";
-    xml_escape(md_titles[p], out);
+    xml_escape(catalogue.md_titles[p], out);
     out += "\" tags=\"";
-    const string_list& tags = md_tags[p];
+    const string_list& tags = catalogue.md_tags[p];
     for (std::size_t t = 0; t < tags.size(); ++t) {
         if (t != 0)
             out += ' ';
         xml_escape(tags[t], out);
     }
     out += "\">";
-    xml_escape(md_files[p], out);
+    xml_escape(catalogue.md_files[p], out);
     out += "</item>\n";
 }
 
@@ -45,9 +45,9 @@ bool write_list_layout(const std::string& path, std::size_t count, append_line_f
     output_file file;
     if (!open_output(file, path))
         return false;
-    // One buffer for every list of the run: a fresh one per file would be
-    // grown by doubling, and its new pages faulted in, thousands of times.
-    static std::string text;
+    // One buffer per thread for every list it writes: a fresh one per file
+    // would be grown by doubling, and its new pages faulted in, thousands of times.
+    thread_local std::string text;
     text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>";
     text += std::to_string(count);
     text += "</num>\n\t<mdfile>\n";
@@ -65,9 +65,9 @@ bool write_list_layout(const std::string& path, std::size_t count, append_line_f
 
 // A list's lines lie all over the rendered text, which at a million posts is
 // a few hundred megabytes: each line is a cache miss, and so is the lookup
-// of where it starts. Asking for them a few lines ahead, in stages (the
-// post's line, then where that line starts, then its bytes), lets the
-// misses overlap instead of each waiting for the one before.
+// of where it starts. Asking for them a few lines ahead, in stages (where
+// the line lies, then its bytes), lets the misses overlap instead of each
+// waiting for the one before.
 constexpr std::size_t prefetch_distance = 8;
 
 void prefetch_bytes(const char* first, const char* last)
@@ -77,60 +77,47 @@ void prefetch_bytes(const char* first, const char* last)
     __builtin_prefetch(last - 1);
 }
 
-// write_list_layout over rendered lines; `post_at(i)` is the post position
-// of the list's i-th line.
-template <class post_at_fn>
-bool write_rendered_list(const std::string& path, std::size_t count, const rendered_posts& posts,
-                         post_at_fn post_at)
-{
-    const std::size_t* line_of_post = posts.line_of_post.data();
-    const std::size_t* line_starts = posts.line_starts.data();
-    const char* lines = posts.item_lines.data();
-    return write_list_layout(path, count, [&](std::string& out, std::size_t i) {
-        if (i + 3 * prefetch_distance < count)
-            __builtin_prefetch(line_of_post + post_at(i + 3 * prefetch_distance));
-        if (i + 2 * prefetch_distance < count)
-            __builtin_prefetch(line_starts + line_of_post[post_at(i + 2 * prefetch_distance)]);
-        if (i + prefetch_distance < count) {
-            const std::size_t ahead = line_of_post[post_at(i + prefetch_distance)];
-            prefetch_bytes(lines + line_starts[ahead], lines + line_starts[ahead + 1]);
-        }
-        const std::size_t line = line_of_post[post_at(i)];
-        out.append(lines + line_starts[line], line_starts[line + 1] - line_starts[line]);
-    });
-}
-
 } // namespace
 
-bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
-                     const string_list& md_files, const string_list& md_titles,
-                     const string_list& md_dates, const string_list& md_updates,
-                     const string_lists& md_tags)
+rendered_posts render_posts(const post_catalogue& catalogue)
 {
-    return write_list_layout(path, positions.size(), [&](std::string& out, std::size_t i) {
-        append_post_item_line(out, positions[i], md_files, md_titles, md_dates, md_updates, md_tags);
-    });
+    rendered_posts posts;
+    const std::size_t count = catalogue.post_count();
+    // Reserved up front: growing a buffer of a few hundred megabytes by
+    // doubling would hold the old and the new copy at once.
+    std::size_t expected_size = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        expected_size += item_line_frame_size + catalogue.md_files[p].size() + catalogue.md_titles[p].size() +
+                         catalogue.md_dates[p].size() + catalogue.md_updates[p].size();
+        for (const std::string& tag : catalogue.md_tags[p])
+            expected_size += tag.size() + 1;
+    }
+    posts.item_lines.reserve(expected_size + expected_size / 64);
+    posts.line_starts.reserve(count + 1);
+    for (std::size_t p = 0; p < count; ++p) {
+        posts.line_starts.push_back(posts.item_lines.size());
+        append_post_item_line(posts.item_lines, catalogue, post_at(p));
+    }
+    posts.line_starts.push_back(posts.item_lines.size());
+    return posts;
 }
 
-bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
-                     const rendered_posts& posts)
+void output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
+                       const post_order& order)
 {
-    if (posts.span_of_post.size() != posts.line_of_post.size())
-        return write_rendered_list(path, positions.size(), posts,
-                                   [&](std::size_t i) { return positions[i]; });
-    // The same lines, with one lookup of where each lies instead of two.
-    const rendered_posts::line_span* spans = posts.span_of_post.data();
+    const post_id* listed = order.posts.data();
+    const std::size_t* starts = posts.line_starts.data();
     const char* lines = posts.item_lines.data();
-    const std::size_t count = positions.size();
-    return write_list_layout(path, count, [&](std::string& out, std::size_t i) {
+    const std::size_t count = order.posts.size();
+    write_list_layout(postdir + file_name, count, [&](std::string& out, std::size_t i) {
         if (i + 2 * prefetch_distance < count)
-            __builtin_prefetch(spans + positions[i + 2 * prefetch_distance]);
+            __builtin_prefetch(starts + index_of(listed[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
-            const rendered_posts::line_span ahead = spans[positions[i + prefetch_distance]];
-            prefetch_bytes(lines + ahead.begin, lines + ahead.end);
+            const std::size_t ahead = index_of(listed[i + prefetch_distance]);
+            prefetch_bytes(lines + starts[ahead], lines + starts[ahead + 1]);
         }
-        const rendered_posts::line_span span = spans[positions[i]];
-        out.append(lines + span.begin, span.end - span.begin);
+        const std::size_t line = index_of(listed[i]);
+        out.append(lines + starts[line], starts[line + 1] - starts[line]);
     });
 }
 
@@ -138,92 +125,91 @@ void output_all_md_xml(const std::string& postdir, const char* file_name, const 
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags)
 {
-    write_list_layout(postdir + file_name, md_files.size(), [&](std::string& out, std::size_t p) {
-        append_post_item_line(out, p, md_files, md_titles, md_dates, md_updates, md_tags);
+    const post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
+    output_all_md_xml(postdir, file_name, render_posts(catalogue), walk_order(catalogue.post_count()));
+}
+
+settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_order)
+    : lines_(posts.item_lines.data()), order_(std::move(catalogue_order))
+{
+    const std::size_t count = order_.posts.size();
+    position_of_post_.resize(count);
+    span_at_.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        if (c + prefetch_distance < count)
+            __builtin_prefetch(&posts.line_starts[index_of(order_.posts[c + prefetch_distance])]);
+        const std::size_t line = index_of(order_.posts[c]);
+        position_of_post_[line] = static_cast<catalogue_position>(c);
+        span_at_[c] = {posts.line_starts[line], posts.line_starts[line + 1]};
+    }
+}
+
+std::vector<catalogue_position> settled_posts::positions_of(const post_ids& posts) const
+{
+    std::vector<catalogue_position> positions;
+    positions.reserve(posts.size());
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        if (i + prefetch_distance < posts.size())
+            __builtin_prefetch(&position_of_post_[index_of(posts[i + prefetch_distance])]);
+        positions.push_back(position_of_post_[index_of(posts[i])]);
+    }
+    // std::less lets the comparison be inlined, where a function pointer
+    // costs a call for each of the millions of comparisons.
+    std::sort(positions.begin(), positions.end(), std::less<catalogue_position>());
+    return positions;
+}
+
+std::string_view settled_posts::line_at(catalogue_position position) const
+{
+    const line_span span = span_at_[static_cast<std::size_t>(position)];
+    return std::string_view(lines_ + span.begin, span.end - span.begin);
+}
+
+bool write_post_list(const std::string& path, std::span<const catalogue_position> positions,
+                     const settled_posts& posts)
+{
+    const settled_posts::line_span* spans = posts.spans();
+    const char* lines = posts.lines();
+    const std::size_t count = positions.size();
+    return write_list_layout(path, count, [&](std::string& out, std::size_t i) {
+        if (i + 2 * prefetch_distance < count)
+            __builtin_prefetch(spans + static_cast<std::size_t>(positions[i + 2 * prefetch_distance]));
+        if (i + prefetch_distance < count) {
+            const settled_posts::line_span ahead = spans[static_cast<std::size_t>(positions[i + prefetch_distance])];
+            prefetch_bytes(lines + ahead.begin, lines + ahead.end);
+        }
+        const settled_posts::line_span span = spans[static_cast<std::size_t>(positions[i])];
+        out.append(lines + span.begin, span.end - span.begin);
     });
 }
 
-void output_all_md_xml(const std::string& postdir, const char* file_name,
-                       const rendered_posts& posts)
+post_catalogue catalogue_of_sequences(const string_list& md_files, const string_list& md_titles,
+                                      const string_list& md_dates, const string_list& md_updates,
+                                      const string_lists& md_tags)
 {
-    write_rendered_list(postdir + file_name, posts.line_of_post.size(), posts,
-                        [](std::size_t p) { return p; });
+    post_catalogue catalogue;
+    catalogue.md_files = md_files;
+    catalogue.md_titles = md_titles;
+    catalogue.md_dates = md_dates;
+    catalogue.md_updates = md_updates;
+    catalogue.md_tags = md_tags;
+    return catalogue;
 }
 
-rendered_posts render_posts(const string_list& md_files, const string_list& md_titles,
-                            const string_list& md_dates, const string_list& md_updates,
-                            const string_lists& md_tags)
+std::vector<post_ids> posts_named(const string_lists& path_lists, const post_catalogue& catalogue)
 {
-    rendered_posts posts;
-    // Reserved up front: growing a buffer of a few hundred megabytes by
-    // doubling would hold the old and the new copy at once.
-    std::size_t expected_size = 0;
-    for (std::size_t p = 0; p < md_files.size(); ++p) {
-        expected_size += item_line_frame_size + md_files[p].size() + md_titles[p].size() +
-                         md_dates[p].size() + md_updates[p].size();
-        for (const std::string& tag : md_tags[p])
-            expected_size += tag.size() + 1;
+    std::unordered_map<std::string_view, post_id> post_of_path;
+    post_of_path.reserve(catalogue.post_count());
+    // emplace keeps the first post of a path, as find_md_index would find it.
+    for (std::size_t p = 0; p < catalogue.post_count(); ++p)
+        post_of_path.emplace(catalogue.md_files[p], post_at(p));
+    std::vector<post_ids> lists;
+    for (const string_list& paths : path_lists) {
+        post_ids& posts = lists.emplace_back();
+        for (const std::string& path : paths) {
+            if (const auto it = post_of_path.find(path); it != post_of_path.end())
+                posts.push_back(it->second);
+        }
     }
-    posts.item_lines.reserve(expected_size + expected_size / 64);
-    posts.line_starts.reserve(md_files.size() + 1);
-    for (std::size_t p = 0; p < md_files.size(); ++p) {
-        posts.line_starts.push_back(posts.item_lines.size());
-        append_post_item_line(posts.item_lines, p, md_files, md_titles, md_dates, md_updates,
-                              md_tags);
-    }
-    posts.line_starts.push_back(posts.item_lines.size());
-    posts.line_of_post.resize(md_files.size());
-    std::iota(posts.line_of_post.begin(), posts.line_of_post.end(), std::size_t{0});
-    posts.position_of_line = posts.line_of_post;
-    return posts;
-}
-
-post_position_map map_post_positions(const string_list& md_files)
-{
-    post_position_map positions;
-    positions.reserve(md_files.size());
-    // emplace keeps the first position of a path, as a front-to-back search would find it.
-    for (std::size_t p = 0; p < md_files.size(); ++p)
-        positions.emplace(md_files[p], p);
-    return positions;
-}
-
-position_list lines_of_paths(const string_list& post_paths, const post_position_map& positions)
-{
-    position_list lines;
-    lines.reserve(post_paths.size());
-    for (const std::string& path : post_paths) {
-        if (const auto it = positions.find(path); it != positions.end())
-            lines.push_back(it->second);
-    }
-    return lines;
-}
-
-void settle_post_order(rendered_posts& posts)
-{
-    const std::size_t count = posts.line_of_post.size();
-    posts.position_of_line.resize(count);
-    posts.span_of_post.resize(count);
-    for (std::size_t p = 0; p < count; ++p) {
-        if (p + prefetch_distance < count)
-            __builtin_prefetch(&posts.line_starts[posts.line_of_post[p + prefetch_distance]]);
-        const std::size_t line = posts.line_of_post[p];
-        posts.position_of_line[line] = p;
-        posts.span_of_post[p] = {posts.line_starts[line], posts.line_starts[line + 1]};
-    }
-}
-
-std::vector<std::size_t> positions_of_lines(const position_list& lines, const rendered_posts& posts)
-{
-    std::vector<std::size_t> positions;
-    positions.reserve(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i + prefetch_distance < lines.size())
-            __builtin_prefetch(&posts.position_of_line[lines[i + prefetch_distance]]);
-        positions.push_back(posts.position_of_line[lines[i]]);
-    }
-    // cmp_size_t's order; std::less lets the comparison be inlined, where a
-    // function pointer costs a call for each of the millions of comparisons.
-    std::sort(positions.begin(), positions.end(), std::less<std::size_t>());
-    return positions;
+    return lists;
 }

@@ -1,73 +1,81 @@
-// The post list layout and the post item line, shared by every file that lists posts.
+// The post list layout and the post item line, shared by every file that
+// lists posts, and the rendered lines every list is copied from.
 #pragma once
 
 #include "catalogue/catalogue.hpp"
+#include "writers/ordering.hpp"
 
+#include <cstdint>
 #include <span>
-#include <string_view>
-#include <unordered_map>
+#include <string>
 #include <vector>
 
-// Appends the item line of the post at position `p` (ending in a line feed).
-void append_post_item_line(std::string& out, std::size_t p, const string_list& md_files,
-                           const string_list& md_titles, const string_list& md_dates,
-                           const string_list& md_updates, const string_lists& md_tags);
+// Appends the item line of `post` (ending in a line feed), every value escaped.
+void append_post_item_line(std::string& out, const post_catalogue& catalogue, post_id post);
 
-// Writes `path` as a post list of the posts at `positions`, in that order.
-// Returns false when the file could not be written (already reported).
-bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
-                     const string_list& md_files, const string_list& md_titles,
-                     const string_list& md_dates, const string_list& md_updates,
-                     const string_lists& md_tags);
+// Every post's item line, rendered once per run in walk order and copied
+// whole into each list that names the post (a post stands in about nine).
+struct rendered_posts {
+    std::string item_lines;
+    std::vector<std::size_t> line_starts; // post p: [line_starts[p], line_starts[p + 1])
+};
 
-// Writes postdir + file_name as the list of every post in catalogue order.
+rendered_posts render_posts(const post_catalogue& catalogue);
+
+// Writes postdir + file_name as the list of every post, in `order`.
+void output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
+                       const post_order& order);
+
+// The same for five per-post sequences standing in one order.
 void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags);
 
-// Post path -> first position in md_files. The keys point into md_files, so
-// the map is valid only while md_files is neither changed nor reordered.
-using post_position_map = std::unordered_map<std::string_view, std::size_t>;
+// A post's place in the catalogue order: the order of the last ordering,
+// which every list written after it follows.
+enum class catalogue_position : std::uint32_t {};
 
-post_position_map map_post_positions(const string_list& md_files);
+// The rendered posts once the catalogue order is settled. Only a settled
+// catalogue can be given to the writers that come after the orderings.
+class settled_posts {
+public:
+    settled_posts(const rendered_posts& posts, post_order catalogue_order);
 
-// Every post's escaped item line, rendered once per run and copied whole
-// into each list that names the post (a post stands in about nine). Lines
-// keep the order they were rendered in; the orderings of the catalogue carry
-// line_of_post along, and settle_post_order then finds each line's post.
-struct rendered_posts {
-    std::string item_lines;
-    std::vector<std::size_t> line_starts;      // line k: [line_starts[k], line_starts[k + 1])
-    std::vector<std::size_t> line_of_post;     // post position -> its line
-    std::vector<std::size_t> position_of_line; // line -> post position
-    // Post position -> where its line lies, once settle_post_order has run:
-    // one lookup per line for the lists written after it.
+    const post_order& order() const { return order_; }
+    std::size_t post_count() const { return order_.posts.size(); }
+    // The posts in catalogue order, ascending.
+    std::vector<catalogue_position> positions_of(const post_ids& posts) const;
+    post_id post_at_position(catalogue_position position) const
+    {
+        return order_.posts[static_cast<std::size_t>(position)];
+    }
+    std::string_view line_at(catalogue_position position) const;
+
     struct line_span {
         std::size_t begin;
         std::size_t end;
     };
-    std::vector<line_span> span_of_post;
+    const line_span* spans() const { return span_at_.data(); }
+    const char* lines() const { return lines_; }
+
+private:
+    const char* lines_;
+    post_order order_;
+    std::vector<catalogue_position> position_of_post_; // by post_id
+    std::vector<line_span> span_at_;                   // by catalogue position
 };
 
-// Renders the posts in their current order: line k is the post at position k.
-rendered_posts render_posts(const string_list& md_files, const string_list& md_titles,
-                            const string_list& md_dates, const string_list& md_updates,
-                            const string_lists& md_tags);
+// Writes `path` as a post list of the posts at `positions`, in that order.
+// Returns false when the file could not be written (already reported).
+bool write_post_list(const std::string& path, std::span<const catalogue_position> positions,
+                     const settled_posts& posts);
 
-// Brings position_of_line and span_of_post up to date after the catalogue was reordered.
-void settle_post_order(rendered_posts& posts);
-
-// The post positions, ascending, of the posts rendered as `lines`.
-std::vector<std::size_t> positions_of_lines(const position_list& lines, const rendered_posts& posts);
-
-// The positions of `post_paths` in md_files (the lines of render_posts on
-// the same catalogue); a path that is not a known post is left out.
-position_list lines_of_paths(const string_list& post_paths, const post_position_map& positions);
-
-// write_post_list with the lines already rendered.
-bool write_post_list(const std::string& path, std::span<const std::size_t> positions,
-                     const rendered_posts& posts);
-
-// output_all_md_xml with the lines already rendered.
-void output_all_md_xml(const std::string& postdir, const char* file_name,
-                       const rendered_posts& posts);
+// What the writers' plain forms share: a catalogue made of per-post
+// sequences standing in one order (walk order of the result), the class
+// lists given by post path turned into posts.
+post_catalogue catalogue_of_sequences(const string_list& md_files, const string_list& md_titles,
+                                      const string_list& md_dates, const string_list& md_updates,
+                                      const string_lists& md_tags);
+// Each list of post paths as posts of `catalogue`: the first post of each
+// path; a path that is no known post is left out.
+std::vector<post_ids> posts_named(const string_lists& path_lists, const post_catalogue& catalogue);

@@ -73,18 +73,15 @@ void append_list_entry(sitemap_text& map, std::string_view query, std::string_vi
     append_entry(map, address, priority);
 }
 
-} // namespace
-
-void gen_sitemap(const std::string& postdir, const string_list& main_classes,
-                 const string_lists& sub_classes, const string_list& tag_names,
-                 const string_list& md_updates)
+void write_sitemap(const std::string& postdir, const string_list& main_classes,
+                   const string_lists& sub_classes, const string_list& tag_names,
+                   std::string_view latest_update)
 {
     sitemap_text map;
     // Looked up before sitemap.xml is opened: without a site address the
     // previous site map is kept as it is.
     map.site_address = site_address(read_config(config_file_name), config_file_name);
-    if (!md_updates.empty())
-        map.date = md_updates.front().substr(0, 10);
+    map.date = latest_update.substr(0, 10);
     if (!open_output(map.file, "sitemap.xml"))
         return;
 
@@ -109,4 +106,22 @@ void gen_sitemap(const std::string& postdir, const string_list& main_classes,
     append_text(map, "</urlset>");
     if (commit_output(map.file))
         warn_when_over_limits(map);
+}
+
+} // namespace
+
+void gen_sitemap(const std::string& postdir, const string_list& main_classes,
+                 const string_lists& sub_classes, const string_list& tag_names,
+                 const string_list& md_updates)
+{
+    write_sitemap(postdir, main_classes, sub_classes, tag_names,
+                  md_updates.empty() ? std::string_view() : std::string_view(md_updates.front()));
+}
+
+void gen_sitemap(const std::string& postdir, const post_catalogue& catalogue, const settled_posts& posts)
+{
+    std::string_view latest;
+    if (posts.post_count() != 0)
+        latest = catalogue.md_updates[index_of(posts.post_at_position(catalogue_position{}))];
+    write_sitemap(postdir, catalogue.main_classes, catalogue.sub_classes, catalogue.tag_names, latest);
 }

@@ -2,9 +2,13 @@
 #pragma once
 
 #include "catalogue/catalogue.hpp"
+#include "writers/post_list.hpp"
 
 // Reads config.url from config.xml first; when it is missing the previous
 // site map stays untouched and error_stop is thrown.
 void gen_sitemap(const std::string& postdir, const string_list& main_classes,
                  const string_lists& sub_classes, const string_list& tag_names,
                  const string_list& md_updates);
+
+// The same for an update run: the date is that of the post updated last.
+void gen_sitemap(const std::string& postdir, const post_catalogue& catalogue, const settled_posts& posts);

@@ -173,6 +173,20 @@ std::vector<std::string> search_hits(const std::string& search_xml)
     return hits;
 }
 
+std::vector<std::string> take_lines_with(std::string& text, const std::string& what)
+{
+    std::vector<std::string> taken;
+    std::string rest;
+    for (const std::string& line : lines_of(text)) {
+        if (line.find(what) != std::string::npos)
+            taken.push_back(line);
+        else
+            rest += line + "\n";
+    }
+    text = rest;
+    return taken;
+}
+
 void make_fifo(const fs::path& path)
 {
     if (::mkfifo(path.c_str(), 0644) != 0)

@@ -68,6 +68,14 @@ std::vector<std::string> listed_paths(const std::string& list);
 // file system does not promise.
 std::vector<std::string> search_hits(const std::string& search_xml);
 
+// The no-posts warning an update over a tree without posts gives.
+inline const std::string no_posts_warning =
+    "mdindex: _post: warning: no posts found; the index files were left as they were\n";
+
+// Takes the lines that hold `what` out of `text` (each with its line feed)
+// and returns them, in order.
+std::vector<std::string> take_lines_with(std::string& text, const std::string& what);
+
 // Creates a FIFO (named pipe) at `path`.
 void make_fifo(const fs::path& path);
 

@@ -1,0 +1,45 @@
+#include "expected_lists.hpp"
+
+#include "writers/xml_text.hpp"
+
+namespace testkit {
+
+namespace {
+
+std::string escaped(const std::string& value)
+{
+    std::string out;
+    xml_escape(value, out);
+    return out;
+}
+
+} // namespace
+
+std::string expected_item_line(const post_sequences& posts, std::size_t p)
+{
+    std::string tags;
+    for (std::size_t t = 0; t < posts.tags[p].size(); ++t)
+        tags += (t == 0 ? "" : " ") + escaped(posts.tags[p][t]);
+    return "\t\t<item date=\"" + escaped(posts.dates[p]) + "\" update=\"" + escaped(posts.updates[p]) +
+           "\" title=\"" + escaped(posts.titles[p]) + "\" tags=\"" + tags + "\">" + escaped(posts.files[p]) +
+           "</item>\n";
+}
+
+std::string expected_post_list(const std::vector<std::string>& item_lines)
+{
+    std::string text = xml_declaration + "<data>\n\t<num>" + std::to_string(item_lines.size()) +
+                       "</num>\n\t<mdfile>\n";
+    for (const std::string& line : item_lines)
+        text += line;
+    return text + "\t</mdfile>\n</data>";
+}
+
+std::string expected_post_list(const post_sequences& posts, const std::vector<std::size_t>& positions)
+{
+    std::vector<std::string> lines;
+    for (const std::size_t p : positions)
+        lines.push_back(expected_item_line(posts, p));
+    return expected_post_list(lines);
+}
+
+} // namespace testkit
