@@ -148,3 +148,26 @@ TEST_F(UpdateRuns, SiteMapWithoutSiteAddressStopsTheRunAndKeepsThePreviousOne)
 }
 
 } // namespace
+
+namespace {
+
+// Two posts whose post paths are the same text: "a\b.md" in the main class c
+// becomes _post/c/a/b.md, the path of the post b.md in its sub class a. Each
+// is listed by itself, so the class list holds both; the backslash post's
+// header is read by its post path, which names the other file.
+TEST_F(UpdateRuns, PostsWhosePathsCollideAreBothListedInTheirClass)
+{
+    post("_post/c/a/b.md", "# b\n> 2020-01-01\n> t\n", 1600000000);    // 2020-09-13 12:26:40
+    post("_post/c/a\\b.md", "# x\n> 1999-09-09\n> other\n", 1600000100); // 2020-09-13 12:28:20
+    const testkit::run_result run = update();
+    EXPECT_EQ(1, run.status) << run.err;
+    const std::string by_itself = "<item date=\"2020-01-01\" update=\"2020-09-13 12:26:40\" title=\"b\" "
+                                  "tags=\"t\">_post/c/a/b.md</item>";
+    const std::string by_backslash = "<item date=\"2020-01-01\" update=\"2020-09-13 12:28:20\" title=\"a/b\" "
+                                     "tags=\"t\">_post/c/a/b.md</item>";
+    EXPECT_SAME_TEXT(post_list({by_backslash, by_itself}), testkit::read_file(site / "_post/c/mdfiles.xml"));
+    EXPECT_SAME_TEXT(post_list({by_itself}), testkit::read_file(site / "_post/c/a/mdfiles.xml"));
+    EXPECT_SAME_TEXT(post_list({by_backslash, by_itself}), testkit::read_file(site / "_post/mdfiles.xml"));
+}
+
+} // namespace
