@@ -34,16 +34,80 @@ bool is_failure_of_the_run(int error)
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
 }
 
-class catalogue_scan final : public post_tree_visitor {
-public:
-    catalogue_scan(post_catalogue& catalogue, header_reading reading)
-        : out_(catalogue), reading_(reading)
-    {
+// What examining one post gives, on whichever thread examined it.
+struct scanned_post {
+    bool is_post = false; // still a regular file when it was opened
+    std::string path;      // the post path
+    std::string title;
+    std::string update;
+    std::string date;
+    string_list tags;
+    int open_error = 0; // the file could not be opened for its header
+};
+
+// Checkouts give many files one of a few seconds, not always in a row:
+// each thread keeps the texts of the last seconds it saw, by second modulo
+// their number.
+const std::string& time_text(std::time_t time)
+{
+    thread_local std::array<cached_time_text, 64> time_texts;
+    cached_time_text& cached = time_texts[static_cast<std::size_t>(time) % time_texts.size()];
+    if (!cached.valid || cached.time != time) {
+        cached.text = time2str(time);
+        cached.time = time;
+        cached.valid = true;
     }
+    return cached.text;
+}
+
+// A backslash in the path text becomes "/" in the post path, which then
+// names another file than the one the walk met.
+bool post_path_differs(const post_entry& post)
+{
+    return post.folder_path.find('\\') != std::string::npos || post.name.find('\\') != std::string_view::npos;
+}
+
+class catalogue_scan {
+public:
+    using post_result = scanned_post;
+
+    catalogue_scan(post_catalogue& catalogue, header_reading reading) : out_(catalogue), reading_(reading) {}
 
     std::vector<unopened_post> take_unopened() { return std::move(unopened_); }
 
-    void enter_folder(std::string_view name, std::size_t depth) override
+    // Runs on any thread: opens the post once for its time and its header.
+    scanned_post examine_post(const post_entry& post) const
+    {
+        scanned_post scanned;
+        if (reading_ == header_reading::tree_only) {
+            struct stat status;
+            const struct stat* known = post.status;
+            if (known == nullptr) {
+                if (::fstatat(post.folder_fd, post.name.data(), &status, 0) != 0)
+                    return stat_failed(post, errno);
+                known = &status;
+            }
+            if (S_ISREG(known->st_mode))
+                describe(post, known->st_mtime, scanned);
+            return scanned;
+        }
+        // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
+        unique_fd fd(::openat(post.folder_fd, post.name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const int open_error = fd ? 0 : errno;
+        if (!fd && is_failure_of_the_run(open_error))
+            throw error_stop(post.folder_path + std::string(post.name), std::strerror(open_error));
+        struct stat status;
+        const int stat_result = fd ? ::fstat(fd.get(), &status) : ::fstatat(post.folder_fd, post.name.data(), &status, 0);
+        if (stat_result != 0)
+            return stat_failed(post, errno);
+        if (!S_ISREG(status.st_mode))
+            return scanned;
+        describe(post, status.st_mtime, scanned);
+        read_header_of(std::move(fd), open_error, post_path_differs(post), scanned);
+        return scanned;
+    }
+
+    void enter_folder(std::string_view name, std::size_t depth)
     {
         std::size_t position = no_class;
         std::string sub_name;
@@ -63,161 +127,109 @@ public:
         }
         class_positions_.push_back(position);
         sub_class_names_.push_back(std::move(sub_name));
-        backslash_in_path_.push_back(backslash_in_path() || name.find('\\') != std::string_view::npos);
     }
 
-    void leave_folder() override
+    void leave_folder()
     {
         class_positions_.pop_back();
         sub_class_names_.pop_back();
-        backslash_in_path_.pop_back();
     }
 
-    void visit_post(const post_entry& post) override
+    // Appends the post to the catalogue and lists it in its classes.
+    void take_post(scanned_post&& post)
     {
-        if (reading_ == header_reading::tree_only) {
-            struct stat status;
-            const struct stat* known = post.status;
-            if (known == nullptr) {
-                if (::fstatat(post.folder_fd, post.name.data(), &status, 0) != 0)
-                    return stat_failed(post, errno);
-                known = &status;
-            }
-            if (S_ISREG(known->st_mode))
-                record_post(post, known->st_mtime);
+        if (!post.is_post)
             return;
-        }
-        // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
-        unique_fd fd(::openat(post.folder_fd, post.name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        const int open_error = fd ? 0 : errno;
-        if (!fd && is_failure_of_the_run(open_error))
-            throw error_stop(post.folder_path + std::string(post.name), std::strerror(open_error));
-        struct stat status;
-        const int stat_result = fd ? ::fstat(fd.get(), &status) : ::fstatat(post.folder_fd, post.name.data(), &status, 0);
-        if (stat_result != 0)
-            return stat_failed(post, errno);
-        if (!S_ISREG(status.st_mode))
-            return;
-        const bool read_by_path = post_path_differs(post);
-        const std::string& path = record_post(post, status.st_mtime);
-        read_header_of(std::move(fd), open_error, path, read_by_path);
-    }
-
-    [[noreturn]] void cannot_read(const std::string& path, int error) override
-    {
-        throw error_stop(path, std::strerror(error));
-    }
-
-private:
-    bool backslash_in_path() const { return !backslash_in_path_.empty() && backslash_in_path_.back(); }
-
-    // A backslash in the path text becomes "/" in the post path, which then
-    // names another file than the one the walk met.
-    bool post_path_differs(const post_entry& post) const
-    {
-        return backslash_in_path() || post.name.find('\\') != std::string_view::npos;
-    }
-
-    void stat_failed(const post_entry& post, int error)
-    {
-        if (error != ENOENT) // gone since the listing: passed over
-            cannot_read(post.folder_path + std::string(post.name), error);
-    }
-
-    const std::string& time_text(std::time_t time)
-    {
-        cached_time_text& cached = time_texts_[static_cast<std::size_t>(time) % time_texts_.size()];
-        if (!cached.valid || cached.time != time) {
-            cached.text = time2str(time);
-            cached.time = time;
-            cached.valid = true;
-        }
-        return cached.text;
-    }
-
-    // Appends the post's path, title and update time and lists it in its
-    // classes; returns its post path.
-    const std::string& record_post(const post_entry& post, std::time_t modified)
-    {
         if (out_.post_count() == std::numeric_limits<std::uint32_t>::max())
-            throw error_stop(post.folder_path, "more posts than one run can hold");
+            throw error_stop(post.path, "more posts than one run can hold");
         const post_id id = post_at(out_.post_count());
-        out_.md_updates.push_back(time_text(modified));
-
-        // Nearly no name holds a backslash: one look at the name tells for
-        // the post path and the title both.
-        const bool name_has_backslash = post.name.find('\\') != std::string_view::npos;
-        std::string post_path;
-        post_path.reserve(post.folder_path.size() + post.name.size());
-        post_path += post.folder_path;
-        post_path += post.name;
-        if (post_path_differs(post))
-            slash_transform(post_path);
         if (!class_positions_.empty() && class_positions_[0] != no_class) {
             const std::size_t main = class_positions_[0];
             out_.class_posts[main].push_back(id);
             for (std::size_t depth = 1; depth < class_positions_.size(); ++depth)
                 out_.sub_class_posts[main][class_positions_[depth]].push_back(id);
         }
-        out_.md_files.push_back(std::move(post_path));
+        if (post.open_error != 0)
+            unopened_.push_back(unopened_post{post.path, post.open_error});
+        out_.md_files.push_back(std::move(post.path));
+        out_.md_titles.push_back(std::move(post.title));
+        out_.md_updates.push_back(std::move(post.update));
+        if (reading_ == header_reading::with_headers) {
+            out_.md_dates.push_back(std::move(post.date));
+            out_.md_tags.push_back(std::move(post.tags));
+        }
+    }
 
-        std::string title(post.name.substr(0, post.name.size() - 3));
-        if (name_has_backslash)
-            slash_transform(title);
-        out_.md_titles.push_back(std::move(title));
-        return out_.md_files.back();
+    [[noreturn]] void cannot_read(const std::string& path, int error)
+    {
+        throw error_stop(path, std::strerror(error));
+    }
+
+private:
+    static scanned_post stat_failed(const post_entry& post, int error)
+    {
+        if (error != ENOENT) // gone since the listing: passed over
+            throw error_stop(post.folder_path + std::string(post.name), std::strerror(error));
+        return {};
+    }
+
+    // The post's path, title and update time.
+    static void describe(const post_entry& post, std::time_t modified, scanned_post& scanned)
+    {
+        scanned.is_post = true;
+        scanned.update = time_text(modified);
+        scanned.path.reserve(post.folder_path.size() + post.name.size());
+        scanned.path += post.folder_path;
+        scanned.path += post.name;
+        if (post_path_differs(post))
+            slash_transform(scanned.path);
+        scanned.title.assign(post.name.substr(0, post.name.size() - 3));
+        slash_transform(scanned.title);
     }
 
     // The header as a read by post path would find it: a path with a
     // backslash has a post path that names another file, so it is read by
     // that path.
-    void read_header_of(unique_fd fd, int open_error, const std::string& post_path, bool read_by_path)
+    static void read_header_of(unique_fd fd, int open_error, bool read_by_path, scanned_post& scanned)
     {
         if (read_by_path) {
-            fd.reset(::open(post_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            fd.reset(::open(scanned.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             open_error = fd ? 0 : errno;
             if (!fd && is_failure_of_the_run(open_error))
-                throw error_stop(post_path, std::strerror(open_error));
+                throw error_stop(scanned.path, std::strerror(open_error));
         }
-        std::string date;
-        header.tags.clear();
-        if (fd) {
-            read_header_into(fd.get(), date, header);
-            if (is_failure_of_the_run(header.read_error))
-                throw error_stop(post_path, std::strerror(header.read_error));
-        } else {
-            unopened_.push_back(unopened_post{post_path, open_error});
+        if (!fd) {
+            scanned.open_error = open_error;
+            return;
         }
-        out_.md_dates.push_back(std::move(date));
+        thread_local header_buffer header;
+        read_header_into(fd.get(), scanned.date, header);
+        if (is_failure_of_the_run(header.read_error))
+            throw error_stop(scanned.path, std::strerror(header.read_error));
         // Exactly as long as it needs to be: a million posts' spare capacity adds up.
-        out_.md_tags.emplace_back(header.tags.begin(), header.tags.end());
+        scanned.tags.assign(header.tags.begin(), header.tags.end());
     }
 
     post_catalogue& out_;
     header_reading reading_;
     // Per folder on the way to the current entry: its class position
-    // (depth 0: the main class, deeper: the sub class), its sub class name,
-    // and whether its path text holds a backslash.
+    // (depth 0: the main class, deeper: the sub class) and its sub class name.
     std::vector<std::size_t> class_positions_;
     string_list sub_class_names_;
-    std::vector<bool> backslash_in_path_;
-    // Checkouts give many files one of a few seconds, not always in a row:
-    // the texts of the last seconds seen, by second modulo their number.
-    std::array<cached_time_text, 64> time_texts_;
-    header_buffer header; // one post's header while it is read
     std::vector<unopened_post> unopened_;
 };
 
 } // namespace
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          header_reading reading)
+                                          header_reading reading, std::size_t threads)
 {
     std::string folder = postdir;
     if (!folder.empty() && folder.back() != '/')
         folder += '/';
     catalogue_scan scan(catalogue, reading);
-    walk_post_tree(folder, scan);
+    work_pool pool(threads);
+    walk_post_tree(folder, scan, pool);
     return scan.take_unopened();
 }
 
@@ -226,7 +238,7 @@ void initial_load(const std::string& postdir, string_list& main_classes, string_
                   string_lists& class_md_files, string_list_tables& sub_class_md_files)
 {
     post_catalogue catalogue;
-    scan_post_tree(postdir, catalogue, header_reading::tree_only);
+    scan_post_tree(postdir, catalogue, header_reading::tree_only, 1);
     const auto paths_of = [&](const post_ids& posts) {
         string_list paths;
         for (const post_id post : posts)

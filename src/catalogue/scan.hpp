@@ -26,8 +26,10 @@ struct unopened_post {
 // failed, stop the scan with error_stop before anything is printed; a post
 // that cannot be opened for a reason of its own keeps an empty header and is
 // returned in the list, in walk order.
+// The work is shared out to `threads` threads; the catalogue is the same
+// for every count.
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          header_reading reading);
+                                          header_reading reading, std::size_t threads);
 
 // The scan without headers, with the class lists as post paths.
 void initial_load(const std::string& postdir, string_list& main_classes, string_lists& sub_classes,

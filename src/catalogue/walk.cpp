@@ -3,12 +3,9 @@
 // only links and entries of unknown kind are looked up.
 #include "catalogue/walk.hpp"
 
-#include "io/file.hpp"
-
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 
 bool has_post_extension(std::string_view name)
@@ -17,88 +14,77 @@ bool has_post_extension(std::string_view name)
     return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
 }
 
+unique_fd open_post_folder(const std::string& postdir)
+{
+    return unique_fd(::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+unique_fd open_subfolder(int parent_fd, const std::string& name)
+{
+    return unique_fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 namespace {
 
 struct close_listing {
     void operator()(DIR* listing) const { ::closedir(listing); }
 };
-using listing_ptr = std::unique_ptr<DIR, close_listing>;
-
-struct walk_state {
-    post_tree_visitor& visitor;
-    std::string path; // the current folder's path text, ending in "/"
-    std::size_t depth = 0;
-};
-
-std::string without_slash(const std::string& folder_path)
-{
-    return folder_path.substr(0, folder_path.size() - 1);
-}
-
-void walk_folder(unique_fd folder, walk_state& walk);
-
-// Opens the folder `name` of the current one without following a link, and
-// walks it: it is announced first, then everything inside it.
-void enter_folder(int parent_fd, std::string_view name, walk_state& walk)
-{
-    unique_fd folder(::openat(parent_fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) {
-        walk.visitor.cannot_read(walk.path + std::string(name), errno);
-        return;
-    }
-    walk.visitor.enter_folder(name, walk.depth);
-    const std::size_t path_length = walk.path.size();
-    walk.path += name;
-    walk.path += '/';
-    ++walk.depth;
-    walk_folder(std::move(folder), walk);
-    --walk.depth;
-    walk.path.resize(path_length);
-    walk.visitor.leave_folder();
-}
 
 // An entry the listing gave as a link or without a kind: followed, it may
 // be a post; a real folder (not a link) of unknown kind is entered.
-void look_up_entry(int folder_fd, std::string_view name, unsigned char type, walk_state& walk)
+void look_up_entry(int folder_fd, std::string_view name, unsigned char type, folder_listing& listing)
 {
     const bool is_link = type == DT_LNK;
     // A link to a folder is never entered, so only a possible post needs a look.
     if (is_link && !has_post_extension(name))
         return;
-    struct stat status;
-    if (::fstatat(folder_fd, name.data(), &status, 0) != 0) {
+    listed_entry entry{listed_entry::kind::post, std::string(name)};
+    if (::fstatat(folder_fd, entry.name.c_str(), &entry.status, 0) != 0) {
         // A link that leads nowhere or in a loop, or an entry gone since the listing.
         if (is_link || errno == ENOENT)
             return;
-        walk.visitor.cannot_read(walk.path + std::string(name), errno);
+        entry.what = listed_entry::kind::unreadable;
+        entry.error = errno;
+        listing.entries.push_back(std::move(entry));
         return;
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (S_ISDIR(entry.status.st_mode)) {
         struct stat own;
-        if (!is_link && ::fstatat(folder_fd, name.data(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(own.st_mode))
-            enter_folder(folder_fd, name, walk);
+        if (!is_link && ::fstatat(folder_fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(own.st_mode)) {
+            entry.what = listed_entry::kind::folder;
+            listing.entries.push_back(std::move(entry));
+        }
         return;
     }
-    if (S_ISREG(status.st_mode) && has_post_extension(name))
-        walk.visitor.visit_post(post_entry{folder_fd, name, walk.path, &status});
+    if (S_ISREG(entry.status.st_mode) && has_post_extension(name)) {
+        entry.has_status = true;
+        listing.entries.push_back(std::move(entry));
+    }
 }
 
-void walk_folder(unique_fd folder, walk_state& walk)
+} // namespace
+
+void list_folder(int folder_fd, folder_listing& listing)
 {
-    listing_ptr listing(::fdopendir(folder.get()));
-    if (!listing) {
-        walk.visitor.cannot_read(without_slash(walk.path), errno);
+    // The listing reads through a descriptor of its own, so the folder's
+    // stays open for the posts' tasks.
+    const int listed_fd = ::dup(folder_fd);
+    if (listed_fd < 0) {
+        listing.error = errno;
         return;
     }
-    folder.release(); // the listing owns it now
-    const int folder_fd = ::dirfd(listing.get());
+    std::unique_ptr<DIR, close_listing> folder(::fdopendir(listed_fd));
+    if (!folder) {
+        listing.error = errno;
+        ::close(listed_fd);
+        return;
+    }
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(listing.get());
+        const dirent* entry = ::readdir(folder.get());
         if (entry == nullptr) {
-            if (errno != 0)
-                walk.visitor.cannot_read(without_slash(walk.path), errno);
+            listing.error = errno;
             return;
         }
         const std::string_view name = entry->d_name;
@@ -106,31 +92,18 @@ void walk_folder(unique_fd folder, walk_state& walk)
             continue;
         switch (entry->d_type) {
         case DT_DIR:
-            enter_folder(folder_fd, name, walk);
+            listing.entries.push_back(listed_entry{listed_entry::kind::folder, std::string(name)});
             break;
         case DT_REG:
             if (has_post_extension(name))
-                walk.visitor.visit_post(post_entry{folder_fd, name, walk.path, nullptr});
+                listing.entries.push_back(listed_entry{listed_entry::kind::post, std::string(name)});
             break;
         case DT_LNK:
         case DT_UNKNOWN:
-            look_up_entry(folder_fd, name, entry->d_type, walk);
+            look_up_entry(folder_fd, name, entry->d_type, listing);
             break;
         default:
             break; // FIFOs, sockets, devices are never posts
         }
     }
-}
-
-} // namespace
-
-void walk_post_tree(const std::string& postdir, post_tree_visitor& visitor)
-{
-    walk_state walk{visitor, postdir};
-    unique_fd folder(::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-        visitor.cannot_read(without_slash(postdir), errno);
-        return;
-    }
-    walk_folder(std::move(folder), walk);
 }

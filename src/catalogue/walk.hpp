@@ -1,19 +1,26 @@
 // The one walk of the post tree, shared by the update's scan and the search.
-// It decides what is a folder to enter and what is a post; what to do with
-// a post, and with a folder or entry that cannot be read, is the visitor's.
+// It decides what is a folder to enter and what is a post. Folders are
+// listed and posts examined on every thread of a work pool; the visitor
+// then takes what each post gave in walk order, on the calling thread, so
+// the result is the same on one thread or many.
 #pragma once
 
+#include "io/file.hpp"
+#include "io/work_pool.hpp"
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 // True when `name` is a post's file name: its extension, from the last ".",
 // is exactly ".md".
 bool has_post_extension(std::string_view name);
 
-// A post the walk met. `name` is NUL-terminated (it lies in the folder's
-// listing); `folder_path` is the path text of its folder, ending in "/".
+// A post the walk met. `name` is NUL-terminated; `folder_path` is the path
+// text of its folder, ending in "/".
 struct post_entry {
     int folder_fd;
     std::string_view name;
@@ -24,24 +31,162 @@ struct post_entry {
     const struct stat* status;
 };
 
-class post_tree_visitor {
-public:
-    // A folder the walk enters, after it was opened: depth 0 lies directly
-    // in the post folder. Everything inside it follows, then leave_folder.
-    virtual void enter_folder(std::string_view name, std::size_t depth) = 0;
-    virtual void leave_folder() = 0;
-    virtual void visit_post(const post_entry& post) = 0;
-    // A folder that cannot be opened or listed, or an entry whose kind
-    // cannot be found: throw to stop the walk, or return to pass it over
-    // with everything inside it. `path` has no trailing "/".
-    virtual void cannot_read(const std::string& path, int error) = 0;
-
-protected:
-    ~post_tree_visitor() = default;
+// One entry of a folder as the walk keeps it.
+struct listed_entry {
+    enum class kind { folder, post, unreadable };
+    kind what;
+    std::string name;
+    bool has_status = false;
+    struct stat status {};
+    int error = 0; // for an unreadable entry
 };
 
-// Walks `postdir` (a path text ending in "/") depth first, each folder's
-// entries in the order the file system lists them, a folder before what is
-// inside it. Symbolic links to folders are never entered; a link to a
-// regular ".md" file is a post, one that leads nowhere is passed over.
-void walk_post_tree(const std::string& postdir, post_tree_visitor& visitor);
+// A folder's entries in the order the file system lists them, each one a
+// folder to enter (not a link), a post, or an entry whose kind could not be
+// found; `error` is set when the listing broke off there.
+struct folder_listing {
+    std::vector<listed_entry> entries;
+    int error = 0;
+};
+
+void list_folder(int folder_fd, folder_listing& listing);
+
+// Opens the post folder; a link there is followed, since that is where
+// the user keeps the posts.
+unique_fd open_post_folder(const std::string& postdir);
+
+// Opens `name` inside `parent_fd` as a folder, never through a link.
+unique_fd open_subfolder(int parent_fd, const std::string& name);
+
+// A Visitor has a type post_result and
+//   post_result examine_post(const post_entry&)   on any thread, concurrently;
+//   void enter_folder(std::string_view name, std::size_t depth)   (depth 0:
+//       directly in the post folder), then everything inside it, then
+//   void leave_folder();
+//   void take_post(post_result&&);
+//   void cannot_read(const std::string& path, int error)   for a folder that
+//       cannot be opened or listed or an entry whose kind cannot be found:
+//       throw to stop, or return to pass it over with all inside it;
+// the last four on the calling thread, in walk order: depth first, each
+// folder's entries in the order the file system lists them, a folder
+// before what is inside it. Symbolic links to folders are never entered; a
+// link to a regular ".md" file is a post, one that leads nowhere is passed over.
+template <class Visitor>
+void walk_post_tree(const std::string& postdir, Visitor& visitor, work_pool& pool);
+
+namespace walk_detail {
+
+// How many posts of one folder one task examines.
+inline constexpr std::size_t posts_per_task = 64;
+
+template <class Result>
+struct walked_folder {
+    std::string name;
+    std::string path; // ending in "/"
+    std::size_t depth = 0;
+    int open_error = 0;
+    folder_listing listing;
+    std::vector<std::unique_ptr<walked_folder>> folders; // the folder entries, in order
+    std::vector<Result> posts;                           // the post entries, in order
+};
+
+using shared_fd = std::shared_ptr<unique_fd>;
+
+template <class Visitor, class Folder>
+void examine_posts(Visitor& visitor, Folder& folder, const shared_fd& fd, std::size_t first, std::size_t last,
+                   const std::vector<const listed_entry*>& posts)
+{
+    for (std::size_t i = first; i < last; ++i) {
+        const listed_entry& entry = *posts[i];
+        folder.posts[i] = visitor.examine_post(
+            post_entry{fd->get(), entry.name, folder.path, entry.has_status ? &entry.status : nullptr});
+    }
+}
+
+// Lists `folder` (already open as `fd`), then hands its subfolders and
+// chunks of its posts to the pool. The folder stays open while any of them
+// still needs it, and no longer.
+template <class Visitor, class Folder>
+void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, shared_fd fd)
+{
+    list_folder(fd->get(), folder.listing);
+    auto posts = std::make_shared<std::vector<const listed_entry*>>();
+    for (const listed_entry& entry : folder.listing.entries) {
+        if (entry.what == listed_entry::kind::post) {
+            posts->push_back(&entry);
+        } else if (entry.what == listed_entry::kind::folder) {
+            auto& child = *folder.folders.emplace_back(std::make_unique<Folder>());
+            child.name = entry.name;
+            child.path = folder.path + entry.name + "/";
+            child.depth = folder.depth + 1;
+        }
+    }
+    folder.posts.resize(posts->size());
+    // Queued first, so run last: the posts of a folder wait while the walk
+    // goes deeper, which keeps the open folders few.
+    for (std::size_t first = 0; first < posts->size(); first += posts_per_task) {
+        const std::size_t last = std::min(posts->size(), first + posts_per_task);
+        pool.submit([&visitor, &folder, fd, posts, first, last] {
+            examine_posts(visitor, folder, fd, first, last, *posts);
+        });
+    }
+    for (auto& child : folder.folders) {
+        Folder* sub = child.get();
+        pool.submit([&visitor, &pool, sub, fd] {
+            unique_fd opened = open_subfolder(fd->get(), sub->name);
+            if (!opened) {
+                sub->open_error = errno;
+                return;
+            }
+            walk_folder(visitor, pool, *sub, std::make_shared<unique_fd>(std::move(opened)));
+        });
+    }
+}
+
+template <class Visitor, class Folder>
+void visit_in_walk_order(Visitor& visitor, Folder& folder)
+{
+    std::size_t next_folder = 0;
+    std::size_t next_post = 0;
+    for (const listed_entry& entry : folder.listing.entries) {
+        switch (entry.what) {
+        case listed_entry::kind::post:
+            visitor.take_post(std::move(folder.posts[next_post++]));
+            break;
+        case listed_entry::kind::unreadable:
+            visitor.cannot_read(folder.path + entry.name, entry.error);
+            break;
+        case listed_entry::kind::folder: {
+            Folder& sub = *folder.folders[next_folder++];
+            if (sub.open_error != 0) {
+                visitor.cannot_read(folder.path + sub.name, sub.open_error);
+                break;
+            }
+            visitor.enter_folder(sub.name, folder.depth);
+            visit_in_walk_order(visitor, sub);
+            visitor.leave_folder();
+            break;
+        }
+        }
+    }
+    if (folder.listing.error != 0)
+        visitor.cannot_read(folder.path.substr(0, folder.path.size() - 1), folder.listing.error);
+}
+
+} // namespace walk_detail
+
+template <class Visitor>
+void walk_post_tree(const std::string& postdir, Visitor& visitor, work_pool& pool)
+{
+    using folder = walk_detail::walked_folder<typename Visitor::post_result>;
+    folder root;
+    root.path = postdir;
+    unique_fd fd = open_post_folder(postdir);
+    if (!fd) {
+        visitor.cannot_read(postdir.substr(0, postdir.size() - 1), errno);
+        return;
+    }
+    walk_detail::walk_folder(visitor, pool, root, std::make_shared<unique_fd>(std::move(fd)));
+    pool.wait();
+    walk_detail::visit_in_walk_order(visitor, root);
+}

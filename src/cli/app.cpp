@@ -11,6 +11,7 @@
 #include "writers/ordering.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
+#include "io/work_pool.hpp"
 #include "writers/post_list.hpp"
 #include "writers/sitemap.hpp"
 #include "writers/sub_class_lists.hpp"
@@ -176,7 +177,7 @@ int run_update()
     reserve_for_posts(previous_post_count(), catalogue);
     // The headers are read during the walk, each post opened once, instead of
     // by load_date_tag after the class index: what is read is the same.
-    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers));
+    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, thread_count()));
     if (catalogue.post_count() == 0) {
         report_warning("_post", "no posts found; the index files were left as they were");
     } else {

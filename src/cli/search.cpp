@@ -30,11 +30,13 @@ void report_skipped(std::string_view path, int error)
     report(path, std::string("skipped: ") + std::strerror(error));
 }
 
-// Reads the post and tells whether a line of it matches. The complete lines
-// of each read are searched at once, so a hit ends the reading there; an
-// unfinished last line waits at the front of the buffer for the next read.
-bool post_has_match(int fd, std::string_view path, const line_matcher& matcher, std::string& buffer)
+// Reads the post and tells whether a line of it matches: 0 and `hit`, or
+// the errno of a failed read. The complete lines of each read are searched
+// at once, so a hit ends the reading there; an unfinished last line waits
+// at the front of the buffer for the next read.
+int search_post(int fd, const line_matcher& matcher, std::string& buffer, bool& hit)
 {
+    hit = false;
     if (buffer.size() < first_buffer_size)
         buffer.resize(first_buffer_size);
     std::size_t kept = 0;
@@ -42,56 +44,79 @@ bool post_has_match(int fd, std::string_view path, const line_matcher& matcher, 
         if (kept == buffer.size())
             buffer.resize(buffer.size() * 2);
         const ssize_t got = read_some(fd, buffer.data() + kept, buffer.size() - kept);
-        if (got < 0) {
-            report_skipped(path, errno);
-            return false;
+        if (got < 0)
+            return errno;
+        if (got == 0) {
+            hit = has_matching_line(matcher, std::string_view(buffer.data(), kept));
+            return 0;
         }
-        if (got == 0)
-            return has_matching_line(matcher, std::string_view(buffer.data(), kept));
         const std::size_t filled = kept + static_cast<std::size_t>(got);
         const void* feed = ::memrchr(buffer.data() + kept, '\n', static_cast<std::size_t>(got));
         kept = filled;
         if (feed == nullptr)
             continue;
         const auto complete = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.data()) + 1;
-        if (has_matching_line(matcher, std::string_view(buffer.data(), complete)))
-            return true;
+        if (has_matching_line(matcher, std::string_view(buffer.data(), complete))) {
+            hit = true;
+            return 0;
+        }
         kept = filled - complete;
         std::memmove(buffer.data(), buffer.data() + complete, kept);
     }
 }
 
-// Every post the walk meets is read until its first matching line; what
-// cannot be read is passed over with a line on standard error.
-class post_search final : public post_tree_visitor {
+// What searching one post gave.
+struct searched_post {
+    std::string path;
+    bool hit = false;
+    int error = 0; // it could not be opened or read
+};
+
+// Every post the walk meets is read until its first matching line, on any
+// thread; what cannot be read is passed over with a line on standard error,
+// told in walk order.
+class post_search {
 public:
+    using post_result = searched_post;
+
     explicit post_search(const line_matcher& matcher) : matcher_(matcher) {}
 
     string_list take_hits() { return std::move(hits_); }
 
-    void enter_folder(std::string_view, std::size_t) override {}
-    void leave_folder() override {}
-
-    void visit_post(const post_entry& post) override
+    searched_post examine_post(const post_entry& post) const
     {
-        path_.assign(post.folder_path);
-        path_ += post.name;
+        searched_post searched;
         const unique_fd fd(::openat(post.folder_fd, post.name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!fd) {
-            report_skipped(path_, errno);
-            return;
+            searched.error = errno;
+        } else {
+            thread_local std::string buffer; // reused for every post this thread reads
+            searched.error = search_post(fd.get(), matcher_, buffer, searched.hit);
         }
-        if (post_has_match(fd.get(), path_, matcher_, buffer_))
-            hits_.push_back(path_);
+        if (searched.hit || searched.error != 0) {
+            searched.path.reserve(post.folder_path.size() + post.name.size());
+            searched.path += post.folder_path;
+            searched.path += post.name;
+        }
+        return searched;
     }
 
-    void cannot_read(const std::string& path, int error) override { report_skipped(path, error); }
+    void enter_folder(std::string_view, std::size_t) {}
+    void leave_folder() {}
+
+    void take_post(searched_post&& post)
+    {
+        if (post.error != 0)
+            report_skipped(post.path, post.error);
+        else if (post.hit)
+            hits_.push_back(std::move(post.path));
+    }
+
+    void cannot_read(const std::string& path, int error) { report_skipped(path, error); }
 
 private:
     const line_matcher& matcher_;
     string_list hits_;
-    std::string buffer_; // reused for every post
-    std::string path_;
 };
 
 } // namespace
@@ -112,7 +137,7 @@ std::string search_xml_text(const search_result& result)
     return out;
 }
 
-search_result search_posts(const std::string& postdir, const std::string& keyword)
+search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads)
 {
     const std::clock_t start = std::clock();
     search_result result;
@@ -122,7 +147,8 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
         result.keyword = keyword_state::invalid;
     } else {
         post_search search(matcher);
-        walk_post_tree(postdir, search);
+        work_pool pool(threads);
+        walk_post_tree(postdir, search, pool);
         result.hits = search.take_hits();
     }
     result.seconds = static_cast<double>(std::clock() - start) / 1000000.0;
@@ -131,5 +157,5 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
 
 void output_search_xml(const std::string& keyword)
 {
-    write_whole_output("search.xml", search_xml_text(search_posts("_post/", keyword)));
+    write_whole_output("search.xml", search_xml_text(search_posts("_post/", keyword, thread_count())));
 }

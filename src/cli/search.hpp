@@ -22,8 +22,10 @@ struct search_result {
 // Walks `postdir` (relative to the working directory) and finds every post
 // with a line matching `keyword` (POSIX basic syntax, case-sensitive, bytes as
 // bytes). A post or folder that cannot be read is skipped with a line on
-// standard error. Writes nothing; several searches may run at once.
-search_result search_posts(const std::string& postdir, const std::string& keyword);
+// standard error. The posts are shared out to `threads` threads; the hits
+// are in walk order whatever their number. Writes nothing; several searches
+// may run at once.
+search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads);
 
 // The search.xml document of `result`, byte for byte as the search command writes it.
 std::string search_xml_text(const search_result& result);

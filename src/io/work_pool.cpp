@@ -1,0 +1,110 @@
+// A plain locked stack of tasks: the tasks of a walk or of the index writers
+// are large (a folder, a chunk of posts, a list file), so one lock per task
+// costs nothing that shows.
+#include "io/work_pool.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <sched.h>
+#include <string_view>
+
+std::size_t thread_count()
+{
+    if (const char* setting = std::getenv("MDINDEX_THREADS"); setting != nullptr) {
+        const std::string_view text(setting);
+        std::size_t count = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (error == std::errc() && end == text.data() + text.size() && count >= 1)
+            return std::min<std::size_t>(count, 1024);
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&allowed));
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : hardware;
+}
+
+work_pool::work_pool(std::size_t threads)
+{
+    for (std::size_t i = 1; i < threads; ++i)
+        workers_.emplace_back([this] { work(); });
+}
+
+work_pool::~work_pool()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_)
+        worker.join();
+}
+
+void work_pool::submit(std::function<void()> task)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (failure_)
+            return; // the run is stopping: nothing more is started
+        tasks_.push_back(std::move(task));
+    }
+    work_ready_.notify_one();
+    all_done_.notify_one(); // the caller of wait() works too
+}
+
+bool work_pool::run_one(std::unique_lock<std::mutex>& lock)
+{
+    if (tasks_.empty())
+        return false;
+    std::function<void()> task = std::move(tasks_.back());
+    tasks_.pop_back();
+    ++running_;
+    lock.unlock();
+    std::exception_ptr thrown;
+    try {
+        task();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    task = nullptr; // what the task held goes before the count says it is done
+    lock.lock();
+    --running_;
+    if (thrown && !failure_) {
+        failure_ = thrown;
+        tasks_.clear();
+    }
+    if (tasks_.empty() && running_ == 0)
+        all_done_.notify_all();
+    return true;
+}
+
+void work_pool::work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_)
+            return;
+        run_one(lock);
+    }
+}
+
+void work_pool::wait()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (run_one(lock))
+            continue;
+        if (running_ == 0)
+            break;
+        // Another thread's task may still add tasks: wait for either.
+        all_done_.wait(lock, [this] { return !tasks_.empty() || running_ == 0; });
+    }
+    if (failure_) {
+        std::exception_ptr failure = failure_;
+        failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
+}

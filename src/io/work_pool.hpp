@@ -1,0 +1,48 @@
+// Threads for the work of one run: how many the process may use, and a pool
+// that runs tasks on them. Tasks may add tasks; the caller's thread works
+// too, so a pool of one thread runs everything on the caller, in order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// MDINDEX_THREADS when it is a number from 1 up, else the processors the
+// process may run on (its CPU affinity), at least 1.
+std::size_t thread_count();
+
+class work_pool {
+public:
+    explicit work_pool(std::size_t threads);
+    ~work_pool();
+    work_pool(const work_pool&) = delete;
+    work_pool& operator=(const work_pool&) = delete;
+
+    std::size_t threads() const { return workers_.size() + 1; }
+
+    // Queues a task. The newest task runs first, so a walk goes deep before
+    // wide and keeps few folders open at a time.
+    void submit(std::function<void()> task);
+
+    // Runs tasks on the calling thread too until every task has finished,
+    // then rethrows the first exception a task threw (the tasks still queued
+    // when it was thrown are dropped).
+    void wait();
+
+private:
+    void work();
+    bool run_one(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable all_done_;
+    std::vector<std::function<void()>> tasks_;
+    std::size_t running_ = 0;
+    std::exception_ptr failure_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
