@@ -192,7 +192,8 @@ TEST_F(scan, reading_headers_during_the_walk_gives_what_reading_them_afterwards_
     const std::string later_out = ::testing::internal::GetCapturedStdout();
 
     post_catalogue catalogue;
-    const std::vector<unopened_post> unopened = scan_post_tree("_post/", catalogue, header_reading::with_headers, 4);
+    work_pool pool(4);
+    const std::vector<unopened_post> unopened = scan_post_tree("_post/", catalogue, header_reading::with_headers, pool);
     scanned during{catalogue.main_classes, catalogue.md_files, catalogue.md_titles, catalogue.md_updates,
                    catalogue.sub_classes, {}, {}};
     const string_list& dates = catalogue.md_dates;

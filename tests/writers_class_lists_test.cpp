@@ -74,7 +74,10 @@ TEST(ClassLists, ACatalogueListsItsPostsInTheSettledOrder)
     post_order reversed;
     for (std::size_t p = 5; p-- > 0;)
         reversed.posts.push_back(post_at(p));
-    output_class_md_xml(site.postdir, catalogue, settled_posts(rendered, reversed));
+    const settled_posts settled(rendered, reversed);
+    work_pool pool(2);
+    output_class_md_xml(site.postdir, catalogue, settled, pool);
+    pool.wait();
     EXPECT_SAME_TEXT(list_of(cat, {4, 0}), testkit::read_file(site.postdir + "n/mdfiles.xml"));
     // The name goes into the path unchanged, so the list lands in that very folder.
     EXPECT_SAME_TEXT(list_of(cat, {1}), testkit::read_file(site.postdir + "a\\b/mdfiles.xml"));

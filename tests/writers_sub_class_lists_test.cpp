@@ -73,7 +73,10 @@ TEST(SubClassLists, ACatalogueListsItsPostsInTheSettledOrder)
     post_order order;
     for (const std::size_t p : {2, 3, 1, 0})
         order.posts.push_back(post_at(p));
-    output_sub_class_md_xml(postdir, catalogue, settled_posts(rendered, order));
+    const settled_posts settled(rendered, order);
+    work_pool pool(2);
+    output_sub_class_md_xml(postdir, catalogue, settled, pool);
+    pool.wait();
     EXPECT_SAME_TEXT(list_of(cat, {2, 0}), testkit::read_file(postdir + "n/linux/mdfiles.xml"));
 }
 

@@ -222,13 +222,12 @@ private:
 } // namespace
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          header_reading reading, std::size_t threads)
+                                          header_reading reading, work_pool& pool)
 {
     std::string folder = postdir;
     if (!folder.empty() && folder.back() != '/')
         folder += '/';
     catalogue_scan scan(catalogue, reading);
-    work_pool pool(threads);
     walk_post_tree(folder, scan, pool);
     return scan.take_unopened();
 }
@@ -238,7 +237,8 @@ void initial_load(const std::string& postdir, string_list& main_classes, string_
                   string_lists& class_md_files, string_list_tables& sub_class_md_files)
 {
     post_catalogue catalogue;
-    scan_post_tree(postdir, catalogue, header_reading::tree_only, 1);
+    work_pool pool(1);
+    scan_post_tree(postdir, catalogue, header_reading::tree_only, pool);
     const auto paths_of = [&](const post_ids& posts) {
         string_list paths;
         for (const post_id post : posts)

@@ -174,25 +174,38 @@ int run_update()
     const std::clock_t start = std::clock();
 
     post_catalogue catalogue;
+    work_pool pool(thread_count());
     reserve_for_posts(previous_post_count(), catalogue);
     // The headers are read during the walk, each post opened once, instead of
     // by load_date_tag after the class index: what is read is the same.
-    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, thread_count()));
+    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, pool));
     if (catalogue.post_count() == 0) {
         report_warning("_post", "no posts found; the index files were left as they were");
     } else {
         warn_of_posts_without_date(catalogue);
         output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
-        const rendered_posts posts = render_posts(catalogue);
+        // The item lines are rendered and the tags numbered by the pool
+        // while the two orderings run here; the second starts from the
+        // order the first left.
+        rendered_posts posts;
+        start_rendering(catalogue, pool, posts);
+        numbered_tags tags;
+        pool.submit([&catalogue, &tags] { tags = number_tags(catalogue); });
         const post_order by_date = order_by_key(catalogue.md_dates, walk_order(catalogue.post_count()));
-        output_all_md_xml(postdir, "archive.xml", posts, by_date);
-        // Every writer from here on follows the catalogue order: by update
-        // time, starting from the date order.
-        const settled_posts settled(posts, order_by_key(catalogue.md_updates, by_date));
-        output_all_md_xml(postdir, "mdfiles.xml", posts, settled.order());
-        output_class_md_xml(postdir, catalogue, settled);
-        output_sub_class_md_xml(postdir, catalogue, settled);
-        output_tag_xml(postdir, catalogue, settled);
+        post_order by_update = order_by_key(catalogue.md_updates, by_date);
+        pool.wait();
+
+        // The files that do not depend on each other are written as tasks.
+        pool.submit([&posts, &by_date] { output_all_md_xml(postdir, "archive.xml", posts, by_date); });
+        // Every writer from here on follows the catalogue order.
+        const settled_posts settled(posts, std::move(by_update));
+        pool.submit([&posts, &settled] { output_all_md_xml(postdir, "mdfiles.xml", posts, settled.order()); });
+        output_class_md_xml(postdir, catalogue, settled, pool);
+        output_sub_class_md_xml(postdir, catalogue, settled, pool);
+        output_tag_xml(postdir, catalogue, tags, settled, pool);
+        pool.wait();
+        // Last, as it needs the site address: without one the run stops
+        // here, every other index file written.
         gen_sitemap(postdir, catalogue, settled);
     }
 

@@ -19,6 +19,7 @@
 #include "io/report.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@ namespace {
 
 constexpr std::size_t flush_threshold = output_block_size;
 
-unsigned long temporary_counter = 0;
+std::atomic<unsigned long> temporary_counter{0};
 
 std::string folder_of(const std::string& target)
 {
@@ -47,7 +48,7 @@ std::string folder_of(const std::string& target)
 std::string temporary_name(const std::string& target)
 {
     return folder_of(target) + ".mdindex-" + std::to_string(::getpid()) + "-" +
-           std::to_string(++temporary_counter) + ".tmp";
+           std::to_string(temporary_counter.fetch_add(1) + 1) + ".tmp";
 }
 
 void fail(output_file& file, const char* step, int error)
@@ -91,7 +92,8 @@ void stop_comparing(output_file& file)
 }
 
 // Set while a mapped file is compared: where SIGBUS leads back to.
-sigjmp_buf* volatile compare_escape = nullptr;
+// One per thread: SIGBUS goes to the thread whose access faulted.
+thread_local sigjmp_buf* volatile compare_escape = nullptr;
 struct sigaction previous_bus_action;
 
 void on_bus_error(int, siginfo_t*, void*)

@@ -2,11 +2,14 @@
 #include "writers/class_lists.hpp"
 
 void output_class_md_xml(const std::string& postdir, const post_catalogue& catalogue,
-                         const settled_posts& posts)
+                         const settled_posts& posts, work_pool& pool)
 {
-    for (std::size_t c = 0; c < catalogue.main_classes.size(); ++c)
-        write_post_list(postdir + catalogue.main_classes[c] + "/mdfiles.xml",
-                        posts.positions_of(catalogue.class_posts[c]), posts);
+    for (std::size_t c = 0; c < catalogue.main_classes.size(); ++c) {
+        pool.submit([&postdir, &catalogue, &posts, c] {
+            write_post_list(postdir + catalogue.main_classes[c] + "/mdfiles.xml",
+                            posts.positions_of(catalogue.class_posts[c]), posts);
+        });
+    }
 }
 
 void output_class_md_xml(const std::string& postdir, const string_list& md_files,
@@ -18,5 +21,8 @@ void output_class_md_xml(const std::string& postdir, const string_list& md_files
     catalogue.main_classes = main_classes;
     catalogue.class_posts = posts_named(class_md_files, catalogue);
     const rendered_posts rendered = render_posts(catalogue);
-    output_class_md_xml(postdir, catalogue, settled_posts(rendered, walk_order(catalogue.post_count())));
+    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
+    work_pool pool(1);
+    output_class_md_xml(postdir, catalogue, settled, pool);
+    pool.wait();
 }

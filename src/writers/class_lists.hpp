@@ -4,9 +4,10 @@
 #include "catalogue/catalogue.hpp"
 #include "writers/post_list.hpp"
 
-// Each main class's posts, in catalogue order.
+// Each main class's posts, in catalogue order: one task of `pool` per
+// class, which the caller waits for.
 void output_class_md_xml(const std::string& postdir, const post_catalogue& catalogue,
-                         const settled_posts& posts);
+                         const settled_posts& posts, work_pool& pool);
 
 // The same for per-post sequences in catalogue order and class lists of post paths.
 void output_class_md_xml(const std::string& postdir, const string_list& md_files,

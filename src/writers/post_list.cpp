@@ -79,45 +79,74 @@ void prefetch_bytes(const char* first, const char* last)
 
 } // namespace
 
-rendered_posts render_posts(const post_catalogue& catalogue)
+namespace {
+
+// How many posts one rendering task takes.
+constexpr std::size_t posts_per_block = 8192;
+
+void render_block(const post_catalogue& catalogue, std::size_t first, std::size_t last, std::string& block,
+                  std::string_view* lines)
 {
-    rendered_posts posts;
-    const std::size_t count = catalogue.post_count();
-    // Reserved up front: growing a buffer of a few hundred megabytes by
-    // doubling would hold the old and the new copy at once.
+    // Reserved up front, so the lines do not move once made.
     std::size_t expected_size = 0;
-    for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t p = first; p < last; ++p) {
         expected_size += item_line_frame_size + catalogue.md_files[p].size() + catalogue.md_titles[p].size() +
                          catalogue.md_dates[p].size() + catalogue.md_updates[p].size();
         for (const std::string& tag : catalogue.md_tags[p])
             expected_size += tag.size() + 1;
     }
-    posts.item_lines.reserve(expected_size + expected_size / 64);
-    posts.line_starts.reserve(count + 1);
-    for (std::size_t p = 0; p < count; ++p) {
-        posts.line_starts.push_back(posts.item_lines.size());
-        append_post_item_line(posts.item_lines, catalogue, post_at(p));
+    block.reserve(expected_size + expected_size / 64);
+    std::vector<std::size_t> starts;
+    starts.reserve(last - first + 1);
+    for (std::size_t p = first; p < last; ++p) {
+        starts.push_back(block.size());
+        append_post_item_line(block, catalogue, post_at(p));
     }
-    posts.line_starts.push_back(posts.item_lines.size());
+    starts.push_back(block.size());
+    // Views are taken once the block is complete: escaping may have grown it.
+    for (std::size_t p = first; p < last; ++p)
+        lines[p] = std::string_view(block.data() + starts[p - first], starts[p - first + 1] - starts[p - first]);
+}
+
+} // namespace
+
+void start_rendering(const post_catalogue& catalogue, work_pool& pool, rendered_posts& posts)
+{
+    const std::size_t count = catalogue.post_count();
+    posts.blocks.resize((count + posts_per_block - 1) / posts_per_block);
+    posts.line_of_post.resize(count);
+    for (std::size_t b = 0; b < posts.blocks.size(); ++b) {
+        const std::size_t first = b * posts_per_block;
+        const std::size_t last = std::min(count, first + posts_per_block);
+        pool.submit([&catalogue, &posts, b, first, last] {
+            render_block(catalogue, first, last, posts.blocks[b], posts.line_of_post.data());
+        });
+    }
+}
+
+rendered_posts render_posts(const post_catalogue& catalogue)
+{
+    rendered_posts posts;
+    work_pool pool(1);
+    start_rendering(catalogue, pool, posts);
+    pool.wait();
     return posts;
 }
 
-void output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
+bool output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
                        const post_order& order)
 {
     const post_id* listed = order.posts.data();
-    const std::size_t* starts = posts.line_starts.data();
-    const char* lines = posts.item_lines.data();
+    const std::string_view* lines = posts.line_of_post.data();
     const std::size_t count = order.posts.size();
-    write_list_layout(postdir + file_name, count, [&](std::string& out, std::size_t i) {
+    return write_list_layout(postdir + file_name, count, [&](std::string& out, std::size_t i) {
         if (i + 2 * prefetch_distance < count)
-            __builtin_prefetch(starts + index_of(listed[i + 2 * prefetch_distance]));
+            __builtin_prefetch(lines + index_of(listed[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
-            const std::size_t ahead = index_of(listed[i + prefetch_distance]);
-            prefetch_bytes(lines + starts[ahead], lines + starts[ahead + 1]);
+            const std::string_view ahead = lines[index_of(listed[i + prefetch_distance])];
+            prefetch_bytes(ahead.data(), ahead.data() + ahead.size());
         }
-        const std::size_t line = index_of(listed[i]);
-        out.append(lines + starts[line], starts[line + 1] - starts[line]);
+        out.append(lines[index_of(listed[i])]);
     });
 }
 
@@ -130,17 +159,17 @@ void output_all_md_xml(const std::string& postdir, const char* file_name, const 
 }
 
 settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_order)
-    : lines_(posts.item_lines.data()), order_(std::move(catalogue_order))
+    : order_(std::move(catalogue_order))
 {
     const std::size_t count = order_.posts.size();
     position_of_post_.resize(count);
-    span_at_.resize(count);
+    line_at_.resize(count);
     for (std::size_t c = 0; c < count; ++c) {
         if (c + prefetch_distance < count)
-            __builtin_prefetch(&posts.line_starts[index_of(order_.posts[c + prefetch_distance])]);
+            __builtin_prefetch(&posts.line_of_post[index_of(order_.posts[c + prefetch_distance])]);
         const std::size_t line = index_of(order_.posts[c]);
         position_of_post_[line] = static_cast<catalogue_position>(c);
-        span_at_[c] = {posts.line_starts[line], posts.line_starts[line + 1]};
+        line_at_[c] = posts.line_of_post[line];
     }
 }
 
@@ -159,27 +188,19 @@ std::vector<catalogue_position> settled_posts::positions_of(const post_ids& post
     return positions;
 }
 
-std::string_view settled_posts::line_at(catalogue_position position) const
-{
-    const line_span span = span_at_[static_cast<std::size_t>(position)];
-    return std::string_view(lines_ + span.begin, span.end - span.begin);
-}
-
 bool write_post_list(const std::string& path, std::span<const catalogue_position> positions,
                      const settled_posts& posts)
 {
-    const settled_posts::line_span* spans = posts.spans();
-    const char* lines = posts.lines();
+    const std::string_view* lines = posts.lines();
     const std::size_t count = positions.size();
     return write_list_layout(path, count, [&](std::string& out, std::size_t i) {
         if (i + 2 * prefetch_distance < count)
-            __builtin_prefetch(spans + static_cast<std::size_t>(positions[i + 2 * prefetch_distance]));
+            __builtin_prefetch(lines + static_cast<std::size_t>(positions[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
-            const settled_posts::line_span ahead = spans[static_cast<std::size_t>(positions[i + prefetch_distance])];
-            prefetch_bytes(lines + ahead.begin, lines + ahead.end);
+            const std::string_view ahead = lines[static_cast<std::size_t>(positions[i + prefetch_distance])];
+            prefetch_bytes(ahead.data(), ahead.data() + ahead.size());
         }
-        const settled_posts::line_span span = spans[static_cast<std::size_t>(positions[i])];
-        out.append(lines + span.begin, span.end - span.begin);
+        out.append(lines[static_cast<std::size_t>(positions[i])]);
     });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "catalogue/catalogue.hpp"
+#include "io/work_pool.hpp"
 #include "writers/ordering.hpp"
 
 #include <cstdint>
@@ -13,17 +14,21 @@
 // Appends the item line of `post` (ending in a line feed), every value escaped.
 void append_post_item_line(std::string& out, const post_catalogue& catalogue, post_id post);
 
-// Every post's item line, rendered once per run in walk order and copied
-// whole into each list that names the post (a post stands in about nine).
+// Every post's item line, rendered once per run and copied whole into each
+// list that names the post (a post stands in about nine). The lines are
+// rendered in blocks of posts, a block per task.
 struct rendered_posts {
-    std::string item_lines;
-    std::vector<std::size_t> line_starts; // post p: [line_starts[p], line_starts[p + 1])
+    std::vector<std::string> blocks;
+    std::vector<std::string_view> line_of_post; // by post_id, into the blocks
 };
 
+// Hands the rendering of `posts` to tasks of `pool`; the lines are there
+// once the caller has waited for the pool.
+void start_rendering(const post_catalogue& catalogue, work_pool& pool, rendered_posts& posts);
 rendered_posts render_posts(const post_catalogue& catalogue);
 
 // Writes postdir + file_name as the list of every post, in `order`.
-void output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
+bool output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
                        const post_order& order);
 
 // The same for five per-post sequences standing in one order.
@@ -49,20 +54,16 @@ public:
     {
         return order_.posts[static_cast<std::size_t>(position)];
     }
-    std::string_view line_at(catalogue_position position) const;
-
-    struct line_span {
-        std::size_t begin;
-        std::size_t end;
-    };
-    const line_span* spans() const { return span_at_.data(); }
-    const char* lines() const { return lines_; }
+    std::string_view line_at(catalogue_position position) const
+    {
+        return line_at_[static_cast<std::size_t>(position)];
+    }
+    const std::string_view* lines() const { return line_at_.data(); }
 
 private:
-    const char* lines_;
     post_order order_;
     std::vector<catalogue_position> position_of_post_; // by post_id
-    std::vector<line_span> span_at_;                   // by catalogue position
+    std::vector<std::string_view> line_at_;            // by catalogue position
 };
 
 // Writes `path` as a post list of the posts at `positions`, in that order.

@@ -2,13 +2,16 @@
 #include "writers/sub_class_lists.hpp"
 
 void output_sub_class_md_xml(const std::string& postdir, const post_catalogue& catalogue,
-                             const settled_posts& posts)
+                             const settled_posts& posts, work_pool& pool)
 {
     for (std::size_t c = 0; c < catalogue.sub_classes.size(); ++c) {
-        const string_list& names = catalogue.sub_classes[c];
-        for (std::size_t s = 0; s < names.size(); ++s)
-            write_post_list(postdir + catalogue.main_classes[c] + "/" + names[s] + "/mdfiles.xml",
-                            posts.positions_of(catalogue.sub_class_posts[c][s]), posts);
+        for (std::size_t s = 0; s < catalogue.sub_classes[c].size(); ++s) {
+            pool.submit([&postdir, &catalogue, &posts, c, s] {
+                write_post_list(postdir + catalogue.main_classes[c] + "/" + catalogue.sub_classes[c][s] +
+                                    "/mdfiles.xml",
+                                posts.positions_of(catalogue.sub_class_posts[c][s]), posts);
+            });
+        }
     }
 }
 
@@ -25,5 +28,8 @@ void output_sub_class_md_xml(const std::string& postdir, const string_list& md_f
     for (const string_lists& per_class : sub_class_md_files)
         catalogue.sub_class_posts.push_back(posts_named(per_class, catalogue));
     const rendered_posts rendered = render_posts(catalogue);
-    output_sub_class_md_xml(postdir, catalogue, settled_posts(rendered, walk_order(catalogue.post_count())));
+    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
+    work_pool pool(1);
+    output_sub_class_md_xml(postdir, catalogue, settled, pool);
+    pool.wait();
 }

@@ -9,6 +9,7 @@
 #include "writers/xml_text.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -22,16 +23,11 @@ bool names_a_single_file(const std::string& tag)
     return tag.find('/') == std::string::npos && tag.find('\0') == std::string::npos;
 }
 
-// Every post's tags as numbers, by post_id, where the tags lie in memory in
-// that order: numbers count distinct tags in order of first use in walk order.
-struct numbered_tags {
-    string_list names;                  // number -> tag
-    std::vector<std::uint32_t> numbers; // the tags of post p: [starts[p], starts[p + 1])
-    std::vector<std::uint32_t> starts;
-};
+} // namespace
 
-numbered_tags number_tags(const string_lists& md_tags)
+numbered_tags number_tags(const post_catalogue& catalogue)
 {
+    const string_lists& md_tags = catalogue.md_tags;
     numbered_tags tags;
     std::unordered_map<std::string_view, std::uint32_t> numbers;
     tags.starts.reserve(md_tags.size() + 1);
@@ -53,6 +49,8 @@ numbered_tags number_tags(const string_lists& md_tags)
     tags.starts.push_back(static_cast<std::uint32_t>(tags.numbers.size()));
     return tags;
 }
+
+namespace {
 
 // Every tag's posts, in catalogue order, a post once per time it carries the
 // tag; `tag_names` gets the tags in order of first use in catalogue order.
@@ -129,19 +127,30 @@ void warn_of_tag_without_list(const std::string& tag, const std::vector<catalogu
 
 } // namespace
 
-void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const settled_posts& posts)
+void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
+                    const settled_posts& posts, work_pool& pool)
 {
-    const auto tag_posts = gather_tags(number_tags(catalogue.md_tags), posts, catalogue.tag_names);
+    const auto tag_posts = std::make_shared<const std::vector<std::vector<catalogue_position>>>(
+        gather_tags(tags, posts, catalogue.tag_names));
     const string_list& tag_names = catalogue.tag_names;
 
-    write_tag_index(postdir + "tag.xml", tag_names, tag_posts);
+    pool.submit([&postdir, &tag_names, tag_posts] { write_tag_index(postdir + "tag.xml", tag_names, *tag_posts); });
 
+    // Tags come in tasks of several, since most tags list only a few posts.
+    constexpr std::size_t tags_per_task = 16;
     std::size_t without_list = 0;
-    for (std::size_t k = 0; k < tag_names.size(); ++k) {
-        if (names_a_single_file(tag_names[k]))
-            write_post_list(postdir + "_tag/" + tag_names[k] + ".xml", tag_posts[k], posts);
-        else if (++without_list <= most_tags_told)
-            warn_of_tag_without_list(tag_names[k], tag_posts[k], catalogue, posts);
+    for (std::size_t first = 0; first < tag_names.size(); first += tags_per_task) {
+        const std::size_t last = std::min(tag_names.size(), first + tags_per_task);
+        pool.submit([&postdir, &tag_names, &posts, tag_posts, first, last] {
+            for (std::size_t k = first; k < last; ++k) {
+                if (names_a_single_file(tag_names[k]))
+                    write_post_list(postdir + "_tag/" + tag_names[k] + ".xml", (*tag_posts)[k], posts);
+            }
+        });
+        for (std::size_t k = first; k < last; ++k) {
+            if (!names_a_single_file(tag_names[k]) && ++without_list <= most_tags_told)
+                warn_of_tag_without_list(tag_names[k], (*tag_posts)[k], catalogue, posts);
+        }
     }
     if (without_list > most_tags_told)
         report_warning(postdir + "_tag", std::to_string(without_list - most_tags_told) +
@@ -156,6 +165,9 @@ void output_tag_xml(const std::string& postdir, const string_list& md_files,
     post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
     catalogue.tag_names = std::move(tag_names);
     const rendered_posts rendered = render_posts(catalogue);
-    output_tag_xml(postdir, catalogue, settled_posts(rendered, walk_order(catalogue.post_count())));
+    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
+    work_pool pool(1);
+    output_tag_xml(postdir, catalogue, number_tags(catalogue), settled, pool);
+    pool.wait();
     tag_names = std::move(catalogue.tag_names);
 }

@@ -4,9 +4,26 @@
 #include "catalogue/catalogue.hpp"
 #include "writers/post_list.hpp"
 
+#include <cstdint>
+#include <vector>
+
+// Every post's tags as numbers, by post_id, where the tags lie in memory in
+// that order: numbers count distinct tags in order of first use in walk
+// order. Made apart from the writing, so it can be made while the
+// catalogue is being ordered.
+struct numbered_tags {
+    string_list names;                  // number -> tag
+    std::vector<std::uint32_t> numbers; // the tags of post p: [starts[p], starts[p + 1])
+    std::vector<std::uint32_t> starts;
+};
+
+numbered_tags number_tags(const post_catalogue& catalogue);
+
 // Fills catalogue.tag_names with every distinct tag in order of first use in
-// catalogue order, writes tag.xml and every tag's list.
-void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const settled_posts& posts);
+// catalogue order, then writes tag.xml and every tag's list as tasks of
+// `pool`, which the caller waits for.
+void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
+                    const settled_posts& posts, work_pool& pool);
 
 // The same for per-post sequences in catalogue order; fills `tag_names`.
 void output_tag_xml(const std::string& postdir, const string_list& md_files,
