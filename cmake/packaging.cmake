@@ -24,6 +24,14 @@ endfunction()
 # A program with its man page and its completion, all named after it.
 function(mdindex_install_program program)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (the package's) also drops the compilers' .comment notes, as Debian's own
+  # stripping does.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
   # The page names the version; it is filled in here so that it never goes stale.
   set(page ${CMAKE_BINARY_DIR}/packaging/man/${program}.1)
   configure_file(${CMAKE_SOURCE_DIR}/man/${program}.1 ${page} @ONLY)
