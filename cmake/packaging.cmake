@@ -67,6 +67,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/web/index.html)
   install(FILES ${CMAKE_SOURCE_DIR}/web/index.html DESTINATION ${MDINDEX_WEB_INSTALL_DIR})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/assets DESTINATION ${MDINDEX_WEB_INSTALL_DIR}
           PATTERN ".*" EXCLUDE)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME mdindex)
 endif()
 
 set(mdindex_changelog ${CMAKE_SOURCE_DIR}/packaging/changelog)
