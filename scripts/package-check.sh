@@ -112,6 +112,26 @@ in_listing_order() {
         }' "$file"
 }
 
+# The files of the package, as paths below /usr.
+package_files() {
+    dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort
+}
+
+# `cmake --install` into a scratch prefix puts there the files the package holds, the programs,
+# their man pages and completions among them.
+check_scratch_install() {
+    local deb=$1 prefix=$2/prefix program file
+    cmake --install build-package --prefix "$prefix" >/dev/null
+    diff <(package_files "$deb") <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) >&2 ||
+        fail "$prefix: cmake --install installs other files than the package holds (above)"
+    for program in mdindex $([ -e "$prefix/bin/mdindex-serve" ] && echo mdindex-serve); do
+        for file in bin/$program share/man/man1/$program.1.gz share/bash-completion/completions/$program; do
+            [ -f "$prefix/$file" ] || fail "$prefix/$file: not installed"
+        done
+    done
+    say "cmake --install --prefix $prefix: the package's $(package_files "$deb" | wc -l) files"
+}
+
 xml_files_below() {
     (cd "$1" && find . -name '*.xml' ! -path ./config.xml -type f | sed 's|^\./||' | LC_ALL=C sort)
 }
@@ -205,7 +225,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-run_dpkg -i "$deb" >/dev/null
+check_scratch_install "$deb" "$scratch"
+# A minimal image may tell dpkg to leave out man pages and docs; these are what is checked.
+run_dpkg --path-include='/usr/share/man/man1/mdindex*' --path-include='/usr/share/doc/mdindex/*' \
+    -i "$deb" >/dev/null
 say "installed $deb"
 check_installed_update "$scratch"
 check_man_pages
