@@ -177,7 +177,7 @@ check_man_pages() {
 }
 
 check_installed_programs() {
-    local completions=/usr/share/bash-completion/completions
+    local completions=/usr/share/bash-completion/completions file
     local completion_files=("$completions/mdindex")
     if [ -e /usr/bin/mdindex-serve ]; then
         completion_files+=("$completions/mdindex-serve")
@@ -186,7 +186,9 @@ check_installed_programs() {
     fi
     tests/completions_test.sh "${completion_files[@]}"
     if [ -f web/index.html ]; then
-        [ -f /usr/share/mdindex/web/index.html ] || fail "/usr/share/mdindex/web/index.html: not installed"
+        for file in index.html assets/vendor/markdown-it.min.js; do
+            [ -f "/usr/share/mdindex/web/$file" ] || fail "/usr/share/mdindex/web/$file: not installed"
+        done
     fi
 }
 
@@ -208,6 +210,10 @@ check_nothing_left() {
     say "purged: nothing of the package is left"
 }
 
+# The front end's markdown-it file is generated, not checked in; the package must hold it.
+if [ -f web/index.html ] && [ -x scripts/web-vendor.sh ]; then
+    scripts/web-vendor.sh
+fi
 build_package
 deb=$(built_package)
 say "built $deb ($(dpkg-deb -f "$deb" Depends))"
