@@ -201,8 +201,9 @@ check_nothing_left() {
         path=${path#.}
         [ -n "$path" ] && [ "$path" != / ] || continue
         if [ -d "$path" ] && [ ! -L "$path" ]; then
-            [ -z "$(ls -A "$path")" ] && ! dpkg-query -S "$path" >/dev/null 2>&1 &&
+            if [ -z "$(ls -A "$path")" ] && ! dpkg-query -S "$path" >/dev/null 2>&1; then
                 fail "$path: empty folder left after purge"
+            fi
         elif [ -e "$path" ] || [ -L "$path" ]; then
             fail "$path: left after purge"
         fi
