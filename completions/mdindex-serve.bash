@@ -16,10 +16,7 @@ _mdindex_serve()
         mapfile -t COMPREPLY < <(compgen -W '127.0.0.1' -- "$cur")
         return
         ;;
-    --port)
-        return
-        ;;
-    --help | --version)
+    --port | --help | --version)
         return
         ;;
     esac
