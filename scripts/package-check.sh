@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Builds the Debian package in build-package/ with Debian's build flags, checks it with lintian,
+# installs it on this machine, runs the INSTALLED programs and pages (the example site against
+# examples/expected, the man pages through mandoc and man, the completions), then purges it and
+# checks that nothing it installed is left. Needs root (or sudo) for dpkg.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# file: dpkg-shlibdeps and CPack tell executables apart with it.
+scripts/install-deps.sh dpkg-dev lintian mandoc man-db file
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+say() { echo "package-check: $*"; }
+fail() {
+    echo "package-check: $*" >&2
+    exit 1
+}
+
+# dpkg, waiting a bounded time while another program (apt-get in a parallel job) holds its lock.
+run_dpkg() {
+    local attempt output
+    for attempt in $(seq 1 60); do
+        if output=$("${as_root[@]}" dpkg "$@" 2>&1); then
+            printf '%s\n' "$output"
+            return 0
+        fi
+        grep -qi 'lock' <<<"$output" || { printf '%s\n' "$output" >&2; return 1; }
+        sleep 2
+    done
+    echo "package-check: dpkg: still locked after $attempt attempts" >&2
+    return 1
+}
+
+package_installed() {
+    dpkg-query -W -f='${db:Status-Abbrev}' mdindex 2>/dev/null | grep -q '^.i'
+}
+
+# In a subshell, so the build flags stay out of the rest of the script.
+build_package() (
+    # What debhelper would pass: the hardening flags (fortify, stack protector, relro, bindnow).
+    eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+    CXXFLAGS="$CXXFLAGS $CPPFLAGS" \
+        cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DMDINDEX_TESTS=OFF \
+        -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    cmake --build build-package -j"$(nproc)" >/dev/null
+    rm -f build-package/mdindex_*.deb
+    (cd build-package && cpack -G DEB >cpack.log 2>&1) || { cat build-package/cpack.log >&2; exit 1; }
+)
+
+# The one .deb that cpack wrote, named mdindex_VERSION_ARCH.deb after its own control fields.
+built_package() {
+    local debs=(build-package/mdindex_*.deb)
+    [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "build-package: expected one mdindex_*.deb, found: ${debs[*]}"
+    local version arch
+    version=$(dpkg-deb -f "${debs[0]}" Version)
+    arch=$(dpkg-deb -f "${debs[0]}" Architecture)
+    [ "${debs[0]}" = "build-package/mdindex_${version}_${arch}.deb" ] ||
+        fail "${debs[0]}: not named after its version $version and architecture $arch"
+    printf '%s\n' "${debs[0]}"
+}
+
+check_lintian() {
+    local deb=$1
+    say "lintian $deb"
+    # Every tag is shown, info and pedantic ones included; errors fail the check.
+    lintian --fail-on error --display-info --pedantic "$deb" 2> >(grep -v 'running with root privileges' >&2)
+}
+
+# Sets every post's modification time from the table in examples/expected/README.md, read in UTC.
+set_example_times() {
+    local site=$1 path time count=0
+    while IFS='|' read -r path time; do
+        touch -d "$time UTC" "$site/$path"
+        count=$((count + 1))
+    done < <(sed -n 's/^| `\(_post\/[^`]*\)` | \([0-9: -]*[0-9]\) |$/\1|\2/p' examples/expected/README.md)
+    [ "$count" -gt 0 ] || fail "examples/expected/README.md: no modification times found"
+}
+
+# Puts the blocks of one main class each (the <class> blocks of class.xml, the main-class <url>
+# entries of sitemap.xml) into the order given on standard input, one name a line, keeping every
+# other line in place: the main classes come in the order the file system lists _post/.
+in_listing_order() {
+    local kind=$1 file=$2
+    awk -v kind="$kind" -v order="$(cat)" '
+        { line[NR] = $0 }
+        function add(first, last, name) { begin[++blocks] = first; end[blocks] = last; key[blocks] = name }
+        function emit(text) { out = out (emitted++ ? "\n" : "") text }
+        END {
+            for (i = 1; i <= NR; i++) {
+                if (kind == "class" && line[i] == "\t<class>") {
+                    for (j = i; j < NR && line[j] != "\t</class>"; j++) {}
+                    name = line[i + 1]; sub(/^\t\t<main>/, "", name); sub(/<\/main>$/, "", name)
+                    add(i, j, name); i = j
+                } else if (kind == "sitemap" && line[i] ~ /^\t\t<loc>.*\?class=_post\/[^\/]*\/mdfiles\.xml<\/loc>$/) {
+                    name = line[i]; sub(/.*\?class=_post\//, "", name); sub(/\/mdfiles\.xml<\/loc>$/, "", name)
+                    add(i - 1, i + 4, name)
+                }
+            }
+            if (blocks == 0) {
+                for (i = 1; i <= NR; i++) emit(line[i])
+            } else {
+                for (i = 1; i < begin[1]; i++) emit(line[i])
+                count = split(order, names, "\n")
+                for (n = 1; n <= count; n++)
+                    for (b = 1; b <= blocks; b++)
+                        if (key[b] == names[n]) for (i = begin[b]; i <= end[b]; i++) emit(line[i])
+                for (i = end[blocks] + 1; i <= NR; i++) emit(line[i])
+            }
+            printf "%s", out
+        }' "$file"
+}
+
+# The files of the package, as paths below /usr.
+package_files() {
+    dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort
+}
+
+# `cmake --install` into a scratch prefix puts there the files the package holds, the programs,
+# their man pages and completions among them.
+check_scratch_install() {
+    local deb=$1 prefix=$2/prefix program file
+    cmake --install build-package --prefix "$prefix" >/dev/null
+    diff <(package_files "$deb") <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) >&2 ||
+        fail "$prefix: cmake --install installs other files than the package holds (above)"
+    for program in mdindex $([ -e "$prefix/bin/mdindex-serve" ] && echo mdindex-serve); do
+        for file in bin/$program share/man/man1/$program.1.gz share/bash-completion/completions/$program; do
+            [ -f "$prefix/$file" ] || fail "$prefix/$file: not installed"
+        done
+    done
+    say "cmake --install --prefix $prefix: the package's $(package_files "$deb" | wc -l) files"
+}
+
+xml_files_below() {
+    (cd "$1" && find . -name '*.xml' ! -path ./config.xml -type f | sed 's|^\./||' | LC_ALL=C sort)
+}
+
+check_installed_update() {
+    local scratch=$1 site=$1/site status=0
+    cp -a examples/site "$site"
+    set_example_times "$site"
+    (cd "$site" && TZ=UTC /usr/bin/mdindex update >"$scratch/out" 2>"$scratch/err") || status=$?
+    [ "$status" -eq 1 ] || fail "/usr/bin/mdindex update: exit status $status, expected 1; stderr: $(cat "$scratch/err")"
+    [ ! -s "$scratch/err" ] || fail "/usr/bin/mdindex update: wrote on standard error: $(cat "$scratch/err")"
+    grep -q '^更新完成！耗时: ' "$scratch/out" || fail "/usr/bin/mdindex update: no completion line: $(cat "$scratch/out")"
+
+    diff <(xml_files_below examples/expected) <(xml_files_below "$site") >&2 ||
+        fail "$site: the index files written differ from those in examples/expected (above)"
+    local listed file expected
+    listed=$(find "$site/_post" -mindepth 1 -maxdepth 1 -type d ! -name _tag -printf '%f\n')
+    while read -r file; do
+        expected=examples/expected/$file
+        case $file in
+        _post/class.xml) in_listing_order class "$expected" <<<"$listed" >"$scratch/expected" ;;
+        sitemap.xml) in_listing_order sitemap "$expected" <<<"$listed" >"$scratch/expected" ;;
+        *) cp "$expected" "$scratch/expected" ;;
+        esac
+        diff -u "$scratch/expected" "$site/$file" >&2 || fail "$site/$file: differs from $expected (above)"
+    done < <(xml_files_below examples/expected)
+    say "installed mdindex update: $(xml_files_below examples/expected | wc -l) index files as in examples/expected"
+}
+
+check_man_pages() {
+    local page pages=() text
+    mapfile -t pages < <(dpkg -L mdindex | grep '^/usr/share/man/man1/.*\.1\.gz$')
+    [ ${#pages[@]} -ge 1 ] || fail "mdindex: the package installs no man page"
+    [ "$(man -w mdindex)" = /usr/share/man/man1/mdindex.1.gz ] || fail "man -w mdindex: $(man -w mdindex)"
+    for page in "${pages[@]}"; do
+        text=$(mandoc -T lint -W warning "$page" 2>&1) || true
+        [ -z "$text" ] || fail "$page: mandoc -T lint: $text"
+        text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+        [ -z "$text" ] || fail "$page: man --warnings: $text"
+        gzip -t "$page" || fail "$page: not a valid gzip file"
+    done
+    say "man pages render without warnings: ${pages[*]}"
+}
+
+check_installed_programs() {
+    local completions=/usr/share/bash-completion/completions file
+    local completion_files=("$completions/mdindex")
+    if [ -e /usr/bin/mdindex-serve ]; then
+        completion_files+=("$completions/mdindex-serve")
+        /usr/bin/mdindex-serve --version | grep -qF "$(dpkg-query -W -f='${Version}' mdindex)" ||
+            fail "/usr/bin/mdindex-serve --version: does not print the package version"
+    fi
+    tests/completions_test.sh "${completion_files[@]}"
+    if [ -f web/index.html ]; then
+        for file in index.html assets/vendor/markdown-it.min.js; do
+            [ -f "/usr/share/mdindex/web/$file" ] || fail "/usr/share/mdindex/web/$file: not installed"
+        done
+    fi
+}
+
+# After a purge every file of the package is gone, and every folder of it too unless another
+# package owns it or it holds files of others.
+check_nothing_left() {
+    local deb=$1 path
+    ! package_installed || fail "mdindex: still installed after purge"
+    while read -r path; do
+        path=${path#.}
+        [ -n "$path" ] && [ "$path" != / ] || continue
+        if [ -d "$path" ] && [ ! -L "$path" ]; then
+            if [ -z "$(ls -A "$path")" ] && ! dpkg-query -S "$path" >/dev/null 2>&1; then
+                fail "$path: empty folder left after purge"
+            fi
+        elif [ -e "$path" ] || [ -L "$path" ]; then
+            fail "$path: left after purge"
+        fi
+    done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|/$||')
+    say "purged: nothing of the package is left"
+}
+
+# The front end's markdown-it file is generated, not checked in; the package must hold it.
+if [ -f web/index.html ] && [ -x scripts/web-vendor.sh ]; then
+    scripts/web-vendor.sh
+fi
+build_package
+deb=$(built_package)
+say "built $deb ($(dpkg-deb -f "$deb" Depends))"
+check_lintian "$deb"
+
+if package_installed; then
+    fail "mdindex: a package of that name is installed already; remove it first (dpkg --purge mdindex)"
+fi
+[ ! -e /usr/bin/mdindex ] || fail "/usr/bin/mdindex: exists outside the package; remove it first"
+
+scratch=$(mktemp -d)
+cleanup() {
+    rm -rf "$scratch"
+    if package_installed; then run_dpkg --purge mdindex >/dev/null || true; fi
+}
+trap cleanup EXIT
+
+check_scratch_install "$deb" "$scratch"
+# A minimal image may tell dpkg to leave out man pages and docs; these are what is checked.
+run_dpkg --path-include='/usr/share/man/man1/mdindex*' --path-include='/usr/share/doc/mdindex/*' \
+    -i "$deb" >/dev/null
+say "installed $deb"
+check_installed_update "$scratch"
+check_man_pages
+check_installed_programs
+
+run_dpkg -r mdindex >/dev/null
+[ ! -e /usr/bin/mdindex ] || fail "/usr/bin/mdindex: left after dpkg -r"
+run_dpkg --purge mdindex >/dev/null
+check_nothing_left "$deb"

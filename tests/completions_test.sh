@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Sources the bash completion files given and checks what each offers for a table of partial
+# command lines, the way bash calls a completion function (COMP_WORDS, COMP_CWORD).
+# Usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION]
+set -uo pipefail
+
+failures=0
+fail() {
+    echo "completions: $1" >&2
+    failures=$((failures + 1))
+}
+
+# The completion registered for PROGRAM must call FUNCTION.
+expect_registered() {
+    local program=$1 function=$2 spec
+    spec=$(complete -p "$program" 2>/dev/null) || { fail "$program: no completion registered"; return; }
+    [[ $spec == *"-F $function $program" ]] || fail "$program: registered as '$spec', not with -F $function"
+}
+
+# expect_offers FUNCTION 'WORDS ...' EXPECTED: the last word is the one being completed (an empty
+# last word is written as ''); EXPECTED is the offered words joined by one space, in order.
+expect_offers() {
+    local function=$1 line=$2 expected=$3
+    eval "COMP_WORDS=($line)"
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    "$function"
+    local got="${COMPREPLY[*]}"
+    [ "$got" = "$expected" ] || fail "'$line': offered '$got', expected '$expected'"
+}
+
+mdindex_completion=${1:?usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION]}
+serve_completion=${2:-}
+
+# shellcheck source=/dev/null
+source "$mdindex_completion"
+expect_registered mdindex _mdindex
+expect_offers _mdindex "mdindex ''" "update search"
+expect_offers _mdindex "mdindex up" "update"
+expect_offers _mdindex "mdindex s" "search"
+expect_offers _mdindex "mdindex x" ""
+expect_offers _mdindex "mdindex search co" ""      # a keyword: nothing to offer
+expect_offers _mdindex "mdindex update ''" ""      # update takes no further word
+
+if [ -n "$serve_completion" ]; then
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    mkdir "$scratch/blog" "$scratch/books"
+    touch "$scratch/blank"
+    # shellcheck source=/dev/null
+    source "$serve_completion"
+    expect_registered mdindex-serve _mdindex_serve
+    expect_offers _mdindex_serve "mdindex-serve ''" "--root --bind --port --no-watch --log --help --version"
+    expect_offers _mdindex_serve "mdindex-serve --n" "--no-watch"
+    expect_offers _mdindex_serve "mdindex-serve --port 8080 --l" "--log"
+    expect_offers _mdindex_serve "mdindex-serve --root $scratch/b" "$scratch/blog $scratch/books"
+    expect_offers _mdindex_serve "mdindex-serve --bind ''" "127.0.0.1"
+    expect_offers _mdindex_serve "mdindex-serve --port ''" ""
+    expect_offers _mdindex_serve "mdindex-serve --version ''" ""
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "completions: $failures case(s) failed" >&2
+    exit 1
+fi
+echo "completions: all cases passed"
