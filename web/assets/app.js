@@ -1,0 +1,151 @@
+// The front end's entry: reads the page address, picks the page module, puts its content in
+// <main>, and keeps it current (in-page navigation, live reload from mdindex-serve's /events).
+import * as about from './about.js';
+import * as archive from './archive.js';
+import * as classes from './classes.js';
+import * as home from './home.js';
+import * as list from './list.js';
+import * as post from './post.js';
+import * as search from './search.js';
+import * as tags from './tags.js';
+import { readSiteConfig } from './index-files.js';
+import { notFound, pageAddress, problem } from './view.js';
+
+const PAGES_BY_DO = { class: classes, tag: tags, archive, about, search };
+const KEYS = ['do', 'class', 'tag', 'post', 'q', 'page'];
+
+// Percent-decoding only: "+" is a plus sign, as in the site map's "c%2B%2B" and in typed
+// addresses such as ?tag=_post/_tag/c++.xml. Null for an address that does not decode.
+export function parseQuery(search) {
+  const query = {};
+  for (const part of search.replace(/^\?/, '').split('&')) {
+    if (part === '') continue;
+    const equals = part.indexOf('=');
+    const key = equals === -1 ? part : part.slice(0, equals);
+    if (!KEYS.includes(key) || key in query) continue;
+    try {
+      query[key] = decodeURIComponent(equals === -1 ? '' : part.slice(equals + 1));
+    } catch {
+      return null;
+    }
+  }
+  return query;
+}
+
+function pageFor(query) {
+  if (query === null) return null;
+  if (query.class !== undefined || query.tag !== undefined) return list;
+  if (query.post !== undefined) return post;
+  if (query.do !== undefined) return PAGES_BY_DO[query.do] ?? null;
+  return home;
+}
+
+function navKey(query) {
+  if (query === null) return null;
+  if (query.class !== undefined || query.post !== undefined) return 'class';
+  if (query.tag !== undefined) return 'tag';
+  return query.do ?? 'home';
+}
+
+const main = document.getElementById('content');
+const site = { title: '', lang: '' };
+let running = null;
+
+function showSite() {
+  if (site.lang) document.documentElement.lang = site.lang;
+  if (site.title) document.getElementById('site-title').textContent = site.title;
+}
+
+function markNavigation(key) {
+  for (const link of document.querySelectorAll('#site-nav a')) {
+    if (link.dataset.page === key) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+}
+
+// `moveFocus`: after following a link, focus goes to the new page's heading, as a full page load
+// would put it at the top; a live reload leaves focus and scrolling where they are.
+async function show({ moveFocus }) {
+  running?.abort();
+  const controller = new AbortController();
+  running = controller;
+  const query = parseQuery(location.search);
+  const page = pageFor(query);
+  document.getElementById('q').value = query?.do === 'search' ? query.q ?? '' : '';
+  markNavigation(navKey(query));
+  main.setAttribute('aria-busy', 'true');
+  let result;
+  try {
+    result = page === null ? { title: 'Not found', content: notFound() }
+      : await page.render(query, { signal: controller.signal, siteTitle: site.title });
+  } catch (error) {
+    if (error.name === 'AbortError') return;
+    result = { title: 'Error', content: problem(error) };
+  }
+  if (controller !== running) return;
+  main.replaceChildren(...[result.content].flat(Infinity));
+  main.removeAttribute('aria-busy');
+  document.title = [result.title, site.title].filter(Boolean).join(' · ') || 'Posts';
+  if (moveFocus) {
+    main.querySelector('h1')?.focus({ preventScroll: true });
+    window.scrollTo(0, 0);
+  }
+}
+
+function navigate(address) {
+  history.pushState(null, '', address);
+  show({ moveFocus: true });
+}
+
+function isInPageLink(link, event) {
+  if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return false;
+  if (link.target || link.hasAttribute('download')) return false;
+  const url = new URL(link.href);
+  const here = location.pathname.replace(/index\.html$/, '');
+  return url.origin === location.origin && url.pathname.replace(/index\.html$/, '') === here;
+}
+
+document.addEventListener('click', (event) => {
+  const link = event.target.closest?.('a[href]');
+  if (!link || !isInPageLink(link, event)) return;
+  event.preventDefault();
+  navigate(link.getAttribute('href'));
+});
+
+window.addEventListener('popstate', () => show({ moveFocus: true }));
+
+document.getElementById('search-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const keyword = document.getElementById('q').value;
+  navigate(pageAddress({ do: 'search', q: keyword }));
+});
+
+// Left and right arrows turn the page; "/" goes to the search box. Not while typing.
+document.addEventListener('keydown', (event) => {
+  if (event.altKey || event.ctrlKey || event.metaKey || event.target.closest?.('input, textarea, select')) return;
+  if (event.key === '/') {
+    event.preventDefault();
+    document.getElementById('q').focus();
+    return;
+  }
+  const rel = { ArrowLeft: 'prev', ArrowRight: 'next' }[event.key];
+  const link = rel && main.querySelector(`.pager a[rel="${rel}"]`);
+  if (link) {
+    event.preventDefault();
+    link.click();
+  }
+});
+
+// mdindex-serve sends "update" after each update run; a static host answers 404 and the
+// EventSource closes for good.
+function listenForUpdates() {
+  if (typeof EventSource === 'undefined') return;
+  const events = new EventSource('events');
+  events.addEventListener('update', () => show({ moveFocus: false }));
+}
+
+Object.assign(site, await readSiteConfig());
+showSite();
+listenForUpdates();
+await show({ moveFocus: false });
+document.documentElement.dataset.ready = 'true';

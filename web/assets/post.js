@@ -1,0 +1,62 @@
+// One post (?post=PATH): its Markdown rendered, with its date, tags and class path. The date and
+// tags come from the post's own three-line header, read by the same rules the update uses.
+import { isPostPath, readPost } from './index-files.js';
+import { markdownFragment } from './markdown.js';
+import { classAddress, el, heading, notFound, tagLinks } from './view.js';
+
+// The header: "# TITLE", "> DATE", "> TAGS" on the first three lines; `used` is how many lines
+// of it were found, which the body then leaves out.
+export function readHeader(text) {
+  const lines = text.split('\n', 4);
+  const header = { heading: '', date: '', tags: [], used: 0 };
+  if (lines.length < 2 || !lines[0].startsWith('# ')) return header;
+  header.heading = lines[0].slice(2).trim();
+  header.used = 1;
+  if (!lines[1].startsWith('> ')) return header;
+  header.date = lines[1].slice(2).trim();
+  header.used = 2;
+  if (lines.length < 3 || !lines[2].startsWith('> ')) return header;
+  header.tags = lines[2].slice(2).split(/[ ,]/).map((tag) => tag.trim()).filter((tag) => tag !== '');
+  header.used = 3;
+  return header;
+}
+
+function bodyOf(text, used) {
+  let start = 0;
+  for (let i = 0; i < used; ++i) start = text.indexOf('\n', start) + 1;
+  return text.slice(start);
+}
+
+function classTrail(path) {
+  const folders = path.split('/').slice(1, -1);
+  if (folders.length === 0) return null;
+  return el('nav', { class: 'trail', 'aria-label': 'Class path' },
+    el('a', { href: '?do=class' }, 'Classes'),
+    folders.map((folder, i) => [' / ', el('a', { href: classAddress(folders.slice(0, i + 1).join('/')) }, folder)]));
+}
+
+export function fileTitle(path) {
+  return path.slice(path.lastIndexOf('/') + 1, -'.md'.length);
+}
+
+export async function render(query, { signal }) {
+  if (!isPostPath(query.post)) return { title: 'Not found', content: notFound() };
+  let post;
+  try {
+    post = await readPost(query.post, signal);
+  } catch (error) {
+    if (error.reason === 'not found') return { title: 'Not found', content: notFound('There is no such post.') };
+    throw error;
+  }
+  const header = readHeader(post.text);
+  const title = header.heading || fileTitle(query.post);
+  const updated = post.lastModified ? new Date(post.lastModified) : null;
+  const meta = el('p', { class: 'post-meta' },
+    header.date ? el('span', { class: 'date' }, 'Date ', el('time', {}, header.date)) : null,
+    updated && !Number.isNaN(updated.getTime())
+      ? el('span', { class: 'update' }, 'Updated ', el('time', { datetime: updated.toISOString() }, updated.toLocaleString())) : null);
+  const article = el('article', { class: 'post' },
+    heading(title, classTrail(query.post), meta, tagLinks(header.tags)),
+    el('div', { class: 'post-body' }, markdownFragment(bodyOf(post.text, header.used), query.post)));
+  return { title, content: [article] };
+}

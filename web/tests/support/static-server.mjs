@@ -1,0 +1,73 @@
+// A loopback-only static server for the browser tests when mdindex-serve is not built: the same
+// path rules as mdindex-serve (front end from web/, the rest from the site root), no /search and
+// no /events, as on a static host.
+import { createServer } from 'node:http';
+import { createReadStream } from 'node:fs';
+import { realpath, stat } from 'node:fs/promises';
+import { pipeline } from 'node:stream/promises';
+import { extname, join, sep } from 'node:path';
+
+const TYPES = {
+  '.xml': 'application/xml; charset=utf-8',
+  '.md': 'text/markdown; charset=utf-8',
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+const CSP = "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// The file a request path names, or null: no empty, dot or hidden segment, nothing that resolves
+// (through a link) outside its folder.
+async function resolveFile(urlPath, siteRoot, webDir) {
+  let path;
+  try {
+    path = decodeURIComponent(urlPath);
+  } catch {
+    return null;
+  }
+  if (path === '/' || path === '/index.html') return join(webDir, 'index.html');
+  const segments = path.slice(1).split('/');
+  if (path.includes('\0') || segments.some((s) => s === '' || s.startsWith('.'))) return null;
+  const root = segments[0] === 'assets' ? webDir : siteRoot;
+  const file = join(root, ...segments);
+  try {
+    const real = await realpath(file);
+    const realRoot = await realpath(root);
+    if (!real.startsWith(realRoot + sep) || !(await stat(real)).isFile()) return null;
+    return real;
+  } catch {
+    return null;
+  }
+}
+
+export async function startStaticServer(siteRoot, webDir) {
+  const server = createServer(async (request, response) => {
+    response.setHeader('X-Content-Type-Options', 'nosniff');
+    response.setHeader('Cache-Control', 'no-cache');
+    const file = request.method === 'GET' || request.method === 'HEAD'
+      ? await resolveFile(new URL(request.url, 'http://127.0.0.1').pathname, siteRoot, webDir) : null;
+    if (file === null) {
+      response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+      response.end('not found\n');
+      return;
+    }
+    const type = TYPES[extname(file).toLowerCase()] ?? 'application/octet-stream';
+    const headers = { 'Content-Type': type, 'Last-Modified': (await stat(file)).mtime.toUTCString() };
+    if (type.startsWith('text/html')) headers['Content-Security-Policy'] = CSP;
+    response.writeHead(200, headers);
+    if (request.method === 'HEAD') response.end();
+    // Streamed, so a reader that stops early (a long post list) stops the read too.
+    else await pipeline(createReadStream(file), response).catch(() => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
