@@ -152,3 +152,8 @@ export function shownItems(page) {
     tags: [...item.querySelectorAll('.tags .tag')].map((tag) => tag.textContent),
   })));
 }
+
+export function runSearch(siteRoot, keyword) {
+  const run = spawnSync(MDINDEX, ['search', keyword], { cwd: siteRoot, encoding: 'utf8', timeout: 60_000 });
+  if (run.status !== 1) throw new Error(`${MDINDEX}: search ${keyword} ended with ${run.status}: ${run.stderr}`);
+}
