@@ -3,7 +3,7 @@ import { IndexFileError, readPost } from './index-files.js';
 import { markdownFragment } from './markdown.js';
 import { el, heading } from './view.js';
 
-export async function render(query, { signal, siteTitle }) {
+export async function render(query, { signal, siteReady }) {
   let text = null;
   try {
     text = (await readPost('about.md', signal)).text;
@@ -13,7 +13,7 @@ export async function render(query, { signal, siteTitle }) {
   if (text === null) {
     return {
       title: 'About',
-      content: [heading('About'), el('p', {}, `${siteTitle || 'This site'} is a collection of Markdown posts, listed by `,
+      content: [heading('About'), el('p', {}, `${(await siteReady).title || 'This site'} is a collection of Markdown posts, listed by `,
         el('a', { href: '?do=class' }, 'class'), ', ', el('a', { href: '?do=tag' }, 'tag'), ' and ',
         el('a', { href: '?do=archive' }, 'date'), '.')],
     };

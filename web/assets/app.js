@@ -1,17 +1,20 @@
 // The front end's entry: reads the page address, picks the page module, puts its content in
 // <main>, and keeps it current (in-page navigation, live reload from mdindex-serve's /events).
-import * as about from './about.js';
-import * as archive from './archive.js';
-import * as classes from './classes.js';
-import * as home from './home.js';
-import * as list from './list.js';
-import * as post from './post.js';
-import * as search from './search.js';
-import * as tags from './tags.js';
 import { readSiteConfig } from './index-files.js';
 import { notFound, pageAddress, problem } from './view.js';
 
-const PAGES_BY_DO = { class: classes, tag: tags, archive, about, search };
+// A page kind's module is loaded when its page is first shown: the home page does not wait for
+// the Markdown renderer.
+const home = () => import('./home.js');
+const list = () => import('./list.js');
+const post = () => import('./post.js');
+const PAGES_BY_DO = {
+  class: () => import('./classes.js'),
+  tag: () => import('./tags.js'),
+  archive: () => import('./archive.js'),
+  about: () => import('./about.js'),
+  search: () => import('./search.js'),
+};
 const KEYS = ['do', 'class', 'tag', 'post', 'q', 'page'];
 
 // Percent-decoding only: "+" is a plus sign, as in the site map's "c%2B%2B" and in typed
@@ -48,13 +51,14 @@ function navKey(query) {
 }
 
 const main = document.getElementById('content');
-const site = { title: '', lang: '' };
 let running = null;
 
-function showSite() {
+// config.xml is read beside the first page's list, not before it.
+const siteReady = readSiteConfig().then((site) => {
   if (site.lang) document.documentElement.lang = site.lang;
   if (site.title) document.getElementById('site-title').textContent = site.title;
-}
+  return site;
+});
 
 function markNavigation(key) {
   for (const link of document.querySelectorAll('#site-nav a')) {
@@ -77,11 +81,12 @@ async function show({ moveFocus }) {
   let result;
   try {
     result = page === null ? { title: 'Not found', content: notFound() }
-      : await page.render(query, { signal: controller.signal, siteTitle: site.title });
+      : await (await page()).render(query, { signal: controller.signal, siteReady });
   } catch (error) {
     if (error.name === 'AbortError') return;
     result = { title: 'Error', content: problem(error) };
   }
+  const site = await siteReady;
   if (controller !== running) return;
   main.replaceChildren(...[result.content].flat(Infinity));
   main.removeAttribute('aria-busy');
@@ -144,8 +149,6 @@ function listenForUpdates() {
   events.addEventListener('update', () => show({ moveFocus: false }));
 }
 
-Object.assign(site, await readSiteConfig());
-showSite();
 listenForUpdates();
 await show({ moveFocus: false });
 document.documentElement.dataset.ready = 'true';

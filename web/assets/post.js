@@ -2,7 +2,7 @@
 // tags come from the post's own three-line header, read by the same rules the update uses.
 import { isPostPath, readPost } from './index-files.js';
 import { markdownFragment } from './markdown.js';
-import { classAddress, el, heading, notFound, tagLinks } from './view.js';
+import { classAddress, el, heading, modifiedText, notFound, tagLinks } from './view.js';
 
 // The header: "# TITLE", "> DATE", "> TAGS" on the first three lines; `used` is how many lines
 // of it were found, which the body then leaves out.
@@ -50,11 +50,10 @@ export async function render(query, { signal }) {
   }
   const header = readHeader(post.text);
   const title = header.heading || fileTitle(query.post);
-  const updated = post.lastModified ? new Date(post.lastModified) : null;
+  const updated = modifiedText(post.lastModified);
   const meta = el('p', { class: 'post-meta' },
     header.date ? el('span', { class: 'date' }, 'Date ', el('time', {}, header.date)) : null,
-    updated && !Number.isNaN(updated.getTime())
-      ? el('span', { class: 'update' }, 'Updated ', el('time', { datetime: updated.toISOString() }, updated.toLocaleString())) : null);
+    updated ? el('span', { class: 'update' }, 'Updated ', el('time', {}, updated)) : null);
   const article = el('article', { class: 'post' },
     heading(title, classTrail(query.post), meta, tagLinks(header.tags)),
     el('div', { class: 'post-body' }, markdownFragment(bodyOf(post.text, header.used), query.post)));

@@ -2,23 +2,14 @@
 // holds post paths only, so the posts of the page shown are read for their date and tags.
 import { SearchUnavailableError, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './post.js';
-import { PAGE_SIZE, countLine, el, heading, pageNumber, pager, postList } from './view.js';
-
-const two = (n) => String(n).padStart(2, '0');
-
-// Local time in the form the index files use for update times.
-function timeText(date) {
-  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
-    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
-}
+import { PAGE_SIZE, countLine, el, heading, modifiedText, pageNumber, pager, postList } from './view.js';
 
 async function describeHit(path, signal) {
   const item = { path, title: fileTitle(path), date: '', update: '', tags: [] };
   try {
     const post = await readPost(path, signal);
     const header = readHeader(post.text);
-    const modified = post.lastModified ? new Date(post.lastModified) : null;
-    return { ...item, date: header.date, tags: header.tags, update: modified && !Number.isNaN(modified.getTime()) ? timeText(modified) : '' };
+    return { ...item, date: header.date, tags: header.tags, update: modifiedText(post.lastModified) };
   } catch (error) {
     if (error.name === 'AbortError') throw error;
     return item;

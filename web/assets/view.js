@@ -84,6 +84,20 @@ export function postListPage(title, listing, query, page, lede) {
   return [heading(title, lede ?? null, countLine(listing.count, 'post')), body, pager(query, page, listing.count)];
 }
 
+const two = (n) => String(n).padStart(2, '0');
+
+// Local time in the form the index files give update times, so a post page and a list agree.
+export function timeText(date) {
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
+
+// The Last-Modified time of a response as an update time text, or '' when it has none.
+export function modifiedText(lastModified) {
+  const date = lastModified ? new Date(lastModified) : null;
+  return date && !Number.isNaN(date.getTime()) ? timeText(date) : '';
+}
+
 export function pageNumber(query) {
   const page = Number(query.page);
   return Number.isSafeInteger(page) && page >= 1 ? page : 1;

@@ -34,6 +34,7 @@ describe('each page kind', () => {
     const list = readPostList(siteRoot, '_post/mdfiles.xml');
     assert.deepEqual(await shownItems(tab.page), expectedItems(list.items.slice(0, 20)));
     assert.equal(await tab.page.textContent('main .count'), `${list.count} posts`);
+    assert.equal(await heading(), 'Recent posts');
     assert.equal(await tab.page.textContent('#site-title'), 'An example site');
     assert.equal(await tab.page.title(), 'An example site');
   });
@@ -101,6 +102,8 @@ describe('each page kind', () => {
     await openAddress(tab.page, server.url, `?post=${encodePath(CJK_POST)}`);
     assert.equal(await heading(), '花开了');
     assert.equal(await tab.page.textContent('.post .date time'), '2024-04-01');
+    const listed = readPostList(siteRoot, '_post/mdfiles.xml').items.find(({ path }) => path === CJK_POST);
+    assert.equal(await tab.page.textContent('.post .update time'), listed.update);
     assert.deepEqual(await tab.page.$$eval('.post .tags a', (as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
       [['中文', `?tag=${encodePath('_post/_tag/中文.xml')}`], ['季节', `?tag=${encodePath('_post/_tag/季节.xml')}`]]);
     assert.deepEqual(await tab.page.$$eval('.post .trail a', (as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
