@@ -164,14 +164,20 @@ export async function readPost(path, signal) {
 
 export class SearchUnavailableError extends Error {}
 
-// The search answer of mdindex-serve; a host without it answers 404 or a page that is not the
-// search document.
+// The longest keyword mdindex-serve takes, in bytes after decoding.
+export const KEYWORD_LIMIT = 4096;
+
+// The search answer of mdindex-serve. A static host answers 404, or a page that is not the
+// search document (a host that sends its home page for every address): search is not there.
 export async function readSearch(keyword, signal) {
+  if (new TextEncoder().encode(keyword).length > KEYWORD_LIMIT) return { hits: [], refused: 'too long' };
   const response = await fetch('search?q=' + encodeURIComponent(keyword), { signal, cache: 'no-store' });
-  if (response.status === 422) return { hits: [], invalid: false, tooComplex: true };
+  if (response.status === 414) return { hits: [], refused: 'too long' };
+  if (response.status === 422) return { hits: [], refused: 'too complex' };
   if (response.status === 503) throw new IndexFileError('search', 'the server is busy; try again in a moment');
   const type = response.headers.get('Content-Type') ?? '';
-  if (!response.ok || !/xml/.test(type)) throw new SearchUnavailableError();
+  if (response.status === 404 || (response.ok && !/xml/.test(type))) throw new SearchUnavailableError();
+  if (!response.ok) throw new IndexFileError('search', `HTTP ${response.status}`);
   let doc;
   try {
     doc = parseXml(await response.text(), 'search');
@@ -182,7 +188,6 @@ export async function readSearch(keyword, signal) {
   const mdfile = doc.getElementsByTagName('mdfile')[0];
   return {
     hits: mdfile ? [...mdfile.getElementsByTagName('item')].map((item) => item.textContent) : [],
-    invalid: response.headers.get('X-Mdindex-Keyword') === 'invalid',
-    tooComplex: false,
+    refused: response.headers.get('X-Mdindex-Keyword') === 'invalid' ? 'invalid' : null,
   };
 }

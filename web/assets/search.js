@@ -1,8 +1,14 @@
 // Search (?do=search&q=KEYWORD): the hits of mdindex-serve's /search, a page at a time. The answer
 // holds post paths only, so the posts of the page shown are read for their date and tags.
-import { SearchUnavailableError, readPost, readSearch } from './index-files.js';
+import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './post.js';
 import { PAGE_SIZE, countLine, el, heading, modifiedText, pageNumber, pager, postList } from './view.js';
+
+const REFUSALS = {
+  'invalid': 'This keyword is not a valid basic regular expression, so nothing matches it.',
+  'too complex': 'This keyword is too complex to search for.',
+  'too long': `This keyword is longer than ${KEYWORD_LIMIT} bytes, the most a search takes.`,
+};
 
 async function describeHit(path, signal) {
   const item = { path, title: fileTitle(path), date: '', update: '', tags: [] };
@@ -32,9 +38,7 @@ export async function render(query, { signal }) {
   }
   const page = pageNumber(query);
   const shown = answer.hits.slice((page - 1) * PAGE_SIZE, page * PAGE_SIZE);
-  const notice = answer.tooComplex ? 'This keyword is too complex to search for.'
-    : answer.invalid ? 'This keyword is not a valid basic regular expression, so nothing matches it.'
-    : answer.hits.length === 0 ? 'No post holds a line that matches this keyword.' : null;
+  const notice = REFUSALS[answer.refused] ?? (answer.hits.length === 0 ? 'No post holds a line that matches this keyword.' : null);
   const items = await Promise.all(shown.map((path) => describeHit(path, signal)));
   return {
     title: `Search: ${keyword}`,

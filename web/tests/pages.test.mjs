@@ -37,6 +37,7 @@ describe('each page kind', () => {
     assert.equal(await heading(), 'Recent posts');
     assert.equal(await tab.page.textContent('#site-title'), 'An example site');
     assert.equal(await tab.page.title(), 'An example site');
+    assert.equal(await tab.page.getAttribute('html', 'lang'), 'en-GB');
   });
 
   it('class page links every main and sub class to its list', async () => {

@@ -80,4 +80,12 @@ describe('search on a static host', () => {
       'Search needs the mdindex-serve preview server; this host serves the index files only.');
     assert.equal(await tab.page.locator('.post-item').count(), 0);
   });
+
+  it('a keyword over 4 KB of UTF-8 is refused without asking the server', async () => {
+    const keyword = '字'.repeat(1366);
+    const asked = tab.record.requests.length;
+    await openAddress(tab.page, server.url, `?do=search&q=${encodeURIComponent(keyword)}`);
+    assert.equal(await tab.page.textContent('.search-notice'), 'This keyword is longer than 4096 bytes, the most a search takes.');
+    assert.deepEqual(tab.record.requests.slice(asked).filter((url) => new URL(url).pathname === '/search'), []);
+  });
 });

@@ -12,7 +12,10 @@ function writePost(siteRoot, path, text, mtime) {
 
 export const CJK_POST = '_post/随笔/春天/花 <开> 了.md';
 
+// Also gives the site a language in config.xml, which the page takes for its lang.
 export function addReaderPosts(siteRoot) {
+  writePost(siteRoot, 'config.xml', '<?xml version="1.0" encoding="utf-8"?>\n<config>\n    <url>https://blog.example.org/</url>\n' +
+    '    <title>An example site</title>\n    <lang>en-GB</lang>\n</config>\n');
   writePost(siteRoot, CJK_POST, '# 花开了\n> 2024-04-01\n> 中文, 季节\n\n春天来了，**花**开了。\n\n- 一\n- 二\n');
   writePost(siteRoot, 'about.md', '# About this site\n\nNotes on *building* things, kept as [Markdown](https://commonmark.org/).\n');
 }
