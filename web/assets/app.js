@@ -68,14 +68,15 @@ function markNavigation(key) {
 }
 
 // `moveFocus`: after following a link, focus goes to the new page's heading, as a full page load
-// would put it at the top; a live reload leaves focus and scrolling where they are.
-async function show({ moveFocus }) {
+// would put it at the top. A live reload (`reload`) leaves focus, scrolling and whatever is being
+// typed in the search box as they are.
+async function show({ moveFocus, reload = false }) {
   running?.abort();
   const controller = new AbortController();
   running = controller;
   const query = parseQuery(location.search);
   const page = pageFor(query);
-  document.getElementById('q').value = query?.do === 'search' ? query.q ?? '' : '';
+  if (!reload) document.getElementById('q').value = query?.do === 'search' ? query.q ?? '' : '';
   markNavigation(navKey(query));
   main.setAttribute('aria-busy', 'true');
   let result;
@@ -106,6 +107,8 @@ function isInPageLink(link, event) {
   if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return false;
   if (link.target || link.hasAttribute('download')) return false;
   const url = new URL(link.href);
+  // A link to a spot in the page shown is left to the browser.
+  if (url.hash && url.search === location.search) return false;
   const here = location.pathname.replace(/index\.html$/, '');
   return url.origin === location.origin && url.pathname.replace(/index\.html$/, '') === here;
 }
@@ -146,7 +149,7 @@ document.addEventListener('keydown', (event) => {
 function listenForUpdates() {
   if (typeof EventSource === 'undefined') return;
   const events = new EventSource('events');
-  events.addEventListener('update', () => show({ moveFocus: false }));
+  events.addEventListener('update', () => show({ moveFocus: false, reload: true }));
 }
 
 listenForUpdates();

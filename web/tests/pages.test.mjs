@@ -2,7 +2,7 @@
 // the index files it reads; and every address of the site map opened.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { CJK_POST, addReaderPosts } from './support/fixtures.mjs';
+import { CJK_PICTURE, CJK_POST, addReaderPosts } from './support/fixtures.mjs';
 import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, shownItems } from './support/harness.mjs';
 import { encodePath, readClasses, readPostList, readSitemapLocations, readTags } from './support/index-files.mjs';
 
@@ -112,6 +112,11 @@ describe('each page kind', () => {
         ['春天', `?class=${encodePath('_post/随笔/春天/mdfiles.xml')}`]]);
     assert.equal(await tab.page.textContent('.post-body strong'), '花');
     assert.equal(await tab.page.$$eval('.post-body li', (lis) => lis.length), 2);
+    // Relative references are read from the post's folder: a picture loads from there, a link to
+    // another post opens it in the front end.
+    assert.equal(await tab.page.getAttribute('.post-body img', 'src'), encodePath(CJK_PICTURE));
+    await tab.page.waitForFunction(() => document.querySelector('.post-body img').naturalWidth === 1);
+    assert.equal(await tab.page.getAttribute('.post-body a', 'href'), `?post=${encodePath('_post/recipes/bread.md')}`);
     // The header lines are shown as the title and the meta line, not again in the body.
     assert.equal(await tab.page.$$eval('.post-body h1, .post-body blockquote', (found) => found.length), 0);
   });
