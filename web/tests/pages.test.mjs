@@ -169,4 +169,11 @@ describe('the site map', () => {
       assert.notEqual(await heading(), 'Not found', loc);
     }
   });
+
+  it('no page threw or logged an error', () => {
+    // A static host answers /events with 404, which the page expects.
+    const errors = tab.record.consoleErrors.filter(({ url }) => !(server.kind === 'static' && new URL(url).pathname === '/events'));
+    assert.deepEqual(errors, []);
+    assert.deepEqual(tab.record.pageErrors, []);
+  });
 });

@@ -1,6 +1,9 @@
 // Paging through a list of 10,000 posts: each page shows its twenty items of the file, in order,
-// by the pager links, the arrow keys and a typed address.
+// by the pager links, the arrow keys and a typed address; and the read of a list stops at the
+// page shown.
 import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { addManyPosts } from './support/fixtures.mjs';
 import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, settled, shownItems } from './support/harness.mjs';
@@ -68,5 +71,25 @@ describe('a list of 10,000 posts', () => {
     await openAddress(tab.page, server.url, '?do=archive&page=2');
     assert.deepEqual(await shownHrefs(), hrefsOf(archive.items.slice(20, 40)));
     assert.deepEqual(await tab.page.$$eval('.archive-month > h3', (hs) => hs.map((h) => h.textContent)), ['January 2001']);
+  });
+
+  it('the first page reads the head of the list only, and drops the rest', async () => {
+    const sent = {};
+    const slowServer = await serveSite(siteRoot, { static: true, slow: ['/_post/mdfiles.xml'], sent });
+    const slowTab = await openRecordedPage(browser);
+    try {
+      await openAddress(slowTab.page, slowServer.url, './');
+      assert.deepEqual((await shownItems(slowTab.page)).map(({ href }) => href), hrefsOf(recent.items.slice(0, 20)));
+      const size = statSync(join(siteRoot, '_post/mdfiles.xml')).size;
+      // Sent at 16 KB per 50 ms, the whole list would take about 4 s, and a reader that went on
+      // would have had 20 chunks a second later; the page shows after the first chunk and
+      // cancels, so the server stops within a few.
+      await slowTab.page.waitForTimeout(1000);
+      assert.ok(size > 64 * 16 * 1024);
+      assert.ok(sent['/_post/mdfiles.xml'] <= 8 * 16 * 1024, `${sent['/_post/mdfiles.xml']} of ${size} bytes sent`);
+    } finally {
+      await slowTab.close();
+      await slowServer.close();
+    }
   });
 });

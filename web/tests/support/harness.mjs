@@ -88,10 +88,11 @@ async function startServe(siteRoot) {
   };
 }
 
-// `static: true` asks for the static server even when mdindex-serve is there.
-export async function serveSite(siteRoot, { static: staticOnly = false } = {}) {
+// `static: true` asks for the static server even when mdindex-serve is there; `slow` and `sent`
+// go to it (startStaticServer).
+export async function serveSite(siteRoot, { static: staticOnly = false, slow, sent } = {}) {
   if (HAS_SERVER && !staticOnly) return startServe(siteRoot);
-  return { ...(await startStaticServer(siteRoot, WEB_DIR)), kind: 'static' };
+  return { ...(await startStaticServer(siteRoot, WEB_DIR, { slow, sent })), kind: 'static' };
 }
 
 function findChromium() {
@@ -126,7 +127,9 @@ export async function openRecordedPage(browser, options = {}) {
     record.dialogs.push(dialog.message());
     dialog.dismiss().catch(() => {});
   });
-  page.on('console', (message) => { if (message.type() === 'error') record.consoleErrors.push(message.text()); });
+  page.on('console', (message) => {
+    if (message.type() === 'error') record.consoleErrors.push({ text: message.text(), url: message.location().url });
+  });
   page.on('pageerror', (error) => record.pageErrors.push(String(error)));
   return { page, record, close: () => context.close() };
 }

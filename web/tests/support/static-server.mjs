@@ -1,6 +1,7 @@
 // A loopback-only static server for the browser tests when mdindex-serve is not built: the same
 // path rules as mdindex-serve (front end from web/, the rest from the site root), no /search and
-// no /events, as on a static host.
+// no /events, as on a static host. A test can have it send some files slowly and count what it
+// sent, to see where a reader stopped.
 import { createServer } from 'node:http';
 import { createReadStream } from 'node:fs';
 import { realpath, stat } from 'node:fs/promises';
@@ -46,12 +47,25 @@ async function resolveFile(urlPath, siteRoot, webDir) {
   }
 }
 
-export async function startStaticServer(siteRoot, webDir) {
+// Sends `file` 16 KB every 50 ms, adding what went out to sent[urlPath].
+async function sendSlowly(file, response, sent, urlPath) {
+  sent[urlPath] = 0;
+  for await (const chunk of createReadStream(file, { highWaterMark: 16 * 1024 })) {
+    if (response.destroyed) return;
+    response.write(chunk);
+    sent[urlPath] += chunk.length;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  response.end();
+}
+
+// `slow`: URL paths sent with sendSlowly; `sent`: the object it counts in.
+export async function startStaticServer(siteRoot, webDir, { slow = [], sent = {} } = {}) {
   const server = createServer(async (request, response) => {
     response.setHeader('X-Content-Type-Options', 'nosniff');
     response.setHeader('Cache-Control', 'no-cache');
-    const file = request.method === 'GET' || request.method === 'HEAD'
-      ? await resolveFile(new URL(request.url, 'http://127.0.0.1').pathname, siteRoot, webDir) : null;
+    const urlPath = new URL(request.url, 'http://127.0.0.1').pathname;
+    const file = request.method === 'GET' || request.method === 'HEAD' ? await resolveFile(urlPath, siteRoot, webDir) : null;
     if (file === null) {
       response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
       response.end('not found\n');
@@ -62,6 +76,7 @@ export async function startStaticServer(siteRoot, webDir) {
     if (type.startsWith('text/html')) headers['Content-Security-Policy'] = CSP;
     response.writeHead(200, headers);
     if (request.method === 'HEAD') response.end();
+    else if (slow.includes(urlPath)) await sendSlowly(file, response, sent, urlPath);
     // Streamed, so a reader that stops early (a long post list) stops the read too.
     else await pipeline(createReadStream(file), response).catch(() => {});
   });
