@@ -1,6 +1,6 @@
 // The front end's entry: reads the page address, picks the page module, puts its content in
 // <main>, and keeps it current (in-page navigation, live reload from mdindex-serve's /events).
-import { readSiteConfig } from './index-files.js';
+import { IndexFileError, readSiteConfig } from './index-files.js';
 import { notFound, pageAddress, problem } from './view.js';
 
 // A page kind's module is loaded when its page is first shown: the home page does not wait for
@@ -85,7 +85,9 @@ async function show({ moveFocus, reload = false }) {
       : await (await page()).render(query, { signal: controller.signal, siteReady });
   } catch (error) {
     if (error.name === 'AbortError') return;
-    result = { title: 'Error', content: problem(error) };
+    // A well-formed path of a list or post that is not there (any more).
+    const missing = error instanceof IndexFileError && error.reason === 'not found';
+    result = missing ? { title: 'Not found', content: notFound() } : { title: 'Error', content: problem(error) };
   }
   const site = await siteReady;
   if (controller !== running) return;

@@ -41,13 +41,7 @@ export function fileTitle(path) {
 
 export async function render(query, { signal }) {
   if (!isPostPath(query.post)) return { title: 'Not found', content: notFound() };
-  let post;
-  try {
-    post = await readPost(query.post, signal);
-  } catch (error) {
-    if (error.reason === 'not found') return { title: 'Not found', content: notFound('There is no such post.') };
-    throw error;
-  }
+  const post = await readPost(query.post, signal);
   const header = readHeader(post.text);
   const title = header.heading || fileTitle(query.post);
   const updated = modifiedText(post.lastModified);

@@ -96,6 +96,15 @@ describe('page addresses', () => {
     '?post=_post/notes/%E0%A4%A.md',
     '?do=nothing',
   ];
+  const missing = ['?class=_post/nowhere/mdfiles.xml', '?tag=_post/_tag/nothing.xml', '?post=_post/notes/nothing.md'];
+  for (const address of missing) {
+    it(`${address}, well formed but missing, shows "not found"`, async () => {
+      const record = await visit(address, async (page) => {
+        assert.equal(await page.textContent('main h1'), 'Not found');
+      });
+      assertRanNothing(record, address);
+    });
+  }
   for (const address of refused) {
     it(`${address} shows "not found" and asks for no file of the site`, async () => {
       const record = await visit(address, async (page) => {
