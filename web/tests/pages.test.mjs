@@ -1,6 +1,8 @@
 // Each page kind on the example site (with a CJK class and a root about.md added), compared with
 // the index files it reads; and every address of the site map opened.
 import assert from 'node:assert/strict';
+import { renameSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { CJK_PICTURE, CJK_POST, addReaderPosts } from './support/fixtures.mjs';
 import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, shownItems } from './support/harness.mjs';
@@ -81,6 +83,19 @@ describe('each page kind', () => {
     assert.equal(await heading(), 'About this site');
     assert.equal(await tab.page.textContent('.post-body em'), 'building');
     assert.equal(await tab.page.getAttribute('.post-body a', 'href'), 'https://commonmark.org/');
+  });
+
+  it('about page without about.md is a short default page that links the lists', async () => {
+    const about = join(siteRoot, 'about.md');
+    renameSync(about, `${about}.away`);
+    try {
+      await openAddress(tab.page, server.url, '?do=about');
+      assert.equal(await heading(), 'About');
+      assert.match(await tab.page.textContent('main p'), /^An example site is a collection of Markdown posts/);
+      assert.deepEqual(await tab.page.$$eval('main p a', (as) => as.map((a) => a.getAttribute('href'))), ['?do=class', '?do=tag', '?do=archive']);
+    } finally {
+      renameSync(`${about}.away`, about);
+    }
   });
 
   it('a class list is titled with its class path and lists its file', async () => {
@@ -171,8 +186,9 @@ describe('the site map', () => {
   });
 
   it('no page threw or logged an error', () => {
-    // A static host answers /events with 404, which the page expects.
-    const errors = tab.record.consoleErrors.filter(({ url }) => !(server.kind === 'static' && new URL(url).pathname === '/events'));
+    // The 404s the pages expect: /events of a static host, and about.md while it was away.
+    const expected = (path) => (server.kind === 'static' && path === '/events') || path === '/about.md';
+    const errors = tab.record.consoleErrors.filter(({ url }) => !expected(new URL(url).pathname));
     assert.deepEqual(errors, []);
     assert.deepEqual(tab.record.pageErrors, []);
   });
