@@ -1,17 +1,10 @@
 // A class, sub-class or tag list (?class=PATH, ?tag=PATH), titled with the class path or the tag.
 import { isClassListPath, isTagListPath, readPostListPage } from './index-files.js';
-import { PAGE_SIZE, classAddress, el, notFound, pageNumber, postListPage } from './view.js';
+import { PAGE_SIZE, classTrail, el, notFound, pageNumber, postListPage } from './view.js';
 
 // _post/notes/linux/mdfiles.xml -> ['notes', 'linux']
 function classParts(path) {
   return path.slice('_post/'.length, -'/mdfiles.xml'.length).split('/');
-}
-
-function classTrail(parts) {
-  return el('nav', { class: 'trail', 'aria-label': 'Class path' },
-    el('a', { href: '?do=class' }, 'Classes'),
-    parts.map((part, i) => [' / ', i === parts.length - 1 ? el('span', {}, part)
-      : el('a', { href: classAddress(parts.slice(0, i + 1).join('/')) }, part)]));
 }
 
 export async function render(query, { signal }) {
@@ -22,7 +15,7 @@ export async function render(query, { signal }) {
     const parts = classParts(query.class);
     const listing = await readPostListPage(query.class, offset, PAGE_SIZE, signal);
     const title = parts.join('/');
-    return { title, content: postListPage(title, listing, { class: query.class }, page, classTrail(parts)) };
+    return { title, content: postListPage(title, listing, { class: query.class }, page, classTrail(parts, true)) };
   }
   if (!isTagListPath(query.tag)) return { title: 'Not found', content: notFound() };
   const tag = query.tag.slice('_post/_tag/'.length, -'.xml'.length);

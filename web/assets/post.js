@@ -1,11 +1,12 @@
 // One post (?post=PATH): its Markdown rendered, with its date, tags and class path. The date and
-// tags come from the post's own three-line header, read by the same rules the update uses.
+// tags come from the post's own three-line header, read as the update reads it, so the post needs
+// no look-up in a list that may hold a million items.
 import { isPostPath, readPost } from './index-files.js';
 import { markdownFragment } from './markdown.js';
-import { classAddress, el, heading, modifiedText, notFound, tagLinks } from './view.js';
+import { classTrail, el, heading, modifiedText, notFound, tagLinks } from './view.js';
 
-// The header: "# TITLE", "> DATE", "> TAGS" on the first three lines; `used` is how many lines
-// of it were found, which the body then leaves out.
+// The header: "# TITLE", "> DATE", "> TAGS" on the first three lines, the tags split at spaces
+// and commas; `used` is how many lines of it were found, which the body then leaves out.
 export function readHeader(text) {
   const lines = text.split('\n', 4);
   const header = { heading: '', date: '', tags: [], used: 0 };
@@ -27,14 +28,6 @@ function bodyOf(text, used) {
   return text.slice(start);
 }
 
-function classTrail(path) {
-  const folders = path.split('/').slice(1, -1);
-  if (folders.length === 0) return null;
-  return el('nav', { class: 'trail', 'aria-label': 'Class path' },
-    el('a', { href: '?do=class' }, 'Classes'),
-    folders.map((folder, i) => [' / ', el('a', { href: classAddress(folders.slice(0, i + 1).join('/')) }, folder)]));
-}
-
 export function fileTitle(path) {
   return path.slice(path.lastIndexOf('/') + 1, -'.md'.length);
 }
@@ -49,7 +42,7 @@ export async function render(query, { signal }) {
     header.date ? el('span', { class: 'date' }, 'Date ', el('time', {}, header.date)) : null,
     updated ? el('span', { class: 'update' }, 'Updated ', el('time', {}, updated)) : null);
   const article = el('article', { class: 'post' },
-    heading(title, classTrail(query.post), meta, tagLinks(header.tags)),
+    heading(title, classTrail(query.post.split('/').slice(1, -1)), meta, tagLinks(header.tags)),
     el('div', { class: 'post-body' }, markdownFragment(bodyOf(post.text, header.used), query.post)));
   return { title, content: [article] };
 }

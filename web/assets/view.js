@@ -25,6 +25,16 @@ export const postAddress = (path) => pageAddress({ post: path });
 export const tagAddress = (tag) => pageAddress({ tag: tagListPath(tag) });
 export const classAddress = (classPath) => pageAddress({ class: classListPath(classPath) });
 
+// Classes / main / sub / ...: each part links to its class list; on a class list's own page
+// (`current`) the last part is that page and not a link.
+export function classTrail(parts, current = false) {
+  if (parts.length === 0) return null;
+  return el('nav', { class: 'trail', 'aria-label': 'Class path' },
+    el('a', { href: '?do=class' }, 'Classes'),
+    parts.map((part, i) => [' / ', current && i === parts.length - 1 ? el('span', {}, part)
+      : el('a', { href: classAddress(parts.slice(0, i + 1).join('/')) }, part)]));
+}
+
 export function tagLinks(tags) {
   if (tags.length === 0) return null;
   return el('ul', { class: 'tags', 'aria-label': 'Tags' },

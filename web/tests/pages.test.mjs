@@ -101,6 +101,9 @@ describe('each page kind', () => {
   it('a class list is titled with its class path and lists its file', async () => {
     await openAddress(tab.page, server.url, `?class=${encodePath('_post/随笔/春天/mdfiles.xml')}`);
     assert.equal(await heading(), '随笔/春天');
+    assert.equal(await tab.page.textContent('.page-header .trail'), 'Classes / 随笔 / 春天');
+    assert.deepEqual(await tab.page.$$eval('.page-header .trail a', (as) => as.map((a) => a.getAttribute('href'))),
+      ['?do=class', `?class=${encodePath('_post/随笔/mdfiles.xml')}`]);
     assert.deepEqual(await shownItems(tab.page), expectedItems(readPostList(siteRoot, '_post/随笔/春天/mdfiles.xml').items));
     assert.deepEqual(await shownItems(tab.page), [{
       title: '花 <开> 了', href: `?post=${encodePath(CJK_POST)}`, date: '2024-04-01', update: (await shownItems(tab.page))[0].update, tags: ['中文', '季节'],
