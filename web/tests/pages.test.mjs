@@ -133,7 +133,7 @@ describe('each page kind', () => {
     // Relative references are read from the post's folder: a picture loads from there, a link to
     // another post opens it in the front end.
     assert.equal(await tab.page.getAttribute('.post-body img', 'src'), encodePath(CJK_PICTURE));
-    await tab.page.waitForFunction(() => document.querySelector('.post-body img').naturalWidth === 1);
+    await tab.page.waitForFunction(() => document.querySelector('.post-body img').naturalWidth === 96);
     assert.equal(await tab.page.getAttribute('.post-body a', 'href'), `?post=${encodePath('_post/recipes/bread.md')}`);
     // The header lines are shown as the title and the meta line, not again in the body.
     assert.equal(await tab.page.$$eval('.post-body h1, .post-body blockquote', (found) => found.length), 0);

@@ -19,7 +19,7 @@ const UPDATE_TIMES = {
 
 const SHOTS = [
   { file: 'web-home.png', address: './', viewport: { width: 1100, height: 760 }, colorScheme: 'light' },
-  { file: 'web-post.png', address: `?post=${encodePath(CJK_POST)}`, viewport: { width: 1100, height: 560 }, colorScheme: 'light' },
+  { file: 'web-post.png', address: `?post=${encodePath(CJK_POST)}`, viewport: { width: 1100, height: 700 }, colorScheme: 'light' },
   { file: 'web-phone-dark.png', address: '?do=tag', viewport: { width: 390, height: 640 }, colorScheme: 'dark' },
 ];
 

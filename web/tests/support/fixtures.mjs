@@ -11,16 +11,18 @@ function writePost(siteRoot, path, text, mtime) {
 }
 
 export const CJK_POST = '_post/随笔/春天/花 <开> 了.md';
-export const CJK_PICTURE = '_post/随笔/春天/flower.png';
-const ONE_PIXEL_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+export const CJK_PICTURE = '_post/随笔/春天/flower.svg';
+const FLOWER_SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="96" height="96" viewBox="0 0 96 96">' +
+  '<g fill="#f4a6c0">' + [0, 72, 144, 216, 288].map((a) => `<circle cx="48" cy="26" r="17" transform="rotate(${a} 48 48)"/>`).join('') +
+  '</g><circle cx="48" cy="48" r="12" fill="#f2c230"/></svg>';
 
 // Also gives the site a language in config.xml, which the page takes for its lang.
 export function addReaderPosts(siteRoot) {
   writePost(siteRoot, 'config.xml', '<?xml version="1.0" encoding="utf-8"?>\n<config>\n    <url>https://blog.example.org/</url>\n' +
     '    <title>An example site</title>\n    <lang>en-GB</lang>\n</config>\n');
   writePost(siteRoot, CJK_POST, '# 花开了\n> 2024-04-01\n> 中文, 季节\n\n春天来了，**花**开了。\n\n- 一\n- 二\n\n' +
-    '![一朵花](flower.png) [Bread](../../recipes/bread.md)\n');
-  writePost(siteRoot, CJK_PICTURE, Buffer.from(ONE_PIXEL_PNG, 'base64'));
+    '![一朵花](flower.svg)\n\n[Bread](../../recipes/bread.md)\n');
+  writePost(siteRoot, CJK_PICTURE, FLOWER_SVG);
   writePost(siteRoot, 'about.md', '# About this site\n\nNotes on *building* things, kept as [Markdown](https://commonmark.org/).\n');
 }
 
