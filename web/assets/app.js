@@ -19,7 +19,7 @@ const KEYS = ['do', 'class', 'tag', 'post', 'q', 'page'];
 
 // Percent-decoding only: "+" is a plus sign, as in the site map's "c%2B%2B" and in typed
 // addresses such as ?tag=_post/_tag/c++.xml. Null for an address that does not decode.
-export function parseQuery(search) {
+function parseQuery(search) {
   const query = {};
   for (const part of search.replace(/^\?/, '').split('&')) {
     if (part === '') continue;

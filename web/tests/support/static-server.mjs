@@ -1,7 +1,6 @@
-// A loopback-only static server for the browser tests when mdindex-serve is not built: the same
-// path rules as mdindex-serve (front end from web/, the rest from the site root), no /search and
-// no /events, as on a static host. A test can have it send some files slowly and count what it
-// sent, to see where a reader stopped.
+// A loopback-only static server for the tests when mdindex-serve is not built: its path rules
+// (front end from web/, the rest from the site root), no /search and no /events, as on a static
+// host. It can send chosen files slowly and count what it sent, to see where a reader stopped.
 import { createServer } from 'node:http';
 import { createReadStream } from 'node:fs';
 import { realpath, stat } from 'node:fs/promises';
