@@ -1,0 +1,42 @@
+// The archive (?do=archive): _post/archive.xml, newest date first, grouped by year and month.
+import { readPostListPage } from './index-files.js';
+import { PAGE_SIZE, countLine, el, heading, pageNumber, pager, postList } from './view.js';
+
+const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August',
+  'September', 'October', 'November', 'December'];
+
+// Dates are free text; only a leading YYYY-MM is read as a month.
+function monthOf(date) {
+  const match = /^(\d{4})-(\d{2})/.exec(date);
+  const month = match ? Number(match[2]) : 0;
+  if (!match || month < 1 || month > 12) return { key: 'undated', year: 'Other dates', label: null };
+  return { key: `${match[1]}-${match[2]}`, year: match[1], label: `${MONTHS[month - 1]} ${match[1]}` };
+}
+
+function groupByMonth(items) {
+  const years = [];
+  for (const item of items) {
+    const month = monthOf(item.date);
+    let year = years.at(-1);
+    if (!year || year.name !== month.year) years.push(year = { name: month.year, months: [] });
+    let group = year.months.at(-1);
+    if (!group || group.key !== month.key) year.months.push(group = { key: month.key, label: month.label, items: [] });
+    group.items.push(item);
+  }
+  return years;
+}
+
+export async function render(query, { signal }) {
+  const page = pageNumber(query);
+  const listing = await readPostListPage('_post/archive.xml', (page - 1) * PAGE_SIZE, PAGE_SIZE, signal);
+  const years = groupByMonth(listing.items).map((year) => el('section', { class: 'archive-year' },
+    el('h2', {}, year.name),
+    year.months.map((month) => el('section', { class: 'archive-month' },
+      month.label ? el('h3', {}, month.label) : null, postList(month.items, month.label ? 'h4' : 'h3')))));
+  return {
+    title: 'Archive',
+    content: [heading('Archive', countLine(listing.count, 'post')),
+      listing.count === 0 ? el('p', { class: 'notice' }, 'No posts here yet.') : years,
+      pager({ do: 'archive' }, page, listing.count)],
+  };
+}

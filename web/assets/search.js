@@ -1,0 +1,49 @@
+// Search (?do=search&q=KEYWORD): the hits of mdindex-serve's /search, a page at a time. The answer
+// holds post paths only, so the posts of the page shown are read for their date and tags.
+import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
+import { fileTitle, readHeader } from './post.js';
+import { PAGE_SIZE, countLine, el, heading, modifiedText, pageNumber, pager, postList } from './view.js';
+
+const REFUSALS = {
+  'invalid': 'This keyword is not a valid basic regular expression, so nothing matches it.',
+  'too complex': 'This keyword is too complex to search for.',
+  'too long': `This keyword is longer than ${KEYWORD_LIMIT} bytes, the most a search takes.`,
+};
+
+async function describeHit(path, signal) {
+  const item = { path, title: fileTitle(path), date: '', update: '', tags: [] };
+  try {
+    const post = await readPost(path, signal);
+    const header = readHeader(post.text);
+    return { ...item, date: header.date, tags: header.tags, update: modifiedText(post.lastModified) };
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return item;
+  }
+}
+
+export async function render(query, { signal }) {
+  const keyword = query.q ?? '';
+  if (keyword === '') return { title: 'Search', content: [heading('Search'), el('p', {}, 'Type a word or a basic regular expression in the search box.')] };
+  let answer;
+  try {
+    answer = await readSearch(keyword, signal);
+  } catch (error) {
+    if (!(error instanceof SearchUnavailableError)) throw error;
+    return {
+      title: 'Search',
+      content: [heading(`Search: ${keyword}`), el('p', { class: 'notice search-unavailable' },
+        'Search needs the mdindex-serve preview server; this host serves the index files only.')],
+    };
+  }
+  const page = pageNumber(query);
+  const shown = answer.hits.slice((page - 1) * PAGE_SIZE, page * PAGE_SIZE);
+  const notice = REFUSALS[answer.refused] ?? (answer.hits.length === 0 ? 'No post holds a line that matches this keyword.' : null);
+  const items = await Promise.all(shown.map((path) => describeHit(path, signal)));
+  return {
+    title: `Search: ${keyword}`,
+    content: [heading(`Search: ${keyword}`, countLine(answer.hits.length, 'hit')),
+      notice ? el('p', { class: 'notice search-notice' }, notice) : postList(items),
+      pager({ do: 'search', q: keyword }, page, answer.hits.length)],
+  };
+}

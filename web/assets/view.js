@@ -1,0 +1,114 @@
+// Builds the page's elements. Every value from an index file or a post enters the page as a text
+// node or an attribute set through the DOM, never as markup, so no name can become an element.
+
+import { classListPath, percentEncodePath, tagListPath } from './index-files.js';
+
+export const PAGE_SIZE = 20;
+
+export function el(name, attributes = {}, ...children) {
+  const element = document.createElement(name);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (value !== undefined && value !== null && value !== false) element.setAttribute(key, value);
+  }
+  element.append(...children.flat(Infinity).filter((child) => child !== null && child !== undefined));
+  return element;
+}
+
+export function pageAddress(query) {
+  const parts = Object.entries(query)
+    .filter(([, value]) => value !== undefined && value !== null && value !== '')
+    .map(([key, value]) => `${key}=${key === 'q' ? encodeURIComponent(value) : percentEncodePath(String(value))}`);
+  return parts.length === 0 ? './' : '?' + parts.join('&');
+}
+
+export const postAddress = (path) => pageAddress({ post: path });
+export const tagAddress = (tag) => pageAddress({ tag: tagListPath(tag) });
+export const classAddress = (classPath) => pageAddress({ class: classListPath(classPath) });
+
+// Classes / main / sub / ...: each part links to its class list; on a class list's own page
+// (`current`) the last part is that page and not a link.
+export function classTrail(parts, current = false) {
+  if (parts.length === 0) return null;
+  return el('nav', { class: 'trail', 'aria-label': 'Class path' },
+    el('a', { href: '?do=class' }, 'Classes'),
+    parts.map((part, i) => [' / ', current && i === parts.length - 1 ? el('span', {}, part)
+      : el('a', { href: classAddress(parts.slice(0, i + 1).join('/')) }, part)]));
+}
+
+export function tagLinks(tags) {
+  if (tags.length === 0) return null;
+  return el('ul', { class: 'tags', 'aria-label': 'Tags' },
+    tags.map((tag) => el('li', {}, tag.includes('/') ? el('span', { class: 'tag' }, tag)
+      : el('a', { class: 'tag', href: tagAddress(tag) }, tag))));
+}
+
+function postSummary(item, level) {
+  return el('li', { class: 'post-item' },
+    el(level, { class: 'post-title' }, el('a', { href: postAddress(item.path) }, item.title || item.path)),
+    el('p', { class: 'post-meta' },
+      item.date ? el('span', { class: 'date' }, 'Date ', el('time', {}, item.date)) : null,
+      item.update ? el('span', { class: 'update' }, 'Updated ', el('time', {}, item.update)) : null),
+    tagLinks(item.tags));
+}
+
+// `level` is the heading element of each title, one below the heading the list stands under.
+export function postList(items, level = 'h2') {
+  return el('ol', { class: 'post-list' }, items.map((item) => postSummary(item, level)));
+}
+
+// Previous and next links for a list of `count` items shown PAGE_SIZE at a time.
+export function pager(query, page, count) {
+  const pages = Math.max(1, Math.ceil(count / PAGE_SIZE));
+  const link = (target, rel, label) => el('a', { href: pageAddress({ ...query, page: target === 1 ? '' : target }), rel }, label);
+  return el('nav', { class: 'pager', 'aria-label': 'Pages' },
+    page > 1 ? link(page - 1, 'prev', '← Previous') : el('span', { class: 'pager-gap' }),
+    el('span', { class: 'pager-position' }, `Page ${page} of ${pages}`),
+    page < pages ? link(page + 1, 'next', 'Next →') : el('span', { class: 'pager-gap' }));
+}
+
+export function heading(text, ...extra) {
+  return el('header', { class: 'page-header' }, el('h1', { tabindex: '-1' }, text), ...extra);
+}
+
+const plural = (noun) => (noun.endsWith('s') ? noun + 'es' : noun + 's');
+
+export function countLine(count, noun) {
+  return el('p', { class: 'count' }, `${count} ${count === 1 ? noun : plural(noun)}`);
+}
+
+export function notFound(what) {
+  return [heading('Not found'), el('p', { class: 'notice' }, what ?? 'There is no page at this address.'),
+    el('p', {}, el('a', { href: './' }, 'Back to the most recent posts'))];
+}
+
+export function problem(error) {
+  return [heading('Could not show this page'), el('p', { class: 'notice' }, error.message)];
+}
+
+// The post list page shared by the home page, class lists and tag lists.
+export function postListPage(title, listing, query, page, lede) {
+  const firstShown = (page - 1) * PAGE_SIZE;
+  const body = listing.count === 0 ? el('p', { class: 'notice' }, 'No posts here yet.')
+    : firstShown >= listing.count ? el('p', { class: 'notice' }, 'This page is past the end of the list.')
+    : postList(listing.items);
+  return [heading(title, lede ?? null, countLine(listing.count, 'post')), body, pager(query, page, listing.count)];
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+// Local time in the form the index files give update times, so a post page and a list agree.
+export function timeText(date) {
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
+
+// The Last-Modified time of a response as an update time text, or '' when it has none.
+export function modifiedText(lastModified) {
+  const date = lastModified ? new Date(lastModified) : null;
+  return date && !Number.isNaN(date.getTime()) ? timeText(date) : '';
+}
+
+export function pageNumber(query) {
+  const page = Number(query.page);
+  return Number.isSafeInteger(page) && page >= 1 ? page : 1;
+}

@@ -1,0 +1,117 @@
+// Hostile names, tags, post bodies and page addresses run nothing and fetch nothing outside the
+// site: the test watches every request, dialog, console error and uncaught exception of the page.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { HOSTILE_BODY, HOSTILE_NAME, HOSTILE_TAG, addHostilePosts } from './support/fixtures.mjs';
+import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, shownItems } from './support/harness.mjs';
+import { encodePath } from './support/index-files.mjs';
+
+let siteRoot, server, browser;
+
+before(async () => {
+  siteRoot = makeSite(addHostilePosts);
+  server = await serveSite(siteRoot);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  removeSite(siteRoot);
+});
+
+// Opens `address` in a fresh page and returns what it did.
+async function visit(address, inspect = async () => {}) {
+  const tab = await openRecordedPage(browser);
+  try {
+    await openAddress(tab.page, server.url, address);
+    await inspect(tab.page);
+    // Gives a handler that a stray element might have set off time to fire.
+    await tab.page.waitForTimeout(200);
+    return tab.record;
+  } finally {
+    await tab.close();
+  }
+}
+
+function assertRanNothing(record, address) {
+  const origin = new URL(server.url).origin;
+  assert.deepEqual(record.dialogs, [], address);
+  assert.deepEqual(record.pageErrors, [], address);
+  assert.deepEqual(record.requests.filter((url) => new URL(url).origin !== origin), [], address);
+  // The "src=x" of a name turned into an element would ask for /x.
+  assert.deepEqual(record.requests.filter((url) => new URL(url).pathname === '/x'), [], address);
+}
+
+const PAGE_FILES = /^\/(|assets\/.*|config\.xml|events)$/;
+
+describe('hostile posts', () => {
+  it('a file name and tags holding markup show as text on every list', async () => {
+    for (const address of ['./', '?do=archive', '?do=tag', `?class=${encodePath('_post/hostile/mdfiles.xml')}`, `?tag=${encodePath('_post/_tag/plain.xml')}`]) {
+      const record = await visit(address, async (page) => {
+        assert.equal(await page.locator('main script, main img, main iframe').count(), 0, address);
+        if (address === '?do=tag') {
+          assert.ok((await page.$$eval('.tag-name', (names) => names.map((n) => n.textContent))).includes(HOSTILE_TAG));
+          return;
+        }
+        const item = (await shownItems(page)).find(({ href }) => href === `?post=${encodePath(HOSTILE_NAME)}`);
+        assert.equal(item.title, '<img src=x onerror=alert(1)>', address);
+        assert.deepEqual(item.tags, [HOSTILE_TAG, 'plain'], address);
+      });
+      assertRanNothing(record, address);
+    }
+  });
+
+  it('a post body with a script, an iframe, a raw img and javascript: links runs and links none of them', async () => {
+    for (const path of [HOSTILE_BODY, HOSTILE_NAME]) {
+      const record = await visit(`?post=${encodePath(path)}`, async (page) => {
+        assert.equal(await page.locator('main script, main iframe, main img, main object, main embed').count(), 0);
+        const hrefs = await page.$$eval('main a', (as) => as.map((a) => a.getAttribute('href')));
+        assert.deepEqual(hrefs.filter((href) => /^\s*(javascript|data|vbscript):/i.test(href)), []);
+        if (path === HOSTILE_BODY) assert.match(await page.textContent('.post-body'), /<script>alert\(4\)<\/script>/);
+        else assert.equal(await page.textContent('main h1'), '<img src=x onerror=alert(7)>');
+        // The tag holding "/" has no list file, so it is shown but not linked.
+        assert.equal(await page.locator('.post .tags a', { hasText: 'script' }).count(), 0);
+        assert.equal(await page.locator('.post .tags span', { hasText: HOSTILE_TAG }).count(), 1);
+      });
+      assertRanNothing(record, path);
+    }
+  });
+});
+
+describe('page addresses', () => {
+  const refused = [
+    '?class=../../etc/passwd',
+    '?class=https://elsewhere.example/x.xml',
+    '?class=//elsewhere.example/_post/mdfiles.xml',
+    '?class=_post/../config.xml',
+    '?class=_post/_tag/linux.xml',
+    '?tag=_post/_tag/../../sitemap.xml',
+    '?tag=_post/notes/mdfiles.xml',
+    '?post=/etc/passwd',
+    '?post=_post/%2e%2e/%2e%2e/etc/passwd.md',
+    '?post=_post/notes/.hidden.md',
+    '?post=_post\\..\\config.md',
+    '?post=_post/notes/writing.md%00.xml',
+    '?post=_post/notes/%E0%A4%A.md',
+    '?do=nothing',
+  ];
+  const missing = ['?class=_post/nowhere/mdfiles.xml', '?tag=_post/_tag/nothing.xml', '?post=_post/notes/nothing.md'];
+  for (const address of missing) {
+    it(`${address}, well formed but missing, shows "not found"`, async () => {
+      const record = await visit(address, async (page) => {
+        assert.equal(await page.textContent('main h1'), 'Not found');
+      });
+      assertRanNothing(record, address);
+    });
+  }
+  for (const address of refused) {
+    it(`${address} shows "not found" and asks for no file of the site`, async () => {
+      const record = await visit(address, async (page) => {
+        assert.equal(await page.textContent('main h1'), 'Not found');
+      });
+      assertRanNothing(record, address);
+      assert.deepEqual(record.requests.map((url) => new URL(url).pathname).filter((path) => !PAGE_FILES.test(path)), [], address);
+    });
+  }
+});

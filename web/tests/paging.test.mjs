@@ -1,0 +1,95 @@
+// Paging through a list of 10,000 posts: each page shows its twenty items of the file, in order,
+// by the pager links, the arrow keys and a typed address; and the read of a list stops at the
+// page shown.
+import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { addManyPosts } from './support/fixtures.mjs';
+import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, settled, shownItems } from './support/harness.mjs';
+import { encodePath, readPostList } from './support/index-files.mjs';
+
+const POSTS = 10_000;
+let siteRoot, server, browser, tab, recent, many;
+
+before(async () => {
+  siteRoot = makeSite((root) => addManyPosts(root, POSTS));
+  recent = readPostList(siteRoot, '_post/mdfiles.xml');
+  many = readPostList(siteRoot, '_post/many/mdfiles.xml');
+  server = await serveSite(siteRoot);
+  browser = await launchBrowser();
+  tab = await openRecordedPage(browser);
+});
+
+after(async () => {
+  await tab?.close();
+  await browser?.close();
+  await server?.close();
+  removeSite(siteRoot);
+});
+
+const hrefsOf = (items) => items.map(({ path }) => `?post=${encodePath(path)}`);
+const shownHrefs = async () => (await shownItems(tab.page)).map(({ href }) => href);
+const position = () => tab.page.textContent('.pager-position');
+
+describe('a list of 10,000 posts', () => {
+  it('next and previous step through the recent list twenty at a time', async () => {
+    assert.equal(many.count, POSTS);
+    const pages = Math.ceil(recent.count / 20);
+    await openAddress(tab.page, server.url, './');
+    assert.deepEqual(await shownHrefs(), hrefsOf(recent.items.slice(0, 20)));
+    assert.equal(await position(), `Page 1 of ${pages}`);
+    assert.equal(await tab.page.locator('.pager a[rel="prev"]').count(), 0);
+    await tab.page.click('.pager a[rel="next"]');
+    await settled(tab.page);
+    assert.deepEqual(await shownHrefs(), hrefsOf(recent.items.slice(20, 40)));
+    await tab.page.keyboard.press('ArrowRight');
+    await settled(tab.page);
+    assert.deepEqual(await shownHrefs(), hrefsOf(recent.items.slice(40, 60)));
+    assert.equal(new URL(tab.page.url()).search, '?page=3');
+    await tab.page.keyboard.press('ArrowLeft');
+    await settled(tab.page);
+    assert.equal(await position(), `Page 2 of ${pages}`);
+  });
+
+  it('a page deep in a class list, the last page and a page past the end', async () => {
+    const list = `?class=${encodePath('_post/many/mdfiles.xml')}`;
+    for (const page of [250, 500]) {
+      await openAddress(tab.page, server.url, `${list}&page=${page}`);
+      assert.deepEqual(await shownHrefs(), hrefsOf(many.items.slice((page - 1) * 20, page * 20)), `page ${page}`);
+      assert.equal(await position(), `Page ${page} of 500`);
+    }
+    assert.equal(await tab.page.locator('.pager a[rel="next"]').count(), 0);
+    await openAddress(tab.page, server.url, `${list}&page=501`);
+    assert.equal(await tab.page.textContent('main .notice'), 'This page is past the end of the list.');
+    await openAddress(tab.page, server.url, `${list}&page=-3`);
+    assert.equal(await position(), 'Page 1 of 500');
+  });
+
+  it('the archive pages group each page by year and month', async () => {
+    const archive = readPostList(siteRoot, '_post/archive.xml');
+    await openAddress(tab.page, server.url, '?do=archive&page=2');
+    assert.deepEqual(await shownHrefs(), hrefsOf(archive.items.slice(20, 40)));
+    assert.deepEqual(await tab.page.$$eval('.archive-month > h3', (hs) => hs.map((h) => h.textContent)), ['January 2001']);
+  });
+
+  it('the first page reads the head of the list only, and drops the rest', async () => {
+    const sent = {};
+    const slowServer = await serveSite(siteRoot, { static: true, slow: ['/_post/mdfiles.xml'], sent });
+    const slowTab = await openRecordedPage(browser);
+    try {
+      await openAddress(slowTab.page, slowServer.url, './');
+      assert.deepEqual((await shownItems(slowTab.page)).map(({ href }) => href), hrefsOf(recent.items.slice(0, 20)));
+      const size = statSync(join(siteRoot, '_post/mdfiles.xml')).size;
+      // Sent at 16 KB per 50 ms, the whole list would take about 4 s, and a reader that went on
+      // would have had 20 chunks a second later; the page shows after the first chunk and
+      // cancels, so the server stops within a few.
+      await slowTab.page.waitForTimeout(1000);
+      assert.ok(size > 64 * 16 * 1024);
+      assert.ok(sent['/_post/mdfiles.xml'] <= 8 * 16 * 1024, `${sent['/_post/mdfiles.xml']} of ${size} bytes sent`);
+    } finally {
+      await slowTab.close();
+      await slowServer.close();
+    }
+  });
+});

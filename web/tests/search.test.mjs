@@ -1,0 +1,91 @@
+// Search through mdindex-serve's /search (hits, no hits, an invalid keyword), compared with what
+// `mdindex search` finds; and the line a static host without the server shows instead.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { NEEDS_SERVER, launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, runSearch, serveSite, settled, shownItems } from './support/harness.mjs';
+import { decodeXml, encodePath } from './support/index-files.mjs';
+
+let siteRoot, browser, tab;
+
+before(async () => {
+  siteRoot = makeSite();
+  browser = await launchBrowser();
+  tab = await openRecordedPage(browser);
+});
+
+after(async () => {
+  await tab?.close();
+  await browser?.close();
+  removeSite(siteRoot);
+});
+
+// The post paths `mdindex search KEYWORD` writes to search.xml, in its order.
+function searchHits(keyword) {
+  runSearch(siteRoot, keyword);
+  return [...readFileSync(join(siteRoot, 'search.xml'), 'utf8').matchAll(/<item>([^<]*)<\/item>/g)].map(([, path]) => decodeXml(path));
+}
+
+describe('search with mdindex-serve', { skip: NEEDS_SERVER }, () => {
+  let server;
+  before(async () => { server = await serveSite(siteRoot); });
+  after(async () => { await server?.close(); });
+
+  it('a keyword typed in the search box lists the posts mdindex search finds', async () => {
+    await openAddress(tab.page, server.url, './');
+    await tab.page.fill('#q', 'co[a-z]*ion\\|to');
+    await tab.page.press('#q', 'Enter');
+    await tab.page.waitForSelector('main:not([aria-busy]) h1:text-matches("^Search: ")');
+    assert.equal(new URL(tab.page.url()).search, `?do=search&q=${encodeURIComponent('co[a-z]*ion\\|to')}`);
+    const hits = searchHits('co[a-z]*ion\\|to');
+    assert.ok(hits.length >= 2);
+    const shown = await shownItems(tab.page);
+    assert.deepEqual(shown.map(({ href }) => href), hits.map((path) => `?post=${encodePath(path)}`));
+    // Each hit shows its title, date, update time and tags, read from the post itself.
+    const setup = shown.find(({ title }) => title === 'setup');
+    assert.deepEqual({ date: setup.date, tags: setup.tags }, { date: '2017-03-01', tags: ['linux', 'tools', 'build'] });
+    assert.match(setup.update, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  });
+
+  const cases = [
+    { label: 'a plus sign stays a plus sign', keyword: 'c++ tools', notice: null },
+    { label: 'no hits', keyword: 'no post says zyxwvu', notice: 'No post holds a line that matches this keyword.' },
+    { label: 'an invalid keyword', keyword: '\\(unclosed', notice: 'This keyword is not a valid basic regular expression, so nothing matches it.' },
+  ];
+  for (const { label, keyword, notice } of cases) {
+    it(`${label}: ${keyword}`, async () => {
+      await openAddress(tab.page, server.url, `?do=search&q=${encodeURIComponent(keyword)}`);
+      assert.equal(await tab.page.textContent('main h1'), `Search: ${keyword}`);
+      assert.equal(await tab.page.inputValue('#q'), keyword);
+      const hits = searchHits(keyword);
+      assert.deepEqual((await shownItems(tab.page)).map(({ href }) => href), hits.map((path) => `?post=${encodePath(path)}`));
+      if (notice === null) assert.ok(hits.length > 0);
+      else assert.equal(await tab.page.textContent('.search-notice'), notice);
+    });
+  }
+});
+
+describe('search on a static host', () => {
+  let server;
+  before(async () => { server = await serveSite(siteRoot, { static: true }); });
+  after(async () => { await server?.close(); });
+
+  it('says that search needs mdindex-serve', async () => {
+    await openAddress(tab.page, server.url, './');
+    await tab.page.fill('#q', 'dmesg');
+    await tab.page.press('#q', 'Enter');
+    await settled(tab.page);
+    assert.equal(await tab.page.textContent('main .search-unavailable'),
+      'Search needs the mdindex-serve preview server; this host serves the index files only.');
+    assert.equal(await tab.page.locator('.post-item').count(), 0);
+  });
+
+  it('a keyword over 4 KB of UTF-8 is refused without asking the server', async () => {
+    const keyword = '字'.repeat(1366);
+    const asked = tab.record.requests.length;
+    await openAddress(tab.page, server.url, `?do=search&q=${encodeURIComponent(keyword)}`);
+    assert.equal(await tab.page.textContent('.search-notice'), 'This keyword is longer than 4096 bytes, the most a search takes.');
+    assert.deepEqual(tab.record.requests.slice(asked).filter((url) => new URL(url).pathname === '/search'), []);
+  });
+});
