@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
 # Builds mdindex with its tests and runs the whole suite.
-# Usage: scripts/test.sh [--sanitize]   (--sanitize: AddressSanitizer + UBSan build in build-sanitize/)
+# Usage: scripts/test.sh [--sanitize | --tsan]
+#   --sanitize: AddressSanitizer + UBSan build in build-sanitize/
+#   --tsan:     ThreadSanitizer build in build-tsan/, the update and search tests on several threads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build=build
 options=(-DCMAKE_BUILD_TYPE=Release -DMDINDEX_TESTS=ON)
-if [ "${1:-}" = "--sanitize" ]; then
+case "${1:-}" in
+--sanitize)
   build=build-sanitize
   options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMDINDEX_TESTS=ON -DMDINDEX_SANITIZE=ON)
-fi
+  ;;
+--tsan)
+  build=build-tsan
+  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMDINDEX_TESTS=ON -DMDINDEX_TSAN=ON)
+  ;;
+esac
 cmake -S . -B "$build" "${options[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+if [ "${1:-}" = "--tsan" ]; then
+  # The runs that share work out to threads; a race report fails them (TSan's exit status 66).
+  export MDINDEX_THREADS=8 TSAN_OPTIONS="halt_on_error=1 exitcode=66"
+  # The pipeline test's reference sorts by neighbour exchange, which takes minutes
+  # instrumented; its one-thread comparison is made by the other update tests here.
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E update_pipeline \
+    -R 'Update|update|Search|search|Scan|scan|DeepFolder|Hostile|EveryNameByte|Concurrent|Odd|Unreadable|Tag'
+  exit 0
+fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 scripts/web-test.sh "$build"

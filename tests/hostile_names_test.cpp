@@ -42,7 +42,7 @@ struct hostile_site : testkit::temp_site {
         post("_post/quote\" apos' lt<.md", "# q\n> <&>\n> ,\n");
         post("_post/" + main_class + "/no header.md", "");
         fs::create_directories(path() / "_post" / main_class / backslash_sub_class);
-        run = testkit::run_mdindex(path(), {"update"});
+        run = testkit::run_mdindex(path(), {"update"}, testkit::on_eight_threads);
     }
 };
 
@@ -131,8 +131,14 @@ TEST(UpdateHostileNames, SiteMapIsValidSitemaps09)
                                      .find("<loc>https://site.example/i.php?l=en&amp;v=1?tag=_post/_tag/c%2B%2B.xml</loc>"));
 }
 
-} // namespace
+TEST(UpdateHostileNames, OneThreadWritesWhatEightWrote)
+{
+    const hostile_site site;
+    ASSERT_EQ(1, site.run.status) << site.run.err;
+    testkit::expect_same_files_on_one_thread(site.path());
+}
 
+} // namespace
 
 // Every byte a file name may hold.
 namespace every_byte {
@@ -195,7 +201,7 @@ struct every_byte_site : testkit::temp_site {
 TEST(EveryNameByte, UpdateWritesWellFormedIndexesAndAValidSiteMap)
 {
     const every_byte_site site;
-    const auto run = testkit::run_bounded(site.path(), {"update"});
+    const auto run = testkit::run_bounded(site.path(), {"update"}, testkit::on_eight_threads);
 
     std::string open_failures;
     for (const std::string& post : site.posts) {
@@ -249,6 +255,13 @@ TEST(EveryNameByte, SearchListsEveryPostInWellFormedXml)
     EXPECT_EQ(std::to_string(site.posts.size()), testkit::count_of(result));
     EXPECT_EQ(site.posts.size(), testkit::occurrences(result, "\t\t<item>"));
     testkit::expect_sound_site(site.path());
+}
+
+TEST(EveryNameByte, OneThreadWritesWhatEightWrote)
+{
+    const every_byte_site site;
+    ASSERT_NE(2, testkit::run_bounded(site.path(), {"update"}, testkit::on_eight_threads).status);
+    testkit::expect_same_files_on_one_thread(site.path());
 }
 
 } // namespace

@@ -87,7 +87,10 @@ TEST(update_pipeline, writes_what_the_reference_update_writes)
     const std::string plain_out = testkit::reference_update();
     fs::current_path(old_dir);
 
-    const auto fast = testkit::run_mdindex(work / "fast", {"update"}, [] { ::setenv("TZ", "UTC", 1); });
+    const auto fast = testkit::run_mdindex(work / "fast", {"update"}, [] {
+        ::setenv("TZ", "UTC", 1);
+        testkit::on_eight_threads();
+    });
     ASSERT_EQ(1, fast.status) << fast.err;
     // Warnings only: the posts whose post path names no file, those without
     // a date, and the tag "x/y", which gets no list file.
@@ -112,6 +115,7 @@ TEST(update_pipeline, writes_what_the_reference_update_writes)
         }
     };
     compare("first run");
+    testkit::expect_same_files_on_one_thread(work / "fast");
 
     // A second run finds every file as it would write it.
     ASSERT_EQ(1, testkit::run_mdindex(work / "fast", {"update"}, [] { ::setenv("TZ", "UTC", 1); }).status);

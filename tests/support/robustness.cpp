@@ -187,6 +187,37 @@ std::vector<std::string> take_lines_with(std::string& text, const std::string& w
     return taken;
 }
 
+void on_one_thread()
+{
+    ::setenv("MDINDEX_THREADS", "1", 1);
+}
+
+void on_eight_threads()
+{
+    ::setenv("MDINDEX_THREADS", "8", 1);
+}
+
+void expect_same_files_on_one_thread(const fs::path& root)
+{
+    temp_dir work;
+    const fs::path copy = work / "site";
+    ASSERT_EQ(0, std::system(("cp -a " + shell_quote(root.string()) + " " + shell_quote(copy.string())).c_str()));
+    for (const fs::path& file : written_xml_files(copy))
+        fs::remove(file);
+    const run_result single = run_bounded(copy, {"update"}, on_one_thread);
+    ASSERT_NE(2, single.status) << single.err;
+    tree_snapshot expected = snapshot(root);
+    tree_snapshot actual = snapshot(copy);
+    expected.erase("search.xml");
+    actual.erase("search.xml");
+    ASSERT_EQ(expected.size(), actual.size());
+    for (const auto& [path, bytes] : expected) {
+        const auto found = actual.find(path);
+        ASSERT_TRUE(found != actual.end()) << path << " missing after the run on one thread";
+        EXPECT_EQ("", first_difference(bytes, found->second)) << path;
+    }
+}
+
 void make_fifo(const fs::path& path)
 {
     if (::mkfifo(path.c_str(), 0644) != 0)

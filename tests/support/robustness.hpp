@@ -76,6 +76,16 @@ inline const std::string no_posts_warning =
 // and returns them, in order.
 std::vector<std::string> take_lines_with(std::string& text, const std::string& what);
 
+// Child setups that run the binary on one thread or on eight, whatever the
+// machine has.
+void on_one_thread();
+void on_eight_threads();
+
+// Copies the site root `root`, removes every index file from the copy, runs
+// `update` there on one thread and expects every file to be what `root`
+// holds: the files a run on many threads wrote are those of one thread.
+void expect_same_files_on_one_thread(const fs::path& root);
+
 // Creates a FIFO (named pipe) at `path`.
 void make_fifo(const fs::path& path);
 
