@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Times `mdindex update` against the floor program (walk, stat, read three
-# lines per post) on generated sites, warm cache, and prints one row per size.
+# Times `mdindex update` against the floor programs on generated sites, warm cache, and prints
+# one row per size in two tables:
+#  - processor time on one thread (MDINDEX_THREADS=1) against update_floor (walk, stat, read
+#    three lines per post, single-threaded), with the ratio and the growth, and peak memory;
+#  - wall time on 1, 2, 4 and all threads against update_floor's wall time, with
+#    parallel_floor (the floor's work with the folders shared out to all threads) as the limit,
+#    and the processor time on all threads against the floor's.
 # Usage: bench/update/run.sh [N ...]      default: 1000 10000 100000 1000000
 # Sites are generated once under $MDINDEX_BENCH_DIR (default /tmp/mdindex-bench).
 set -euo pipefail
@@ -12,10 +17,12 @@ work=${MDINDEX_BENCH_DIR:-/tmp/mdindex-bench}
 [ -x /usr/bin/time ] || scripts/install-deps.sh time
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target mdindex make_site update_floor >/dev/null
+cmake --build build-bench -j"$(nproc)" --target mdindex make_site update_floor parallel_floor >/dev/null
 mdindex=$root/build-bench/mdindex
 floor=$root/build-bench/bench/update_floor
+parallel_floor=$root/build-bench/bench/parallel_floor
 make_site=$root/build-bench/bench/make_site
+all=$(nproc)
 mkdir -p "$work"
 
 # Prints "cpu_seconds wall_seconds max_rss_kb" for one run of the command.
@@ -30,9 +37,24 @@ measure() {
 
 # Median of the given numbers.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-printf '%-9s %10s %10s %10s %10s %10s %10s %8s %8s\n' N update_cpu update_wall update_MB \
-  floor_cpu floor_wall floor_MB ratio growth
+# measure_median NAME RUNS COMMAND...: sets NAME_cpu, NAME_wall, NAME_mb to the medians.
+measure_median() {
+  local name=$1 runs=$2
+  shift 2
+  local cpu=() wall=() rss=()
+  for _ in $(seq "$runs"); do
+    read -r c w m < <(cd "$site" && measure "$@")
+    cpu+=("$c"); wall+=("$w"); rss+=("$m")
+  done
+  printf -v "${name}_cpu" '%s' "$(median "${cpu[@]}")"
+  printf -v "${name}_wall" '%s' "$(median "${wall[@]}")"
+  printf -v "${name}_mb" '%.1f' "$(awk -v k="$(median "${rss[@]}")" 'BEGIN { print k / 1024 }')"
+}
+
+rows_cpu=()
+rows_wall=()
 previous=""
 for n in "${sizes[@]}"; do
   site=$work/site-$n
@@ -43,21 +65,31 @@ for n in "${sizes[@]}"; do
   fi
   runs=5
   [ "$n" -lt 1000000 ] || runs=3
-  (cd "$site" && "$mdindex" update >/dev/null || true; "$floor" _post >/dev/null) # warm the cache
-  u_cpu=(); u_wall=(); u_rss=(); f_cpu=(); f_wall=(); f_rss=()
-  for _ in $(seq "$runs"); do
-    read -r c w m < <(cd "$site" && measure "$mdindex" update)
-    u_cpu+=("$c"); u_wall+=("$w"); u_rss+=("$m")
-    read -r c w m < <(cd "$site" && measure "$floor" _post)
-    f_cpu+=("$c"); f_wall+=("$w"); f_rss+=("$m")
-  done
-  uc=$(median "${u_cpu[@]}"); uw=$(median "${u_wall[@]}"); um=$(median "${u_rss[@]}")
-  fc=$(median "${f_cpu[@]}"); fw=$(median "${f_wall[@]}"); fm=$(median "${f_rss[@]}")
-  ratio=$(awk -v u="$uc" -v f="$fc" 'BEGIN { printf "%.2f", (f > 0 ? u / f : 0) }')
+  (cd "$site" && "$mdindex" update >/dev/null 2>&1 || true; "$floor" _post >/dev/null) # warm the cache
+  measure_median one "$runs" env MDINDEX_THREADS=1 "$mdindex" update
+  measure_median two "$runs" env MDINDEX_THREADS=2 "$mdindex" update
+  measure_median four "$runs" env MDINDEX_THREADS=4 "$mdindex" update
+  measure_median every "$runs" env MDINDEX_THREADS="$all" "$mdindex" update
+  measure_median floor "$runs" "$floor" _post
+  measure_median pfloor "$runs" "$parallel_floor" _post "$all"
   growth="-"
-  [ -z "$previous" ] || growth=$(awk -v u="$uc" -v p="$previous" 'BEGIN { printf "%.1f", (p > 0 ? u / p : 0) }')
-  printf '%-9s %10s %10s %10.1f %10s %10s %10.1f %8s %8s\n' "$n" "$uc" "$uw" \
-    "$(awk -v k="$um" 'BEGIN { print k / 1024 }')" "$fc" "$fw" "$(awk -v k="$fm" 'BEGIN { print k / 1024 }')" \
-    "$ratio" "$growth"
-  previous=$uc
+  [ -z "$previous" ] || growth=$(ratio "$one_cpu" "$previous")
+  previous=$one_cpu
+  rows_cpu+=("$(printf '%-9s %9s %9s %7s %7s %9s %9s' "$n" "$one_cpu" "$floor_cpu" \
+    "$(ratio "$one_cpu" "$floor_cpu")" "$growth" "$one_mb" "$every_mb")")
+  rows_wall+=("$(printf '%-9s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s' "$n" "$one_wall" "$two_wall" \
+    "$four_wall" "$every_wall" "$floor_wall" "$pfloor_wall" "$(ratio "$every_wall" "$floor_wall")" \
+    "$(ratio "$two_wall" "$floor_wall")" "$(ratio "$pfloor_wall" "$floor_wall")" \
+    "$(ratio "$every_cpu" "$floor_cpu")")")
 done
+
+echo "processor time on one thread (MDINDEX_THREADS=1) against update_floor; peak MB on one and on $all threads"
+printf '%-9s %9s %9s %7s %7s %9s %9s\n' N cpu_1 floor_cpu ratio growth MB_1 "MB_$all"
+printf '%s\n' "${rows_cpu[@]}"
+echo
+echo "wall seconds on 1, 2, 4 and $all threads against update_floor (single-threaded) and parallel_floor ($all threads)"
+printf '%-9s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s\n' N wall_1 wall_2 wall_4 "wall_$all" floor pfloor \
+  "$all/floor" 2/floor pf/floor cpu_ratio
+printf '%s\n' "${rows_wall[@]}"
+echo "(cpu_ratio: processor time on $all threads against update_floor's; targets: $all/floor <= 0.3,"
+echo " 2/floor <= 0.7, cpu_ratio <= 2.0, one-thread ratio <= 1.5, peak memory at 1,000,000 <= 800 MB)"

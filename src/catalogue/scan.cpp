@@ -27,13 +27,6 @@ struct cached_time_text {
     bool valid = false;
 };
 
-// Errors that belong to the process or the machine, not to one post: a
-// post listed with an empty header for one of them would be silent damage.
-bool is_failure_of_the_run(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
-}
-
 // What examining one post gives, on whichever thread examined it.
 struct scanned_post {
     bool is_post = false; // still a regular file when it was opened

@@ -30,36 +30,42 @@ struct close_listing {
     void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
+void add_entry(folder_listing& listing, listed_entry::kind what, std::string_view name)
+{
+    listing.entries.push_back(listed_entry{what, static_cast<std::uint32_t>(listing.names.size()),
+                                           static_cast<std::uint32_t>(name.size())});
+    listing.names += name;
+    listing.names += '\0';
+}
+
 // An entry the listing gave as a link or without a kind: followed, it may
 // be a post; a real folder (not a link) of unknown kind is entered.
-void look_up_entry(int folder_fd, std::string_view name, unsigned char type, folder_listing& listing)
+void look_up_entry(int folder_fd, const char* name, unsigned char type, folder_listing& listing)
 {
     const bool is_link = type == DT_LNK;
     // A link to a folder is never entered, so only a possible post needs a look.
     if (is_link && !has_post_extension(name))
         return;
-    listed_entry entry{listed_entry::kind::post, std::string(name)};
-    if (::fstatat(folder_fd, entry.name.c_str(), &entry.status, 0) != 0) {
+    struct stat status;
+    if (::fstatat(folder_fd, name, &status, 0) != 0) {
         // A link that leads nowhere or in a loop, or an entry gone since the listing.
         if (is_link || errno == ENOENT)
             return;
-        entry.what = listed_entry::kind::unreadable;
-        entry.error = errno;
-        listing.entries.push_back(std::move(entry));
+        const int error = errno;
+        add_entry(listing, listed_entry::kind::unreadable, name);
+        listing.entries.back().error = error;
         return;
     }
-    if (S_ISDIR(entry.status.st_mode)) {
+    if (S_ISDIR(status.st_mode)) {
         struct stat own;
-        if (!is_link && ::fstatat(folder_fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(own.st_mode)) {
-            entry.what = listed_entry::kind::folder;
-            listing.entries.push_back(std::move(entry));
-        }
+        if (!is_link && ::fstatat(folder_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode))
+            add_entry(listing, listed_entry::kind::folder, name);
         return;
     }
-    if (S_ISREG(entry.status.st_mode) && has_post_extension(name)) {
-        entry.has_status = true;
-        listing.entries.push_back(std::move(entry));
+    if (S_ISREG(status.st_mode) && has_post_extension(name)) {
+        add_entry(listing, listed_entry::kind::post, name);
+        listing.entries.back().status_at = static_cast<int>(listing.statuses.size());
+        listing.statuses.push_back(status);
     }
 }
 
@@ -92,15 +98,15 @@ void list_folder(int folder_fd, folder_listing& listing)
             continue;
         switch (entry->d_type) {
         case DT_DIR:
-            listing.entries.push_back(listed_entry{listed_entry::kind::folder, std::string(name)});
+            add_entry(listing, listed_entry::kind::folder, name);
             break;
         case DT_REG:
             if (has_post_extension(name))
-                listing.entries.push_back(listed_entry{listed_entry::kind::post, std::string(name)});
+                add_entry(listing, listed_entry::kind::post, name);
             break;
         case DT_LNK:
         case DT_UNKNOWN:
-            look_up_entry(folder_fd, name, entry->d_type, listing);
+            look_up_entry(folder_fd, entry->d_name, entry->d_type, listing);
             break;
         default:
             break; // FIFOs, sockets, devices are never posts

@@ -9,6 +9,7 @@
 #include "io/work_pool.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,22 +32,36 @@ struct post_entry {
     const struct stat* status;
 };
 
-// One entry of a folder as the walk keeps it.
+// One entry of a folder as the walk keeps it: its name lies in the
+// listing's `names`, NUL-terminated.
 struct listed_entry {
-    enum class kind { folder, post, unreadable };
+    enum class kind : std::uint8_t { folder, post, unreadable };
     kind what;
-    std::string name;
-    bool has_status = false;
-    struct stat status {};
-    int error = 0; // for an unreadable entry
+    std::uint32_t name_at;
+    std::uint32_t name_size;
+    int status_at = -1; // where its looked-up status lies, or -1
+    int error = 0;      // for an unreadable entry
 };
 
 // A folder's entries in the order the file system lists them, each one a
 // folder to enter (not a link), a post, or an entry whose kind could not be
-// found; `error` is set when the listing broke off there.
+// found; `error` is set when the listing broke off there. The names of all
+// entries share one buffer, and statuses are kept only for the few entries
+// that needed a look-up.
 struct folder_listing {
+    std::string names;
     std::vector<listed_entry> entries;
+    std::vector<struct stat> statuses;
     int error = 0;
+
+    std::string_view name_of(const listed_entry& entry) const
+    {
+        return std::string_view(names.data() + entry.name_at, entry.name_size);
+    }
+    const struct stat* status_of(const listed_entry& entry) const
+    {
+        return entry.status_at < 0 ? nullptr : &statuses[static_cast<std::size_t>(entry.status_at)];
+    }
 };
 
 void list_folder(int folder_fd, folder_listing& listing);
@@ -98,8 +113,8 @@ void examine_posts(Visitor& visitor, Folder& folder, const shared_fd& fd, std::s
 {
     for (std::size_t i = first; i < last; ++i) {
         const listed_entry& entry = *posts[i];
-        folder.posts[i] = visitor.examine_post(
-            post_entry{fd->get(), entry.name, folder.path, entry.has_status ? &entry.status : nullptr});
+        folder.posts[i] = visitor.examine_post(post_entry{fd->get(), folder.listing.name_of(entry), folder.path,
+                                                          folder.listing.status_of(entry)});
     }
 }
 
@@ -116,8 +131,8 @@ void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, shared_fd fd
             posts->push_back(&entry);
         } else if (entry.what == listed_entry::kind::folder) {
             auto& child = *folder.folders.emplace_back(std::make_unique<Folder>());
-            child.name = entry.name;
-            child.path = folder.path + entry.name + "/";
+            child.name = folder.listing.name_of(entry);
+            child.path = folder.path + child.name + "/";
             child.depth = folder.depth + 1;
         }
     }
@@ -154,7 +169,7 @@ void visit_in_walk_order(Visitor& visitor, Folder& folder)
             visitor.take_post(std::move(folder.posts[next_post++]));
             break;
         case listed_entry::kind::unreadable:
-            visitor.cannot_read(folder.path + entry.name, entry.error);
+            visitor.cannot_read(folder.path + std::string(folder.listing.name_of(entry)), entry.error);
             break;
         case listed_entry::kind::folder: {
             Folder& sub = *folder.folders[next_folder++];

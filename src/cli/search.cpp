@@ -98,6 +98,8 @@ public:
             searched.path += post.folder_path;
             searched.path += post.name;
         }
+        if (is_failure_of_the_run(searched.error))
+            throw error_stop(searched.path, std::strerror(searched.error));
         return searched;
     }
 
@@ -112,7 +114,12 @@ public:
             hits_.push_back(std::move(post.path));
     }
 
-    void cannot_read(const std::string& path, int error) { report_skipped(path, error); }
+    void cannot_read(const std::string& path, int error)
+    {
+        if (is_failure_of_the_run(error))
+            throw error_stop(path, std::strerror(error));
+        report_skipped(path, error);
+    }
 
 private:
     const line_matcher& matcher_;

@@ -3,6 +3,7 @@
 // not be written, from which a run's exit status follows.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,15 @@ void report_write_failure(std::string_view path, std::string_view reason);
 
 // How many output files failed in this process; a run with failures exits 3.
 std::size_t write_failure_count();
+
+// Errors that belong to the process or the machine, not to the file at
+// hand (out of descriptors or memory, a failing disk): a post passed over
+// or listed without its header for one of them would be silent damage, so
+// they stop the run instead.
+inline bool is_failure_of_the_run(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
 
 // An error that stops the run: what it concerns (a path, or the command) and
 // why. The caller at the top reports it once and ends with status 2.

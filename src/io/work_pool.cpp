@@ -6,9 +6,27 @@
 #include <charconv>
 #include <cstdlib>
 #include <sched.h>
+#include <sys/resource.h>
 #include <string_view>
 
-std::size_t thread_count()
+namespace {
+
+// Each thread keeps a few descriptors open at a time (a folder, a post, an
+// output file and the old file it replaces); under a low descriptor limit
+// fewer threads finish where many would run out.
+std::size_t threads_the_descriptors_allow(std::size_t wanted)
+{
+    constexpr std::size_t kept_for_the_run = 16;
+    constexpr std::size_t per_thread = 8;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t allowed = descriptors > kept_for_the_run ? (descriptors - kept_for_the_run) / per_thread : 0;
+    return std::max<std::size_t>(1, std::min(wanted, allowed));
+}
+
+std::size_t threads_wanted()
 {
     if (const char* setting = std::getenv("MDINDEX_THREADS"); setting != nullptr) {
         const std::string_view text(setting);
@@ -23,6 +41,13 @@ std::size_t thread_count()
         return static_cast<std::size_t>(CPU_COUNT(&allowed));
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware == 0 ? 1 : hardware;
+}
+
+} // namespace
+
+std::size_t thread_count()
+{
+    return threads_the_descriptors_allow(threads_wanted());
 }
 
 work_pool::work_pool(std::size_t threads)

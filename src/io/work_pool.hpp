@@ -12,7 +12,8 @@
 #include <vector>
 
 // MDINDEX_THREADS when it is a number from 1 up, else the processors the
-// process may run on (its CPU affinity), at least 1.
+// process may run on (its CPU affinity); fewer where the descriptor limit
+// is too low for that many; at least 1.
 std::size_t thread_count();
 
 class work_pool {

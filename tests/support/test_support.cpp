@@ -61,6 +61,9 @@ run_result run_mdindex(const fs::path& root, const std::vector<std::string>& arg
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // The binary gets the three standard descriptors and no others.
+        for (const int fd : {in, out, err})
+            ::close(fd);
         if (::chdir(root.c_str()) != 0)
             ::_exit(126);
         if (setup != nullptr)

@@ -1,0 +1,136 @@
+// The floor of an update on all threads: the single-threaded floor's work
+// (walk the post tree, stat every entry, read the first three lines of every
+// post) with the folders shared out to threads. It writes nothing and prints
+// the number of posts and of header bytes read.
+// Usage: parallel_floor [ROOT] [THREADS]   (default: _post, the processors the process may use)
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sched.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<unsigned long> posts{0};
+std::atomic<unsigned long> header_bytes{0};
+
+// Folders still to walk, as open descriptors; `busy` counts the threads
+// walking one, so the work is over when both are zero.
+std::mutex mutex;
+std::condition_variable changed;
+std::vector<int> folders;
+unsigned busy = 0;
+
+bool ends_with_md(const char* name)
+{
+    const std::size_t length = std::strlen(name);
+    return length >= 3 && std::strcmp(name + length - 3, ".md") == 0;
+}
+
+void read_three_lines(int folder, const char* name)
+{
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    char block[4096];
+    int lines = 0;
+    unsigned long bytes = 0;
+    while (lines < 3) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got && lines < 3; ++i) {
+            ++bytes;
+            if (block[i] == '\n')
+                ++lines;
+        }
+    }
+    ::close(fd);
+    header_bytes += bytes;
+    ++posts;
+}
+
+void walk_one(int folder)
+{
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat info;
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            const int inner = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (inner >= 0) {
+                const std::lock_guard lock(mutex);
+                folders.push_back(inner);
+                changed.notify_one();
+            }
+        } else if (S_ISREG(info.st_mode) && ends_with_md(entry->d_name)) {
+            read_three_lines(::dirfd(listing), entry->d_name);
+        }
+    }
+    ::closedir(listing);
+}
+
+void work()
+{
+    std::unique_lock lock(mutex);
+    for (;;) {
+        changed.wait(lock, [] { return !folders.empty() || busy == 0; });
+        if (folders.empty())
+            return;
+        const int folder = folders.back();
+        folders.pop_back();
+        ++busy;
+        lock.unlock();
+        walk_one(folder);
+        lock.lock();
+        --busy;
+        if (busy == 0 && folders.empty())
+            changed.notify_all();
+    }
+}
+
+unsigned processors()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* root = argc > 1 ? argv[1] : "_post";
+    const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : processors();
+    const int folder = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        std::fprintf(stderr, "parallel_floor: %s: %s\n", root, std::strerror(errno));
+        return 2;
+    }
+    folders.push_back(folder);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < (threads == 0 ? 1 : threads); ++t)
+        pool.emplace_back(work);
+    for (std::thread& thread : pool)
+        thread.join();
+    std::printf("%lu posts, %lu header bytes\n", posts.load(), header_bytes.load());
+    return 0;
+}
