@@ -1,5 +1,5 @@
 // The post list of every sub class, _post/<main class>/<sub class>/mdfiles.xml.
-#include "writers/sub_class_lists.hpp"
+#include "writers/class_lists.hpp"
 
 #include "expected_lists.hpp"
 #include "test_support.hpp"

@@ -14,7 +14,6 @@
 #include "io/work_pool.hpp"
 #include "writers/post_list.hpp"
 #include "writers/sitemap.hpp"
-#include "writers/sub_class_lists.hpp"
 #include "writers/tag_index.hpp"
 
 #include <boost/filesystem.hpp>

@@ -30,27 +30,16 @@ ssize_t read_some(int fd, void* data, std::size_t size)
     }
 }
 
-ssize_t read_fully(int fd, void* data, std::size_t size)
-{
-    auto* bytes = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = read_some(fd, bytes + done, size - done);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
+namespace {
 
-ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset)
+// Calls `read_at(bytes, size, done)` until `size` bytes are in or it gives 0.
+template <class read_fn>
+ssize_t read_until_full(void* data, std::size_t size, read_fn read_at)
 {
     auto* bytes = static_cast<char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+        const ssize_t got = read_at(bytes + done, size - done, done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -60,6 +49,22 @@ ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset)
         done += static_cast<std::size_t>(got);
     }
     return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t read_fully(int fd, void* data, std::size_t size)
+{
+    return read_until_full(data, size, [fd](char* at, std::size_t wanted, std::size_t) {
+        return ::read(fd, at, wanted);
+    });
+}
+
+ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset)
+{
+    return read_until_full(data, size, [fd, offset](char* at, std::size_t wanted, std::size_t done) {
+        return ::pread(fd, at, wanted, offset + static_cast<off_t>(done));
+    });
 }
 
 int write_fully(int fd, const void* data, std::size_t size)

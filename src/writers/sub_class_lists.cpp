@@ -1,5 +1,5 @@
 // Writes the post list of every sub class into its folder, in catalogue order.
-#include "writers/sub_class_lists.hpp"
+#include "writers/class_lists.hpp"
 
 void output_sub_class_md_xml(const std::string& postdir, const post_catalogue& catalogue,
                              const settled_posts& posts, work_pool& pool)
