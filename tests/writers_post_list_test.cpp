@@ -188,7 +188,7 @@ TEST(PostPositions, ASettledCatalogueGivesEachPostItsPlaceInCatalogueOrder)
     EXPECT_EQ((std::vector<std::size_t>{0, 1}), places({post_at(1), post_at(3)}));
     EXPECT_EQ((std::vector<std::size_t>{0, 2, 3}), places({post_at(2), post_at(0), post_at(3)}));
     EXPECT_EQ(post_at(2), posts.post_at_position(catalogue_position{3}));
-    EXPECT_NE(std::string::npos, posts.line_at(catalogue_position{0}).find("_post/d.md"));
+    EXPECT_NE(std::string::npos, posts.lines()[0].find("_post/d.md"));
 }
 
 } // namespace

@@ -54,10 +54,7 @@ public:
     {
         return order_.posts[static_cast<std::size_t>(position)];
     }
-    std::string_view line_at(catalogue_position position) const
-    {
-        return line_at_[static_cast<std::size_t>(position)];
-    }
+    // The item lines by catalogue position.
     const std::string_view* lines() const { return line_at_.data(); }
 
 private:
