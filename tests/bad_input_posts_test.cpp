@@ -193,26 +193,4 @@ TEST(UnreadablePost, UpdateReportsItOnStandardOutputAndListsItWithoutHeader)
     testkit::expect_sound_site(site.path());
 }
 
-TEST(UnreadablePost, SearchSkipsItWithAMessageAndGoesOn)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the binary as another user";
-    testkit::temp_site site;
-    site.post("_post/c/open.md", "# o\n> 2021-01-01\n> t\nneedle\n");
-    site.post("_post/c/locked.md", "# l\n> 2021-02-02\n> t\nneedle\n");
-    site.post("_post/d/also.md", "needle\n");
-    fs::create_directories(site / "_post/_tag");
-    testkit::give_to_nobody(site.path());
-    fs::permissions(site / "_post/c/locked.md", fs::perms::no_perms);
-
-    const auto run = testkit::run_bounded(site.path(), {"search", "needle"}, testkit::become_nobody);
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ("", run.out);
-    EXPECT_EQ("mdindex: _post/c/locked.md: skipped: Permission denied\n", run.err);
-    const std::string result = testkit::read_file(site / "search.xml");
-    EXPECT_EQ((std::vector<std::string>{"_post/c/open.md", "_post/d/also.md"}), testkit::search_hits(result));
-    EXPECT_EQ("2", testkit::count_of(result));
-    testkit::expect_sound_site(site.path());
-}
-
 } // namespace

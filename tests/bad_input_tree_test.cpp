@@ -18,28 +18,6 @@ std::vector<std::string> sorted(std::vector<std::string> items)
     return items;
 }
 
-TEST(UnreadableFolder, SearchSkipsItWithAMessageAndGoesOn)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the binary as another user";
-    testkit::temp_site site;
-    site.post("_post/open/a.md", "# a\n> 2020-01-01\n> x\nneedle\n");
-    site.post("_post/locked/b.md", "# b\n> 2020-01-01\n> x\nneedle\n");
-    site.post("_post/locked/deeper/c.md", "needle\n");
-    site.post("_post/z.md", "needle\n");
-    fs::create_directories(site / "_post/_tag");
-    testkit::give_to_nobody(site.path());
-    fs::permissions(site / "_post/locked", fs::perms::no_perms);
-
-    const auto run = testkit::run_bounded(site.path(), {"search", "needle"}, testkit::become_nobody);
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ("", run.out);
-    EXPECT_EQ("mdindex: _post/locked: skipped: Permission denied\n", run.err);
-    const std::string result = testkit::read_file(site / "search.xml");
-    EXPECT_EQ((std::vector<std::string>{"_post/open/a.md", "_post/z.md"}), testkit::search_hits(result));
-    testkit::expect_sound_site(site.path());
-}
-
 TEST(LargeTree, TenThousandPostsInOneFolder)
 {
     testkit::temp_site site;

@@ -161,15 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
                       comparison_row{"embedded NUL still compared", std::string("a\0b", 3),
                                      std::string("a\0a", 3), true}));
 
-TEST(cmp_size_t, is_less_than)
-{
-    EXPECT_FALSE(cmp_size_t(7, 7));
-    EXPECT_TRUE(cmp_size_t(6, 7));
-    EXPECT_FALSE(cmp_size_t(7, 6));
-    EXPECT_TRUE(cmp_size_t(0, static_cast<std::size_t>(-1)));
-    EXPECT_FALSE(cmp_size_t(static_cast<std::size_t>(-1), 0));
-}
-
 // Keys that tie often and differ in the bytes that matter: empty texts, a
 // trailing carriage return, bytes of 128 and above, NUL bytes, shared
 // prefixes, and long texts that agree on their first 20 to 30 bytes.

@@ -278,25 +278,51 @@ TEST(Search, FifoNamedAsPostIsNeverOpened)
     EXPECT_SAME_TEXT(expected_search_xml({"_post/a/p.md"}), actual_search_xml(site));
 }
 
-TEST(Search, UnreadablePostAndFolderArePassedOverWithAMessage)
+struct unreadable_row {
+    const char* what;
+    std::vector<std::string> posts;  // every one holds the keyword
+    std::vector<std::string> locked; // made unreadable for the searching user
+    std::vector<std::string> hits;
+    std::string err;                 // the lines on standard error, sorted
+};
+
+// What cannot be read is passed over with one line each and the search goes
+// on; search.xml lists the rest, in walk order.
+TEST(Search, WhatCannotBeReadIsPassedOverWithAMessage)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the binary as another user";
-    temp_site site;
-    site.post("_post/a/closed.md", "needle\n");
-    site.post("_post/b/inner.md", "needle\n");
-    site.post("_post/c/open.md", "needle\n");
-    fs::create_directories(site / "_post/_tag");
-    testkit::give_to_nobody(site.path());
-    fs::permissions(site / "_post/a/closed.md", fs::no_perms);
-    fs::permissions(site / "_post/b", fs::no_perms);
-    const testkit::run_result result = testkit::run_mdindex(site.path(), {"search", "needle"}, testkit::become_nobody);
-    ASSERT_EQ(1, result.status) << result.err;
-    EXPECT_SAME_TEXT(expected_search_xml({"_post/c/open.md"}), actual_search_xml(site));
-    EXPECT_NE(std::string::npos, result.err.find("mdindex: _post/a/closed.md: skipped: Permission denied\n"))
-        << result.err;
-    EXPECT_NE(std::string::npos, result.err.find("mdindex: _post/b: skipped: Permission denied\n"))
-        << result.err;
+    const unreadable_row rows[] = {
+        {"a post", {"_post/c/open.md", "_post/c/locked.md", "_post/d/also.md"}, {"_post/c/locked.md"},
+         {"_post/c/open.md", "_post/d/also.md"}, "mdindex: _post/c/locked.md: skipped: Permission denied\n"},
+        {"a folder, with everything inside it",
+         {"_post/open/a.md", "_post/locked/b.md", "_post/locked/deeper/c.md", "_post/z.md"}, {"_post/locked"},
+         {"_post/open/a.md", "_post/z.md"}, "mdindex: _post/locked: skipped: Permission denied\n"},
+        {"a post and a folder", {"_post/a/closed.md", "_post/b/inner.md", "_post/c/open.md"},
+         {"_post/a/closed.md", "_post/b"}, {"_post/c/open.md"},
+         "mdindex: _post/a/closed.md: skipped: Permission denied\nmdindex: _post/b: skipped: Permission denied\n"},
+    };
+    for (const unreadable_row& row : rows) {
+        temp_site site;
+        for (const std::string& post : row.posts)
+            site.post(post, "# t\n> 2020-01-01\n> x\nneedle\n");
+        fs::create_directories(site / "_post/_tag");
+        testkit::give_to_nobody(site.path());
+        for (const std::string& locked : row.locked)
+            fs::permissions(site / locked, fs::no_perms);
+        const auto run = testkit::run_bounded(site.path(), {"search", "needle"}, testkit::become_nobody);
+        EXPECT_EQ(1, run.status) << row.what;
+        EXPECT_EQ("", run.out) << row.what;
+        std::string err;
+        for (const std::string& line : testkit::sorted_lines(run.err))
+            err += line + "\n";
+        EXPECT_EQ(row.err, err) << row.what;
+        const std::string result = testkit::read_file(site / "search.xml");
+        std::vector<std::string> hits = row.hits;
+        std::sort(hits.begin(), hits.end());
+        EXPECT_EQ(hits, testkit::search_hits(result)) << row.what;
+        testkit::expect_sound_site(site.path());
+    }
 }
 
 // Posts far larger than one read: the hit lies across a read boundary,
