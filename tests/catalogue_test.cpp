@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t absent = std::numeric_limits<std::size_t>::max();
 
-class time_text : public ::testing::Test {
+class TimeText : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -33,31 +33,31 @@ private:
     bool had_ = false;
 };
 
-TEST_F(time_text, formats_local_time_zero_padded)
+TEST_F(TimeText, FormatsLocalTimeZeroPadded)
 {
     EXPECT_EQ("1970-01-01 00:00:00", time2str(0));
     EXPECT_EQ("2017-03-01 09:05:07", time2str(1488359107));
     EXPECT_EQ("9999-12-31 23:59:59", time2str(253402300799));
 }
 
-TEST_F(time_text, follows_the_process_time_zone)
+TEST_F(TimeText, FollowsTheProcessTimeZone)
 {
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
     EXPECT_EQ("1970-01-01 08:00:00", time2str(0));
 }
 
-TEST_F(time_text, is_empty_when_the_year_needs_five_digits)
+TEST_F(TimeText, IsEmptyWhenTheYearNeedsFiveDigits)
 {
     EXPECT_EQ("", time2str(253402300800)); // 10000-01-01
 }
 
-TEST_F(time_text, is_empty_when_local_time_conversion_fails)
+TEST_F(TimeText, IsEmptyWhenLocalTimeConversionFails)
 {
     EXPECT_EQ("", time2str(std::numeric_limits<std::time_t>::max()));
 }
 
-TEST(slash_transform, turns_every_backslash_into_a_slash)
+TEST(SlashTransform, TurnsEveryBackslashIntoASlash)
 {
     const std::pair<std::string, std::string> rows[] = {
         {"", ""},
@@ -74,7 +74,7 @@ TEST(slash_transform, turns_every_backslash_into_a_slash)
     }
 }
 
-TEST(find_md_index, finds_the_first_equal_text)
+TEST(FindMdIndex, FindsTheFirstEqualText)
 {
     const string_list files = {"_post/a.md", "_post/b.md", "_post/a.md", "_post/A.md"};
     EXPECT_EQ(0u, find_md_index(files, "_post/a.md"));
@@ -82,7 +82,7 @@ TEST(find_md_index, finds_the_first_equal_text)
     EXPECT_EQ(3u, find_md_index(files, "_post/A.md"));
 }
 
-TEST(find_md_index, gives_all_bits_set_when_absent)
+TEST(FindMdIndex, GivesAllBitsSetWhenAbsent)
 {
     EXPECT_EQ(absent, find_md_index({}, "_post/a.md"));
     EXPECT_EQ(absent, find_md_index({"_post/a.md"}, "_post/a.m"));

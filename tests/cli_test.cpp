@@ -29,7 +29,7 @@ struct dispatch_row {
     int status;
 };
 
-TEST(dispatch, every_command_line_gives_its_output_and_status)
+TEST(Dispatch, EveryCommandLineGivesItsOutputAndStatus)
 {
     const dispatch_row rows[] = {
         {{"update"}, "completion", 1},
@@ -65,7 +65,7 @@ TEST(dispatch, every_command_line_gives_its_output_and_status)
     }
 }
 
-TEST(start_up, creates_the_post_and_tag_folders_and_an_empty_update_writes_nothing)
+TEST(StartUp, CreatesThePostAndTagFoldersAndAnEmptyUpdateWritesNothing)
 {
     testkit::temp_site site;
     const auto got = run_mdindex(site.path(), {"update"});
@@ -74,7 +74,7 @@ TEST(start_up, creates_the_post_and_tag_folders_and_an_empty_update_writes_nothi
     EXPECT_EQ((std::vector<std::string>{"_post", "_post/_tag", "config.xml"}), files_below(site.path()));
 }
 
-TEST(start_up, class_folders_without_posts_write_no_index)
+TEST(StartUp, ClassFoldersWithoutPostsWriteNoIndex)
 {
     testkit::temp_site site;
     fs::create_directories(site / "_post/notes/linux");
@@ -86,7 +86,7 @@ TEST(start_up, class_folders_without_posts_write_no_index)
               files_below(site.path()));
 }
 
-TEST(start_up, config_without_url_is_enough_for_all_but_the_site_map)
+TEST(StartUp, ConfigWithoutUrlIsEnoughForAllButTheSiteMap)
 {
     // The XML reader takes an empty file as a document without elements.
     for (const char* config : {"<?xml version=\"1.0\"?>\n<!-- site -->\n<config><title>t</title></config>", ""}) {
@@ -106,7 +106,7 @@ struct error_row {
     std::string message; // the whole standard error
 };
 
-TEST(error_stop, prints_one_line_on_standard_error_nothing_on_standard_output_and_exits_2)
+TEST(ErrorStop, PrintsOneLineOnStandardErrorNothingOnStandardOutputAndExits2)
 {
     const error_row rows[] = {
         {"no config.xml", [](const fs::path&) {},
@@ -149,14 +149,14 @@ TEST(error_stop, prints_one_line_on_standard_error_nothing_on_standard_output_an
     }
 }
 
-TEST(error_stop, missing_config_still_creates_the_folders_first)
+TEST(ErrorStop, MissingConfigStillCreatesTheFoldersFirst)
 {
     testkit::temp_dir root;
     EXPECT_EQ(2, run_mdindex(root.path(), {}).status);
     EXPECT_TRUE(fs::is_directory(root / "_post/_tag"));
 }
 
-TEST(error_stop, an_unreadable_folder_stops_the_update_before_any_index_is_written)
+TEST(ErrorStop, AnUnreadableFolderStopsTheUpdateBeforeAnyIndexIsWritten)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the binary as another user";

@@ -14,7 +14,7 @@ struct header_row {
     string_list tags;
 };
 
-class header_reader : public ::testing::Test {
+class HeaderReader : public ::testing::Test {
 protected:
     testkit::temp_dir dir;
 
@@ -28,7 +28,7 @@ protected:
     }
 };
 
-TEST_F(header_reader, reads_date_and_tags_from_the_first_three_lines)
+TEST_F(HeaderReader, ReadsDateAndTagsFromTheFirstThreeLines)
 {
     const header_row rows[] = {
         {"plain", "# Title\n> 2017-03-01\n> linux, tools  build\nbody\n", 1, "2017-03-01",
@@ -62,7 +62,7 @@ TEST_F(header_reader, reads_date_and_tags_from_the_first_three_lines)
     }
 }
 
-TEST_F(header_reader, reads_no_further_than_a_long_first_line_needs)
+TEST_F(HeaderReader, ReadsNoFurtherThanALongFirstLineNeeds)
 {
     const std::string long_title = "# " + std::string(1 << 20, 'x') + "\n";
     const std::string long_tags(100000, 'a');
@@ -72,7 +72,7 @@ TEST_F(header_reader, reads_no_further_than_a_long_first_line_needs)
     EXPECT_EQ((string_list{long_tags, "b"}), got.tags);
 }
 
-TEST_F(header_reader, splits_tags_by_the_uneven_rule_for_the_first_piece)
+TEST_F(HeaderReader, SplitsTagsByTheUnevenRuleForTheFirstPiece)
 {
     const std::pair<std::string, string_list> rows[] = {
         {"", {""}},
@@ -91,7 +91,7 @@ TEST_F(header_reader, splits_tags_by_the_uneven_rule_for_the_first_piece)
         EXPECT_EQ(expected, read("# T\n> d\n> " + text + "\n").tags) << "tags line [" << text << "]";
 }
 
-TEST(load_date_tag, gives_every_post_a_date_and_tags_and_reports_unopenable_ones)
+TEST(LoadDateTag, GivesEveryPostADateAndTagsAndReportsUnopenableOnes)
 {
     testkit::temp_dir dir;
     const auto good = (dir / "good.md").string();

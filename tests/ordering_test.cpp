@@ -89,9 +89,9 @@ void PrintTo(const ordering_row& row, std::ostream* out)
     *out << row.what;
 }
 
-class sort_pair_rows : public ::testing::TestWithParam<ordering_row> {};
+class SortPairRows : public ::testing::TestWithParam<ordering_row> {};
 
-TEST_P(sort_pair_rows, leaves_the_posts_in_the_exchange_sort_order)
+TEST_P(SortPairRows, LeavesThePostsInTheExchangeSortOrder)
 {
     const ordering_row& row = GetParam();
     catalogue c = labelled(row.keys);
@@ -110,7 +110,7 @@ TEST_P(sort_pair_rows, leaves_the_posts_in_the_exchange_sort_order)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    examples, sort_pair_rows,
+    Examples, SortPairRows,
     ::testing::Values(
         ordering_row{"equal keys only: reversed", {"b", "b", "b"}, {"P3", "P2", "P1"}},
         ordering_row{"b b a", {"b", "b", "a"}, {"P1", "P2", "P3"}},
@@ -140,16 +140,16 @@ void PrintTo(const comparison_row& row, std::ostream* out)
     *out << row.what;
 }
 
-class cmp_string_rows : public ::testing::TestWithParam<comparison_row> {};
+class CmpStringRows : public ::testing::TestWithParam<comparison_row> {};
 
-TEST_P(cmp_string_rows, is_the_unsigned_byte_greater_than)
+TEST_P(CmpStringRows, IsTheUnsignedByteGreaterThan)
 {
     const comparison_row& row = GetParam();
     EXPECT_EQ(row.greater, cmp_string(row.a, row.b)) << row.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    edges, cmp_string_rows,
+    Edges, CmpStringRows,
     ::testing::Values(comparison_row{"equal texts", "2021-05-01", "2021-05-01", false},
                       comparison_row{"two empty texts", "", "", false},
                       comparison_row{"byte 0x80 over ASCII", "\x80", "\x7f", true},
@@ -208,7 +208,7 @@ string_list random_keys(std::mt19937& rng)
     return keys;
 }
 
-TEST(sort_pair, matches_the_exchange_sort_on_random_keys_with_many_ties)
+TEST(SortPair, MatchesTheExchangeSortOnRandomKeysWithManyTies)
 {
     std::mt19937 rng(20210501);
     for (int round = 0; round < 12000; ++round) {
@@ -227,7 +227,7 @@ TEST(sort_pair, matches_the_exchange_sort_on_random_keys_with_many_ties)
 
 // The update run orders twice without moving any value: the second
 // ordering starts from the order the first left.
-TEST(order_by_key, lists_the_posts_as_two_sort_pair_calls_leave_them)
+TEST(OrderByKey, ListsThePostsAsTwoSortPairCallsLeaveThem)
 {
     std::mt19937 rng(7);
     for (int round = 0; round < 2000; ++round) {
@@ -249,7 +249,7 @@ TEST(order_by_key, lists_the_posts_as_two_sort_pair_calls_leave_them)
     }
 }
 
-TEST(sort_pair, matches_the_exchange_sort_on_longer_patterns)
+TEST(SortPair, MatchesTheExchangeSortOnLongerPatterns)
 {
     const std::size_t n = 1500;
     std::mt19937 rng(7);
@@ -278,7 +278,7 @@ TEST(sort_pair, matches_the_exchange_sort_on_longer_patterns)
 }
 
 // The update run sorts twice, the second time starting from the first order.
-TEST(sort_pair, a_second_call_on_another_key_matches_the_exchange_sort)
+TEST(SortPair, ASecondCallOnAnotherKeyMatchesTheExchangeSort)
 {
     std::mt19937 rng(99);
     for (int round = 0; round < 2000; ++round) {

@@ -20,7 +20,7 @@ std::vector<std::string> names_in(const fs::path& folder)
     return names;
 }
 
-TEST(output_file, replaces_the_target_with_the_complete_content_and_leaves_no_temporary)
+TEST(OutputFile, ReplacesTheTargetWithTheCompleteContentAndLeavesNoTemporary)
 {
     testkit::temp_dir dir;
     const std::string target = (dir / "list.xml").string();
@@ -42,7 +42,7 @@ TEST(output_file, replaces_the_target_with_the_complete_content_and_leaves_no_te
     EXPECT_EQ(failures, write_failure_count());
 }
 
-TEST(output_file, a_failed_rename_keeps_what_stands_there_and_reports_the_file)
+TEST(OutputFile, AFailedRenameKeepsWhatStandsThereAndReportsTheFile)
 {
     testkit::temp_dir dir;
     fs::create_directories(dir / "x.xml/inside");
@@ -58,7 +58,7 @@ TEST(output_file, a_failed_rename_keeps_what_stands_there_and_reports_the_file)
     EXPECT_EQ(failures + 1, write_failure_count());
 }
 
-TEST(output_file, a_missing_folder_is_reported_at_creation)
+TEST(OutputFile, AMissingFolderIsReportedAtCreation)
 {
     testkit::temp_dir dir;
     const std::string target = (dir / "gone/list.xml").string();
@@ -71,7 +71,7 @@ TEST(output_file, a_missing_folder_is_reported_at_creation)
               ::testing::internal::GetCapturedStderr());
 }
 
-TEST(output_file, a_name_too_long_for_the_folder_is_reported)
+TEST(OutputFile, ANameTooLongForTheFolderIsReported)
 {
     testkit::temp_dir dir;
     const std::string target = (dir / (std::string(300, 'n') + ".xml")).string();
@@ -100,7 +100,7 @@ bool write_in_pieces(const std::string& target, const std::string& content)
     return commit_output(file);
 }
 
-TEST(output_file, unchanged_content_leaves_the_file_itself_in_place)
+TEST(OutputFile, UnchangedContentLeavesTheFileItselfInPlace)
 {
     // Read whole in one block; longer than one mapped window and not a multiple of one.
     for (const std::size_t size : {std::size_t{300} << 10, std::size_t{9} << 20}) {
@@ -137,7 +137,7 @@ std::vector<std::pair<std::string, std::string>> changed_contents(const std::str
     return rows;
 }
 
-TEST(output_file, content_that_differs_anywhere_replaces_the_whole_file)
+TEST(OutputFile, ContentThatDiffersAnywhereReplacesTheWholeFile)
 {
     for (const std::size_t size : {std::size_t{300} << 10, std::size_t{9} << 20}) {
         const std::string old_content = std::string(size, 'a') + "tail";
@@ -154,7 +154,7 @@ TEST(output_file, content_that_differs_anywhere_replaces_the_whole_file)
     }
 }
 
-TEST(output_file, an_empty_old_file_is_compared_too)
+TEST(OutputFile, AnEmptyOldFileIsComparedToo)
 {
     for (const std::string content : {"", "now with content"}) {
         testkit::temp_dir dir;
@@ -167,7 +167,7 @@ TEST(output_file, an_empty_old_file_is_compared_too)
     }
 }
 
-TEST(output_file, an_old_file_truncated_while_it_is_compared_counts_as_different)
+TEST(OutputFile, AnOldFileTruncatedWhileItIsComparedCountsAsDifferent)
 {
     testkit::temp_dir dir;
     const fs::path target = dir / "list.xml";
@@ -185,7 +185,7 @@ TEST(output_file, an_old_file_truncated_while_it_is_compared_counts_as_different
     EXPECT_EQ(std::vector<std::string>{"list.xml"}, names_in(dir.path()));
 }
 
-TEST(output_file, a_link_at_the_target_is_replaced_by_the_file_even_with_equal_content)
+TEST(OutputFile, ALinkAtTheTargetIsReplacedByTheFileEvenWithEqualContent)
 {
     testkit::temp_dir dir;
     testkit::write_file(dir / "elsewhere.xml", "same");

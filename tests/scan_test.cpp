@@ -16,7 +16,7 @@ namespace fs = boost::filesystem;
 using testkit::reference_scan;
 using testkit::scanned;
 
-class scan : public ::testing::Test {
+class Scan : public ::testing::Test {
 protected:
     testkit::temp_dir root;
     fs::path old_dir = fs::current_path();
@@ -60,7 +60,7 @@ std::set<std::string> as_set(const string_list& list)
     return {list.begin(), list.end()};
 }
 
-TEST_F(scan, empty_post_folder_gives_empty_containers)
+TEST_F(Scan, EmptyPostFolderGivesEmptyContainers)
 {
     const scanned s = run_scan();
     EXPECT_TRUE(s.main_classes.empty() && s.sub_classes.empty() && s.md_files.empty() &&
@@ -68,7 +68,7 @@ TEST_F(scan, empty_post_folder_gives_empty_containers)
                 s.sub_class_md_files.empty());
 }
 
-TEST_F(scan, records_posts_classes_and_class_lists_like_one_walk_per_class)
+TEST_F(Scan, RecordsPostsClassesAndClassListsLikeOneWalkPerClass)
 {
     post("about.md");
     post("_tag/tagged.md");
@@ -127,7 +127,7 @@ TEST_F(scan, records_posts_classes_and_class_lists_like_one_walk_per_class)
     }
 }
 
-TEST_F(scan, symbolic_links_to_folders_are_not_entered_nor_classes_links_to_posts_are_posts)
+TEST_F(Scan, SymbolicLinksToFoldersAreNotEnteredNorClassesLinksToPostsArePosts)
 {
     post("notes/real.md");
     post("elsewhere-target/behind.md");
@@ -152,7 +152,7 @@ TEST_F(scan, symbolic_links_to_folders_are_not_entered_nor_classes_links_to_post
         }
 }
 
-TEST_F(scan, update_time_is_the_modification_time_text)
+TEST_F(Scan, UpdateTimeIsTheModificationTimeText)
 {
     post("a.md");
     fs::last_write_time("_post/a.md", 1500000000);
@@ -166,7 +166,7 @@ TEST_F(scan, update_time_is_the_modification_time_text)
 
 namespace {
 
-TEST_F(scan, reading_headers_during_the_walk_gives_what_reading_them_afterwards_gives)
+TEST_F(Scan, ReadingHeadersDuringTheWalkGivesWhatReadingThemAfterwardsGives)
 {
     post("about.md", "# About\n> 2016-05-01\n> site\n");
     post("notes/linux/setup.md", "# S\n> 2017-03-01\n> linux, tools  build\n");

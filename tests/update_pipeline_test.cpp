@@ -72,7 +72,7 @@ void generate_site(const fs::path& root, std::size_t posts)
     testkit::write_file(root / "config.xml", "<config><url>https://site.example/</url></config>");
 }
 
-TEST(update_pipeline, writes_what_the_reference_update_writes)
+TEST(UpdatePipeline, WritesWhatTheReferenceUpdateWrites)
 {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

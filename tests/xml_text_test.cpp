@@ -12,7 +12,7 @@ std::string escaped(std::string_view value)
     return out.substr(5);
 }
 
-TEST(xml_escape, leaves_plain_text_and_valid_utf8_alone)
+TEST(XmlEscape, LeavesPlainTextAndValidUtf8Alone)
 {
     for (const std::string text : {"", "_post/notes/setup.md", "2017-03-01 09:00:00", "C++ 'quoted'",
                                    "更新完成", "\xF0\x9F\x98\x80", "\x7F", "\xEF\xBF\xBD",
@@ -20,7 +20,7 @@ TEST(xml_escape, leaves_plain_text_and_valid_utf8_alone)
         EXPECT_EQ(text, escaped(text));
 }
 
-TEST(xml_escape, replaces_markup_and_white_space_that_attributes_would_lose)
+TEST(XmlEscape, ReplacesMarkupAndWhiteSpaceThatAttributesWouldLose)
 {
     const std::pair<std::string, std::string> rows[] = {
         {"a&b", "a&amp;b"},
@@ -34,7 +34,7 @@ TEST(xml_escape, replaces_markup_and_white_space_that_attributes_would_lose)
         EXPECT_EQ(expected, escaped(input)) << input;
 }
 
-TEST(xml_escape, turns_what_xml_cannot_carry_into_the_replacement_character)
+TEST(XmlEscape, TurnsWhatXmlCannotCarryIntoTheReplacementCharacter)
 {
     const std::string r = "\xEF\xBF\xBD";
     const std::pair<std::string, std::string> rows[] = {
@@ -57,7 +57,7 @@ TEST(xml_escape, turns_what_xml_cannot_carry_into_the_replacement_character)
         EXPECT_EQ(expected, escaped(input));
 }
 
-TEST(percent_encode_path, keeps_unreserved_bytes_and_slashes)
+TEST(PercentEncodePath, KeepsUnreservedBytesAndSlashes)
 {
     const std::pair<std::string, std::string> rows[] = {
         {"_post/notes/linux/mdfiles.xml", "_post/notes/linux/mdfiles.xml"},
