@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +40,12 @@ bool stays_beneath(std::string_view path)
     if (!path.empty() && path.front() == '/')
         return false;
     return for_each_component(path, [](std::string_view part) { return part != ".."; });
+}
+
+bool is_link(int folder, const std::string& name)
+{
+    struct stat info;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
 std::atomic<bool> kernel_lacks_openat2{false};
@@ -77,8 +84,11 @@ unique_fd open_folder_by_components(int base, std::string_view relative)
     const bool opened = current && for_each_component(relative, [&](std::string_view part) {
         name.assign(part);
         unique_fd next(::openat(current.get(), name.c_str(), folder_flags | O_NOFOLLOW));
-        if (!next)
+        if (!next) {
+            if (errno == ENOTDIR && is_link(current.get(), name))
+                errno = ELOOP; // what openat2 says of a link, rather than "not a folder"
             return false;
+        }
         current = std::move(next);
         return true;
     });
