@@ -122,8 +122,9 @@ TEST(UpdateLock, UnderAnyDescriptorLimitAnUpdateCompletesWhollyOrChangesNothing)
     const auto complete = testkit::snapshot(unlimited.path());
 
     bool some_completed = false;
-    // Below 4 the dynamic loader itself cannot start the program.
-    for (unsigned limit = 4; limit <= 16; ++limit) {
+    // Below 4 the dynamic loader itself cannot start the program, and below
+    // 5 the sanitizers' runtime of the checked build cannot.
+    for (unsigned limit = 5; limit <= 16; ++limit) {
         testkit::temp_dir site;
         write_site(site.path(), 1);
         ASSERT_EQ(1, testkit::run_bounded(site.path(), {"update"}).status);
