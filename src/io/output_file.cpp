@@ -6,8 +6,9 @@
 // on ext4 (data flushed on rename, discard on free) is most of an update run.
 // So the new bytes are first compared with the current file, read a block at
 // a time, and the temporary file is only made at the first difference,
-// starting with the equal bytes copied from the old file. (Mapping the old
-// file instead was measured and bought nothing; see bench/README.md.)
+// starting with the equal bytes copied from the old file. (Comparing in
+// mapped windows instead was measured against these reads with
+// bench/update/run.sh and was no faster at a million posts.)
 //
 // Every name is reached through the descriptor of its folder, opened without
 // following links, so a folder swapped for a link makes the write fail
