@@ -1,6 +1,7 @@
 // Runs stopped by SIGINT, SIGTERM or SIGHUP leave no temporary file and end
 // with the signal's status; temporary files of runs that died without a
-// chance to clean up (SIGKILL, a power cut) go with the next update.
+// chance to clean up (SIGKILL, a power cut) go with the next update, and
+// those beside search.xml with the next run that writes there.
 #include "io_support.hpp"
 #include "io/cleanup.hpp"
 #include "io/output_file.hpp"
@@ -162,7 +163,9 @@ struct leftover_row {
     bool removed;
 };
 
-TEST(Signals, AnUpdateRemovesTheTemporaryFilesOfDeadRunsInEveryFolderItWrites)
+// A run killed outright (SIGKILL, a power cut, the out-of-memory killer)
+// leaves its temporary files and its lock file, which no live run holds.
+TEST(Signals, AfterARunCutShortAnUpdateRemovesItsTemporaryFilesInEveryFolderItWrites)
 {
     const std::string live = std::to_string(::getpid());
     const leftover_row rows[] = {
@@ -181,12 +184,61 @@ TEST(Signals, AnUpdateRemovesTheTemporaryFilesOfDeadRunsInEveryFolderItWrites)
     for (const std::string& folder : folders)
         for (const leftover_row& row : rows)
             testkit::write_file(site / (folder + row.name), "left over");
+    testkit::write_file(site / "_post/.mdindex.lock", "");
 
     const auto run = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, run.status) << run.err;
     for (const std::string& folder : folders)
         for (const leftover_row& row : rows)
             EXPECT_EQ(!row.removed, fs::exists(site / (folder + row.name))) << row.what << " in " << folder;
+}
+
+TEST(Signals, AfterARunThatEndedAnUpdateListsNoFolderOfPostsButTheSiteRoot)
+{
+    testkit::temp_site site;
+    site.post("_post/notes/a.md", "# a\n> 2020-01-01\n> x\n");
+    // Only a run cut short leaves these below _post; with no lock file left
+    // the update need not list those folders again.
+    testkit::write_file(site / "_post/notes/.mdindex-99999999-1.tmp", "left over");
+    testkit::write_file(site / ".mdindex-99999999-1.tmp", "left over");
+
+    const auto run = testkit::run_bounded(site.path(), {"update"});
+    EXPECT_EQ(1, run.status) << run.err;
+    EXPECT_FALSE(fs::exists(site / ".mdindex-99999999-1.tmp"));
+    EXPECT_TRUE(fs::exists(site / "_post/notes/.mdindex-99999999-1.tmp"));
+}
+
+TEST(Signals, AnUpdateKilledOutrightIsClearedUpByTheNextOne)
+{
+    testkit::temp_site site;
+    write_large_site(site);
+    fs::create_directories(site / "_post/_tag");
+    bool caught = false;
+    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+        const unique_fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch);
+        for (const char* folder : {"", "_post", "_post/big", "_post/_tag"})
+            ASSERT_LE(0, ::inotify_add_watch(watch.get(), (site / folder).c_str(), IN_CREATE));
+        testkit::background_run run(site.path(), {"update"});
+        caught = stop_while_a_temporary_is_there(site, run.pid(), watch.get());
+        if (caught)
+            ::kill(run.pid(), SIGKILL);
+        const auto killed = run.wait();
+        if (caught)
+            EXPECT_EQ(128 + SIGKILL, killed.status);
+        else
+            for (const char* index : {"_post/archive.xml", "_post/mdfiles.xml", "sitemap.xml"})
+                fs::remove(site / index);
+    }
+    ASSERT_TRUE(caught) << "no try found a temporary file to kill the run at";
+    EXPECT_FALSE(testkit::temporary_files_below(site.path()).empty());
+    EXPECT_TRUE(fs::exists(site / "_post/.mdindex.lock"));
+
+    const auto next = testkit::run_bounded(site.path(), {"update"});
+    EXPECT_EQ(1, next.status) << next.err;
+    EXPECT_EQ(std::vector<std::string>{}, testkit::temporary_files_below(site.path()));
+    EXPECT_FALSE(fs::exists(site / "_post/.mdindex.lock"));
+    testkit::expect_sound_site(site.path());
 }
 
 TEST(Signals, ASearchRemovesTheTemporaryFilesOfDeadRunsBesideSearchXml)

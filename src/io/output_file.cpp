@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,10 +69,17 @@ folder_cache& the_folder_cache()
     return cache;
 }
 
+std::atomic<bool> sweep_every_folder{false};
+
 // The first time a run writes in a folder it also clears away what runs
-// stopped without a chance to clean up left there.
+// stopped without a chance to clean up left there. Listing a folder costs
+// as much as the scan's listing of it, so the folders of the posts are only
+// listed after a run that was cut short; the site root is small and is
+// where searches, which leave no other trace, write.
 void sweep_once(folder_cache& cache, const site_folder& folder)
 {
+    if (folder.get() != AT_FDCWD && !sweep_every_folder.load(std::memory_order_relaxed))
+        return;
     file_identity identity;
     if (identity_of(folder.get(), identity) && cache.swept.insert(identity).second)
         remove_stale_temporaries(folder.get());
@@ -386,6 +394,11 @@ bool write_whole_output(const std::string& target, std::string_view content)
         return false;
     write_output(file, content);
     return commit_output(file);
+}
+
+void clear_stale_temporaries_where_written()
+{
+    sweep_every_folder.store(true, std::memory_order_relaxed);
 }
 
 void ensure_output_descriptors(const std::string& what)

@@ -1,9 +1,11 @@
 // The lock file is created on demand and removed by the run that holds it.
 // A run that waited on a file since removed, or replaced, finds the path no
-// longer names what it locked and starts again with the file there now.
+// longer names what it locked and starts again with the file there now; a
+// run that finds a file no one holds knows the last update was cut short.
 #include "io/site_lock.hpp"
 
 #include "io/cleanup.hpp"
+#include "io/output_file.hpp"
 #include "io/report.hpp"
 
 #include <cerrno>
@@ -18,14 +20,23 @@ namespace {
 
 const std::string lock_path(update_lock_path);
 
+constexpr int lock_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 // O_NOFOLLOW: the lock file itself is never a link; `_post` may be one.
-unique_fd open_lock_file()
+// `created` tells whether this call made the file.
+unique_fd open_lock_file(bool& created)
 {
-    unique_fd fd(::openat(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    unique_fd fd(::openat(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | lock_flags, 0666));
+    created = static_cast<bool>(fd);
+    const bool existed = !fd && errno == EEXIST;
+    if (existed)
+        fd.reset(::openat(AT_FDCWD, lock_path.c_str(), O_RDWR | lock_flags));
     if (!fd && (errno == EACCES || errno == EROFS))
         // A site this process may not write in can still be locked, where
         // the file is there already, and kept from a writer meanwhile.
-        fd.reset(::openat(AT_FDCWD, lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        fd.reset(::openat(AT_FDCWD, lock_path.c_str(), O_RDONLY | lock_flags));
+    if (!fd && existed && errno == ENOENT)
+        return fd; // removed in between by the run that held it: try again
     if (!fd)
         throw error_stop(lock_path, std::string("cannot open the update lock: ") + std::strerror(errno));
     return fd;
@@ -77,7 +88,10 @@ update_lock lock_site_for_update()
     // replaced it; a bound keeps one who keeps replacing it from holding
     // this run here for ever.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        unique_fd fd = open_lock_file();
+        bool created = false;
+        unique_fd fd = open_lock_file(created);
+        if (!fd)
+            continue;
         struct stat info;
         if (::fstat(fd.get(), &info) != 0)
             throw error_stop(lock_path, std::string("cannot lock: ") + std::strerror(errno));
@@ -85,6 +99,11 @@ update_lock lock_site_for_update()
             throw error_stop(lock_path, "cannot lock: not a regular file");
         lock_or_stop(fd);
         if (still_in_place(fd)) {
+            // A run that ends, or is stopped by a signal it handles, removes
+            // the file; one found here that no live run holds is the trace
+            // of a run killed outright, whose temporary files are still about.
+            if (!created)
+                clear_stale_temporaries_where_written();
             const int ticket = remove_on_signal(AT_FDCWD, lock_path);
             return update_lock(std::move(fd), ticket);
         }
