@@ -13,7 +13,9 @@
 // Every name is reached through the descriptor of its folder, opened without
 // following links, so a folder swapped for a link makes the write fail
 // instead of landing outside the site. The folder last used stays open, as
-// writers go through the files of one folder after another.
+// writers go through the files of one folder after another; a folder moved
+// away meanwhile takes those writes along (it was the site's own folder: no
+// link is ever followed), and the next folder is opened afresh.
 #include "io/output_file.hpp"
 
 #include "io/cleanup.hpp"
