@@ -50,7 +50,8 @@ bool is_link(int folder, const std::string& name)
 
 std::atomic<bool> kernel_lacks_openat2{false};
 
-// -1 with errno ENOSYS where the kernel (or a filter in front of it) has no openat2.
+// -1 with errno ENOSYS (or EPERM) where the kernel, or a filter in front of
+// it, has no openat2.
 int call_openat2(int base, const char* path)
 {
 #ifdef SYS_openat2
@@ -109,7 +110,9 @@ unique_fd open_folder_beneath(int base, std::string_view relative)
     if (!kernel_lacks_openat2.load(std::memory_order_relaxed)) {
         const std::string path = relative.empty() ? std::string(".") : std::string(relative);
         const int fd = call_openat2(base, path.c_str());
-        if (fd >= 0 || errno != ENOSYS)
+        // Some container filters answer EPERM for a system call they do not
+        // know; openat2 itself gives EACCES for a folder it may not open.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
             return unique_fd(fd);
         kernel_lacks_openat2.store(true, std::memory_order_relaxed);
     }
