@@ -75,6 +75,31 @@ TEST(Signals, AStopSignalDuringAWriteRemovesTheTemporaryFileAndEndsWithTheSignal
     }
 }
 
+TEST(Signals, ASignalIgnoredWhenTheProgramStartsStaysIgnored)
+{
+    testkit::temp_dir root;
+    fs::create_directories(root / "_post");
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGHUP, SIG_IGN); // as nohup starts a program
+        write_half_then_wait(root.path(), ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(1, ::read(ready[0], &byte, 1));
+    ::close(ready[0]);
+
+    ::kill(child, SIGHUP);
+    ::kill(child, SIGTERM); // delivered after SIGHUP, which did nothing
+    int raw = 0;
+    ASSERT_EQ(child, ::waitpid(child, &raw, 0));
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << raw;
+    EXPECT_EQ(std::vector<std::string>{}, testkit::temporary_files_below(root.path()));
+}
+
 // A site large enough that each index file takes a while to write.
 void write_large_site(const testkit::temp_site& site)
 {
