@@ -1,6 +1,7 @@
 // config.xml and the tag folder in shapes the start-up tests do not try: a
-// declaration and comments around the site address, a tag folder that is a
-// link leading nowhere, and a config.xml that is a named pipe.
+// declaration and comments around the site address, and a tag folder that
+// is a link leading nowhere. (config.xml as a pipe, a device or a huge file:
+// config_shape_test.cpp.)
 #include "robustness.hpp"
 
 namespace {
@@ -66,35 +67,6 @@ TEST(BadInputConfig, TagFolderThatIsABrokenLinkStopsEveryRunAndTouchesNothing)
             EXPECT_TRUE(fs::is_symlink(site / "_post/_tag")) << shown;
         }
     }
-}
-
-// A named pipe with no writer reads as an empty file at once: the run goes
-// on as with an empty config.xml instead of waiting for a writer.
-TEST(BadInputConfig, ConfigThatIsANamedPipeDoesNotHangAndReadsAsEmpty)
-{
-    testkit::temp_dir root;
-    testkit::make_fifo(root / "config.xml");
-
-    const auto greeting = testkit::run_bounded(root.path(), {});
-    EXPECT_EQ(1, greeting.status);
-    EXPECT_EQ(std::string("Hello, Velnor!  ") + MDINDEX_PRODUCT_URL + "\n", greeting.out);
-    EXPECT_EQ("", greeting.err);
-
-    const auto empty_update = testkit::run_bounded(root.path(), {"update"});
-    EXPECT_EQ(1, empty_update.status);
-    EXPECT_TRUE(testkit::output_ends_with_completion(empty_update.out));
-    EXPECT_EQ(testkit::no_posts_warning, empty_update.err);
-
-    // With a post the site map needs the site address, which the pipe does not give.
-    fs::create_directories(root / "_post/notes");
-    testkit::write_file(root / "_post/notes/a.md", post_text);
-    const auto update = testkit::run_bounded(root.path(), {"update"});
-    EXPECT_EQ(2, update.status);
-    EXPECT_EQ("", update.out);
-    EXPECT_EQ("mdindex: config.xml: no <url> element inside <config>\n", update.err);
-    EXPECT_FALSE(fs::exists(root / "sitemap.xml"));
-    EXPECT_TRUE(fs::is_other(fs::symlink_status(root / "config.xml")));
-    testkit::expect_sound_site(root.path());
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // Index files are replaced whole or not at all, and every failure is reported.
-#include "test_support.hpp"
+#include "io_support.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
 
 #include <gtest/gtest.h>
+#include <new>
+#include <sys/stat.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +104,7 @@ bool write_in_pieces(const std::string& target, const std::string& content)
 
 TEST(OutputFile, UnchangedContentLeavesTheFileItselfInPlace)
 {
-    // Read whole in one block; longer than one mapped window and not a multiple of one.
+    // Read whole in one block; read in several blocks, ending inside one.
     for (const std::size_t size : {std::size_t{300} << 10, std::size_t{9} << 20}) {
         testkit::temp_dir dir;
         const fs::path target = dir / "list.xml";
@@ -117,7 +119,7 @@ TEST(OutputFile, UnchangedContentLeavesTheFileItselfInPlace)
     }
 }
 
-// Old files of both kinds: read whole in one block, and mapped a window at a time.
+// Old files of both kinds: read whole in one block, and read a block at a time.
 std::vector<std::pair<std::string, std::string>> changed_contents(const std::string& old_content)
 {
     const auto changed_at = [&](std::size_t at) {
@@ -132,8 +134,8 @@ std::vector<std::pair<std::string, std::string>> changed_contents(const std::str
         {"old file is shorter", old_content + "more"},
         {"empty", ""},
     };
-    if (old_content.size() > (4u << 20))
-        rows.emplace_back("differs just after the first mapped window", changed_at(4u << 20));
+    if (old_content.size() > output_block_size)
+        rows.emplace_back("differs just after the first block", changed_at(output_block_size));
     return rows;
 }
 
@@ -194,6 +196,57 @@ TEST(OutputFile, ALinkAtTheTargetIsReplacedByTheFileEvenWithEqualContent)
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "list.xml")));
     EXPECT_EQ("same", testkit::read_file(dir / "list.xml"));
     EXPECT_EQ("same", testkit::read_file(dir / "elsewhere.xml"));
+}
+
+TEST(output_file, a_file_given_up_before_its_commit_takes_its_temporary_file_with_it)
+{
+    // Both ways a temporary file comes to be: at once (no old file), and at
+    // the first byte that differs from the old file.
+    for (const bool old_file : {false, true}) {
+        testkit::temp_dir dir;
+        const fs::path target = dir / "list.xml";
+        if (old_file)
+            testkit::write_file(target, "old");
+        try {
+            output_file file;
+            ASSERT_TRUE(open_output(file, target.string()));
+            write_output(file, std::string(2 << 20, 'n'));
+            EXPECT_EQ(1u, testkit::temporary_files_below(dir.path()).size()) << old_file;
+            throw std::bad_alloc(); // as when the site map's text cannot grow
+        } catch (const std::bad_alloc&) {
+        }
+        EXPECT_EQ(std::vector<std::string>{}, testkit::temporary_files_below(dir.path())) << old_file;
+        EXPECT_EQ(old_file ? "old" : "", old_file ? testkit::read_file(target) : std::string()) << old_file;
+        EXPECT_EQ(old_file, fs::exists(target)) << old_file;
+    }
+}
+
+TEST(output_file, targets_relative_to_the_working_directory_and_absolute_ones_are_written_alike)
+{
+    testkit::temp_dir dir;
+    fs::create_directories(dir / "_post/notes");
+    const testkit::working_directory inside(dir.path());
+    const std::vector<std::string> targets = {"sitemap.xml", "./search.xml", "_post/mdfiles.xml",
+                                              "_post/notes/mdfiles.xml", (dir / "_post/notes/absolute.xml").string()};
+    for (const std::string& target : targets) {
+        EXPECT_TRUE(write_whole_output(target, "for " + target)) << target;
+        EXPECT_EQ("for " + target, testkit::read_file(fs::absolute(target, dir.path()))) << target;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, testkit::temporary_files_below(dir.path()));
+}
+
+TEST(output_file, a_replaced_file_keeps_its_mode)
+{
+    for (const unsigned mode : {0600u, 0640u, 0444u, 0604u}) {
+        testkit::temp_dir dir;
+        const fs::path target = dir / "list.xml";
+        testkit::write_file(target, "old");
+        ASSERT_EQ(0, ::chmod(target.c_str(), mode));
+        const testkit::file_attributes before = testkit::attributes_of(target);
+        EXPECT_TRUE(write_whole_output(target.string(), "new")) << mode;
+        EXPECT_EQ("new", testkit::read_file(target)) << mode;
+        EXPECT_EQ(before, testkit::attributes_of(target)) << std::oct << mode;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "catalogue/header.hpp"
 #include "catalogue/scan.hpp"
+#include "io/cleanup.hpp"
 #include "io/config.hpp"
 #include "cli/search.hpp"
 #include "writers/class_index.hpp"
@@ -11,6 +12,7 @@
 #include "writers/ordering.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
+#include "io/site_lock.hpp"
 #include "io/work_pool.hpp"
 #include "writers/post_list.hpp"
 #include "writers/sitemap.hpp"
@@ -39,13 +41,20 @@ const std::string product_url = MDINDEX_PRODUCT_URL;
 // Beyond this a count read back from an old index is not believed.
 constexpr std::size_t most_expected_posts = std::size_t{1} << 26;
 
-// `path` without its trailing "/", so that a file standing there is seen as one.
-void ensure_folder(const std::string& path)
+// `path` without its trailing "/", so that a file standing there is seen as
+// one. `_post` may be a link to the posts; a link anywhere below it would let
+// a site's tree send index files out of the site, so `links_allowed` is false
+// for the folders under it.
+void ensure_folder(const std::string& path, bool links_allowed)
 {
     const fs::path folder(path.substr(0, path.size() - 1));
     boost::system::error_code error;
-    if (fs::is_directory(folder, error))
+    if (fs::is_directory(folder, error)) {
+        if (!links_allowed && fs::is_symlink(fs::symlink_status(folder, error)))
+            throw error_stop(folder.string(),
+                             "it is a symbolic link; index files are not written through links");
         return;
+    }
     if (fs::exists(fs::symlink_status(folder, error)))
         throw error_stop(folder.string(), "not a folder");
     if (!fs::create_directory(folder, error) && error)
@@ -170,6 +179,8 @@ void warn_of_posts_without_date(const post_catalogue& catalogue)
 
 int run_update()
 {
+    const update_lock lock = lock_site_for_update();
+    ensure_output_descriptors("update");
     const std::clock_t start = std::clock();
 
     post_catalogue catalogue;
@@ -218,9 +229,10 @@ int run_mdindex(const std::vector<std::string>& words)
     // A write past a file-size limit then fails with EFBIG and is reported,
     // instead of the signal ending the run half way.
     std::signal(SIGXFSZ, SIG_IGN);
+    remove_temporaries_on_signals();
     try {
-        ensure_folder(postdir);
-        ensure_folder(tagdir);
+        ensure_folder(postdir, true);
+        ensure_folder(tagdir, false);
         read_config(config_file_name);
         return dispatch(words);
     } catch (const error_stop& e) {

@@ -4,51 +4,110 @@
 // Most index files of an update come out as they were. Replacing one anyway
 // costs a create, a write, a rename and freeing the old file's blocks, which
 // on ext4 (data flushed on rename, discard on free) is most of an update run.
-// So the new bytes are first compared with the current file block by block,
-// and the temporary file is only made at the first difference, starting with
-// the equal bytes copied from the old file.
+// So the new bytes are first compared with the current file, read a block at
+// a time, and the temporary file is only made at the first difference,
+// starting with the equal bytes copied from the old file. (Comparing in
+// mapped windows instead was measured against these reads with
+// bench/update/run.sh and was no faster at a million posts.)
 //
-// The current file is compared where it lies in the page cache, mapped a
-// few megabytes at a time, instead of being copied out by read first; where
-// mapping fails, it is read in blocks. A mapped file that another program
-// truncates meanwhile raises SIGBUS on the pages gone: the comparison
-// catches that and counts it as a difference.
+// Every name is reached through the descriptor of its folder, opened without
+// following links, so a folder swapped for a link makes the write fail
+// instead of landing outside the site. The folder last used stays open, as
+// writers go through the files of one folder after another; a folder moved
+// away meanwhile takes those writes along (it was the site's own folder: no
+// link is ever followed), and the next folder is opened afresh.
 #include "io/output_file.hpp"
 
-#include "io/file.hpp"
+#include "io/cleanup.hpp"
 #include "io/report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <csetjmp>
-#include <csignal>
-#include <sys/mman.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#include <utility>
 
 namespace {
 
 constexpr std::size_t flush_threshold = output_block_size;
 
-std::atomic<unsigned long> temporary_counter{0};
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const file_identity&) const = default;
+};
 
-std::string folder_of(const std::string& target)
+bool identity_of(int folder, file_identity& identity)
 {
-    const auto slash = target.rfind('/');
-    return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    struct stat info;
+    const int result = folder == AT_FDCWD ? ::stat(".", &info) : ::fstat(folder, &info);
+    if (result != 0)
+        return false;
+    identity = {info.st_dev, info.st_ino};
+    return true;
 }
 
-// A hidden name that never ends in ".md" and stays short however long the
-// target's name is, so a target that fits its folder always gets a temporary.
-std::string temporary_name(const std::string& target)
+// The folder last written in, and the folders whose stale temporary files
+// this process has removed already. A relative path names another folder
+// once the working directory changes, so the working directory is part of
+// the key.
+struct folder_cache {
+    std::mutex lock;
+    std::string path;
+    file_identity working_directory;
+    std::shared_ptr<const site_folder> folder;
+    std::set<file_identity> swept;
+};
+
+folder_cache& the_folder_cache()
 {
-    return folder_of(target) + ".mdindex-" + std::to_string(::getpid()) + "-" +
-           std::to_string(temporary_counter.fetch_add(1) + 1) + ".tmp";
+    static folder_cache cache;
+    return cache;
+}
+
+std::atomic<bool> sweep_every_folder{false};
+
+// The first time a run writes in a folder it also clears away what runs
+// stopped without a chance to clean up left there. Listing a folder costs
+// as much as the scan's listing of it, so the folders of the posts are only
+// listed after a run that was cut short; the site root is small and is
+// where searches, which leave no other trace, write.
+void sweep_once(folder_cache& cache, const site_folder& folder)
+{
+    if (folder.get() != AT_FDCWD && !sweep_every_folder.load(std::memory_order_relaxed))
+        return;
+    file_identity identity;
+    if (identity_of(folder.get(), identity) && cache.swept.insert(identity).second)
+        remove_stale_temporaries(folder.get());
+}
+
+// The open folder `path`, or a false one with errno set.
+std::shared_ptr<const site_folder> folder_for(const std::string& path)
+{
+    folder_cache& cache = the_folder_cache();
+    const std::lock_guard<std::mutex> guard(cache.lock);
+    file_identity working_directory;
+    if (!identity_of(AT_FDCWD, working_directory))
+        return std::make_shared<const site_folder>();
+    if (cache.folder && cache.path == path && cache.working_directory == working_directory)
+        return cache.folder;
+    // Let go of the last folder before opening the next: a process short of
+    // descriptors then needs no more than the write itself.
+    cache.folder.reset();
+    auto folder = std::make_shared<const site_folder>(open_site_folder(path));
+    if (!*folder)
+        return folder;
+    sweep_once(cache, *folder);
+    cache.path = path;
+    cache.working_directory = working_directory;
+    cache.folder = folder;
+    return folder;
 }
 
 void fail(output_file& file, const char* step, int error)
@@ -63,88 +122,68 @@ void write_all(output_file& file, const char* data, std::size_t size)
 {
     if (file.error != 0)
         return;
-    if (const int error = write_fully(file.fd, data, size))
+    if (const int error = write_fully(file.fd.get(), data, size))
         fail(file, "write", error);
 }
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-ssize_t read_at(int fd, char* data, std::size_t size, std::size_t offset)
+ssize_t read_at(const unique_fd& fd, char* data, std::size_t size, std::size_t offset)
 {
-    return pread_fully(fd, data, size, static_cast<off_t>(offset));
+    return pread_fully(fd.get(), data, size, static_cast<off_t>(offset));
 }
 
-// A multiple of the page size, so each window's offset can be mapped.
-constexpr std::size_t map_window_size = std::size_t{4} << 20;
-
-void unmap_old_window(output_file& file)
+void discard_temporary(output_file& file)
 {
-    if (file.old_map != nullptr)
-        ::munmap(file.old_map, file.old_map_size);
-    file.old_map = nullptr;
+    file.fd.reset();
+    if (!file.temporary.empty())
+        ::unlinkat(file.folder->get(), file.temporary.c_str(), 0);
+    forget_on_signal(std::exchange(file.temporary_ticket, -1));
+    file.temporary.clear();
 }
 
-void stop_comparing(output_file& file)
+// A replaced file keeps its permissions, and its owner and group where this
+// process may give them (EPERM when it may not, which is no failure).
+void pass_on_old_attributes(output_file& file)
 {
-    unmap_old_window(file);
-    if (file.old_fd >= 0)
-        ::close(file.old_fd);
-    file.old_fd = -1;
-}
-
-// Set while a mapped file is compared: where SIGBUS leads back to.
-// One per thread: SIGBUS goes to the thread whose access faulted.
-thread_local sigjmp_buf* volatile compare_escape = nullptr;
-struct sigaction previous_bus_action;
-
-void on_bus_error(int, siginfo_t*, void*)
-{
-    if (compare_escape != nullptr)
-        siglongjmp(*compare_escape, 1);
-    // Not raised by a comparison: handled as it would have been. Returning
-    // runs the faulting access again, now under the previous action.
-    ::sigaction(SIGBUS, &previous_bus_action, nullptr);
-}
-
-bool catch_bus_errors()
-{
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_sigaction = on_bus_error;
-        // SA_NODEFER: the jump out of the handler leaves SIGBUS unblocked.
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
-    }();
-    return installed;
-}
-
-// memcmp(...) == 0 on bytes of the old file; false also when mapped pages
-// were gone (the file was truncated under the mapping).
-bool old_bytes_equal(const char* mapped, const char* bytes, std::size_t size)
-{
-    sigjmp_buf escape;
-    if (sigsetjmp(escape, 0) != 0) {
-        compare_escape = nullptr;
-        return false;
-    }
-    compare_escape = &escape;
-    const bool equal = std::memcmp(mapped, bytes, size) == 0;
-    compare_escape = nullptr;
-    return equal;
+    if (!file.has_old_file)
+        return;
+    // chown first: it may clear the set-user-ID and set-group-ID bits.
+    if (::fchown(file.fd.get(), file.old_owner, file.old_group) != 0 && errno != EPERM)
+        fail(file, "chown", errno);
+    else if (::fchmod(file.fd.get(), file.old_mode & 07777) != 0)
+        fail(file, "chmod", errno);
 }
 
 bool create_temporary(output_file& file)
 {
+    const int folder = file.folder->get();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        file.temporary = temporary_name(file.target);
-        file.fd = ::open(file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (file.fd >= 0)
+        const std::string name = next_temporary_name();
+        // Remembered before it exists, so a signal between the two cannot leave it.
+        const int ticket = remove_on_signal(folder, name);
+        if (!begin_creating()) {
+            // A stop signal is being handled: the process ends in a moment.
+            forget_on_signal(ticket);
+            errno = EINTR;
+            break;
+        }
+        file.fd.reset(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        const int create_error = errno;
+        end_creating();
+        errno = create_error;
+        if (file.fd) {
+            file.temporary = name;
+            file.temporary_ticket = ticket;
+            pass_on_old_attributes(file);
             return true;
+        }
+        const int error = errno;
+        forget_on_signal(ticket);
+        errno = error;
         if (errno != EEXIST)
             break;
     }
     fail(file, "create", errno);
-    file.temporary.clear();
     return false;
 }
 
@@ -166,26 +205,7 @@ void start_writing(output_file& file)
             done += want;
         }
     }
-    stop_comparing(file);
-}
-
-// Maps the old file from `start` (a multiple of map_window_size) on, one
-// window or up to where it ended when opened.
-bool map_old_window(output_file& file, std::size_t start)
-{
-    if (start >= file.old_size || !catch_bus_errors())
-        return false;
-    const std::size_t size = std::min(map_window_size, file.old_size - start);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.old_fd, static_cast<off_t>(start));
-    if (map == MAP_FAILED)
-        return false;
-    file.old_map = map;
-    file.old_map_size = size;
-    file.old_window_ends_file = false;
-    file.old_bytes = static_cast<const char*>(map);
-    file.old_window_start = start;
-    file.old_window_size = size;
-    return true;
+    file.old_fd.reset();
 }
 
 // Reads the old file's next bytes after the equal ones into a buffer as
@@ -198,25 +218,11 @@ bool read_old_window(output_file& file)
         file.old_window_capacity = std::min(output_block_size, file.old_size + 1);
         file.old_window.reset(new char[file.old_window_capacity]);
     }
-    const ssize_t got =
-        read_at(file.old_fd, file.old_window.get(), file.old_window_capacity, file.same_bytes);
-    file.old_bytes = file.old_window.get();
+    const ssize_t got = read_at(file.old_fd, file.old_window.get(), file.old_window_capacity, file.same_bytes);
     file.old_window_start = file.same_bytes;
     file.old_window_size = got > 0 ? static_cast<std::size_t>(got) : 0;
     file.old_window_ends_file = got >= 0 && static_cast<std::size_t>(got) < file.old_window_capacity;
     return got > 0;
-}
-
-// Moves the window on to the old file's bytes after the equal ones.
-bool next_old_window(output_file& file)
-{
-    unmap_old_window(file);
-    // A file read whole in one block costs less than mapping it and taking
-    // the mapping down again; most index files are that small.
-    if (file.old_size >= output_block_size && file.same_bytes % map_window_size == 0 &&
-        map_old_window(file, file.same_bytes))
-        return true;
-    return read_old_window(file);
 }
 
 // Compares `bytes` with the old file's next bytes and takes the equal part
@@ -226,13 +232,13 @@ bool consume_equal_bytes(output_file& file, std::string_view& bytes)
     while (!bytes.empty()) {
         const std::size_t window_end = file.old_window_start + file.old_window_size;
         if (file.same_bytes == window_end) {
-            if (!next_old_window(file))
+            if (!read_old_window(file))
                 return false;
             continue;
         }
         const std::size_t offset = file.same_bytes - file.old_window_start;
         const std::size_t length = std::min(bytes.size(), file.old_window_size - offset);
-        if (!old_bytes_equal(file.old_bytes + offset, bytes.data(), length))
+        if (std::memcmp(file.old_window.get() + offset, bytes.data(), length) != 0)
             return false;
         file.same_bytes += length;
         bytes.remove_prefix(length);
@@ -246,12 +252,12 @@ void put_block(output_file& file, std::string_view bytes)
 {
     if (bytes.empty() || file.error != 0)
         return;
-    if (file.old_fd >= 0) {
+    if (file.old_fd) {
         if (consume_equal_bytes(file, bytes))
             return;
         start_writing(file);
     }
-    if (file.fd >= 0)
+    if (file.fd)
         write_all(file, bytes.data(), bytes.size());
 }
 
@@ -274,66 +280,94 @@ bool old_file_ends_at(output_file& file, std::size_t size)
 bool report_failure(output_file& file)
 {
     file.reported = true;
+    if (stopping_on_signal()) {
+        discard_temporary(file);
+        return false;
+    }
     report_write_failure(file.target, std::string(file.failed_step) + " failed: " + std::strerror(file.error));
-    stop_comparing(file);
-    if (file.fd >= 0)
-        ::close(file.fd);
-    file.fd = -1;
-    if (!file.temporary.empty())
-        ::unlink(file.temporary.c_str());
+    file.old_fd.reset();
+    discard_temporary(file);
     return false;
 }
 
-// Only a plain file that is there already is worth comparing with; anything
-// else (nothing, a folder, a link) is replaced as usual.
-int open_old_file(const std::string& target, std::size_t& size)
+// Only a plain file that is there already is worth comparing with, and only
+// it passes its mode and owner on; anything else (nothing, a folder, a link)
+// is replaced as usual.
+void open_old_file(output_file& file)
 {
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    unique_fd fd(::openat(file.folder->get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    size = static_cast<std::size_t>(info.st_size);
-    return fd;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    file.has_old_file = true;
+    file.old_mode = info.st_mode;
+    file.old_owner = info.st_uid;
+    file.old_group = info.st_gid;
+    file.old_size = static_cast<std::size_t>(info.st_size);
+    file.old_fd = std::move(fd);
+}
+
+// Splits `target` into its folder (no trailing "/") and its last component.
+std::pair<std::string, std::string> folder_and_name(const std::string& target)
+{
+    const auto slash = target.rfind('/');
+    if (slash == std::string::npos)
+        return {std::string(), target};
+    return {target.substr(0, slash == 0 ? 1 : slash), target.substr(slash + 1)};
+}
+
+void start_afresh(output_file& file, const std::string& target)
+{
+    discard_temporary(file);
+    file.old_fd.reset();
+    file.target = target;
+    file.buffer.clear();
+    file.error = 0;
+    file.failed_step = nullptr;
+    file.reported = false;
+    file.same_bytes = 0;
+    file.old_size = 0;
+    file.has_old_file = false;
+    file.old_window.reset();
+    file.old_window_capacity = 0;
+    file.old_window_start = 0;
+    file.old_window_size = 0;
+    file.old_window_ends_file = false;
 }
 
 } // namespace
 
+output_file::~output_file()
+{
+    if (folder)
+        discard_temporary(*this);
+}
+
 bool open_output(output_file& file, const std::string& target)
 {
+    if (file.folder)
+        start_afresh(file, target);
     file.target = target;
-    file.buffer.clear();
-    file.temporary.clear();
-    file.error = 0;
-    file.failed_step = nullptr;
-    file.reported = false;
-    file.fd = -1;
-    file.same_bytes = 0;
-    file.old_bytes = nullptr;
-    file.old_window_start = 0;
-    file.old_window_size = 0;
-    file.old_map = nullptr;
-    file.old_map_size = 0;
-    file.old_window.reset();
-    file.old_window_capacity = 0;
-    file.old_window_ends_file = false;
-    file.old_size = 0;
-    file.old_fd = open_old_file(target, file.old_size);
-    if (file.old_fd >= 0 || create_temporary(file))
+    auto [folder, name] = folder_and_name(target);
+    file.name = std::move(name);
+    file.folder = folder_for(folder);
+    if (!*file.folder) {
+        fail(file, "create", errno);
+        return report_failure(file);
+    }
+    open_old_file(file);
+    if (file.old_fd || create_temporary(file))
         return true;
     return report_failure(file);
 }
 
 void write_output(output_file& file, std::string_view bytes)
 {
-    if ((file.fd < 0 && file.old_fd < 0) || file.error != 0)
+    if ((!file.fd && !file.old_fd) || file.error != 0)
         return;
     // Equal bytes are compared where they lie, and a large block needs no
     // second copy either.
-    if (file.buffer.empty() && (file.old_fd >= 0 || bytes.size() >= flush_threshold)) {
+    if (file.buffer.empty() && (file.old_fd || bytes.size() >= flush_threshold)) {
         put_block(file, bytes);
         return;
     }
@@ -347,22 +381,23 @@ bool commit_output(output_file& file)
     if (file.reported)
         return false; // open_output has told it
     flush_buffer(file);
-    if (file.error == 0 && file.old_fd >= 0) {
+    if (file.error == 0 && file.old_fd) {
         if (old_file_ends_at(file, file.same_bytes)) {
-            stop_comparing(file); // the same bytes: the file stays as it is
+            file.old_fd.reset(); // the same bytes: the file stays as it is
             return true;
         }
         start_writing(file);
     }
     if (file.error != 0)
         return report_failure(file);
-    if (::close(file.fd) != 0)
-        fail(file, "close", errno);
-    file.fd = -1;
-    if (file.error == 0 && std::rename(file.temporary.c_str(), file.target.c_str()) != 0)
+    if (const int error = file.fd.close())
+        fail(file, "close", error);
+    const int folder = file.folder->get();
+    if (file.error == 0 && ::renameat(folder, file.temporary.c_str(), folder, file.name.c_str()) != 0)
         fail(file, "rename", errno);
     if (file.error != 0)
         return report_failure(file);
+    forget_on_signal(std::exchange(file.temporary_ticket, -1));
     file.temporary.clear();
     return true;
 }
@@ -376,3 +411,18 @@ bool write_whole_output(const std::string& target, std::string_view content)
     return commit_output(file);
 }
 
+void clear_stale_temporaries_where_written()
+{
+    sweep_every_folder.store(true, std::memory_order_relaxed);
+}
+
+void ensure_output_descriptors(const std::string& what)
+{
+    std::array<unique_fd, output_descriptors> probes;
+    for (unique_fd& probe : probes) {
+        probe.reset(::openat(AT_FDCWD, ".", O_PATH | O_CLOEXEC));
+        if (!probe)
+            throw error_stop(what, std::string("too few file descriptors left to write the index files: ") +
+                                       std::strerror(errno));
+    }
+}

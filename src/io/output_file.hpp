@@ -1,39 +1,59 @@
 // Index files written whole or not at all: a temporary file in the target's
-// folder, renamed over the target once it is complete. A target whose bytes
+// folder, renamed over the target once it is complete, both reached through
+// a folder descriptor opened without following links. A target whose bytes
 // come out the same as before is left as it is.
 #pragma once
+
+#include "io/beneath.hpp"
+#include "io/file.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
+// One file being written. The members other than `target` belong to the
+// functions below. A file that is not committed (an error, or an exception
+// thrown before commit_output) removes its temporary file when it goes.
 struct output_file {
-    std::string target;    // the path the finished file gets
-    std::string temporary; // where it is written until then
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file();
+
+    std::string target; // the path the finished file gets, relative to the site root
+
+    std::shared_ptr<const site_folder> folder; // where target and temporary lie
+    std::string name;      // target's last component
+    std::string temporary; // the temporary file's name in `folder`, once made
+    int temporary_ticket = -1; // its entry in the table the signal handler removes
     std::string buffer;    // bytes not yet handed to the file system
-    int fd = -1;           // the temporary file, once it is needed
-    int old_fd = -1;       // the current target, while the new bytes still equal it
+    unique_fd fd;          // the temporary file, once it is needed
+    unique_fd old_fd;      // the current target, while the new bytes still equal it
     std::size_t same_bytes = 0; // how many leading bytes are known equal
     std::size_t old_size = 0;   // the current target's size when it was opened
-    // The old file's bytes [old_window_start, old_window_start + old_window_size)
-    // at old_bytes: mapped (old_map_size bytes at old_map), or where mapping
-    // fails read into old_window, allocated on first use and not cleared.
-    const char* old_bytes = nullptr;
-    std::size_t old_window_start = 0;
-    std::size_t old_window_size = 0;
-    void* old_map = nullptr;
-    std::size_t old_map_size = 0;
+    bool has_old_file = false;  // a plain file stood at the target: its mode and owner pass on
+    mode_t old_mode = 0;
+    uid_t old_owner = 0;
+    gid_t old_group = 0;
+    // The old file's bytes [old_window_start, old_window_start + old_window_size),
+    // read into old_window, allocated on first use and not cleared.
     std::unique_ptr<char[]> old_window;
     std::size_t old_window_capacity = 0;
+    std::size_t old_window_start = 0;
+    std::size_t old_window_size = 0;
     bool old_window_ends_file = false; // a read came back short: the old file ends there
-    int error = 0;         // first errno seen; the file is then abandoned
+    int error = 0; // first errno seen; the file is then abandoned
     const char* failed_step = nullptr;
     bool reported = false; // the failure has been told and counted
 };
 
-// Prepares writing `target`. On failure reports it and returns false; later
-// writes and the commit are then no-ops.
+// Prepares writing `target`, a path relative to the site root (the working
+// directory) whose folders hold no symbolic link except `_post` itself; an
+// absolute path is resolved from "/" with no link followed at all. On
+// failure reports it and returns false; later writes and the commit are
+// then no-ops.
 bool open_output(output_file& file, const std::string& target);
 
 // The size of the blocks handed to the file system.
@@ -46,11 +66,27 @@ inline constexpr std::size_t output_block_size = 1 << 20;
 void write_output(output_file& file, std::string_view bytes);
 
 // Flushes, closes and renames the temporary file over the target; when the
-// bytes equal the current target's, nothing on disk changes. On any failure
-// prints "mdindex: TARGET: REASON" on standard error, removes the temporary
-// file, leaves the old target untouched and returns false.
+// bytes equal the current target's, nothing on disk changes. A replaced
+// file's mode passes to the new one, and its owner and group where this
+// process may set them. On any failure prints "mdindex: TARGET: REASON" on
+// standard error, removes the temporary file, leaves the old target
+// untouched and returns false.
 bool commit_output(output_file& file);
 
 // Writes `content` as the whole of `target`; same reporting as commit_output.
 bool write_whole_output(const std::string& target, std::string_view content);
 
+// From now on the writes also remove, in each folder they write in, the
+// temporary files of processes no longer running (remove_stale_temporaries).
+// The site root is cleared so always; an update asks for the rest when its
+// lock shows that the last update was cut short.
+void clear_stale_temporaries_where_written();
+
+// How many descriptors writing one output file may hold at once beyond those
+// already open: its folder, the old file and the temporary file.
+inline constexpr int output_descriptors = 3;
+
+// Makes sure, before the first index file is replaced, that the writes will
+// not run out of descriptors half way: opens as many as they need and closes
+// them again. Throws error_stop (naming `what`) when the process cannot.
+void ensure_output_descriptors(const std::string& what);
