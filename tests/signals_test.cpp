@@ -218,19 +218,19 @@ TEST(Signals, AfterARunCutShortAnUpdateRemovesItsTemporaryFilesInEveryFolderItWr
             EXPECT_EQ(!row.removed, fs::exists(site / (folder + row.name))) << row.what << " in " << folder;
 }
 
-TEST(Signals, AfterARunThatEndedAnUpdateListsNoFolderOfPostsButTheSiteRoot)
+TEST(Signals, AnUpdateRemovesDeadRunsTemporaryFilesWhereverItWalks)
 {
     testkit::temp_site site;
     site.post("_post/notes/a.md", "# a\n> 2020-01-01\n> x\n");
-    // Only a run cut short leaves these below _post; with no lock file left
-    // the update need not list those folders again.
+    // No lock file is left: whatever left these (an older version, a run
+    // killed while another held the lock) is cleared all the same.
     testkit::write_file(site / "_post/notes/.mdindex-99999999-1.tmp", "left over");
     testkit::write_file(site / ".mdindex-99999999-1.tmp", "left over");
 
     const auto run = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, run.status) << run.err;
     EXPECT_FALSE(fs::exists(site / ".mdindex-99999999-1.tmp"));
-    EXPECT_TRUE(fs::exists(site / "_post/notes/.mdindex-99999999-1.tmp"));
+    EXPECT_FALSE(fs::exists(site / "_post/notes/.mdindex-99999999-1.tmp"));
 }
 
 TEST(Signals, AnUpdateKilledOutrightIsClearedUpByTheNextOne)

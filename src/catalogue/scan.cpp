@@ -63,6 +63,7 @@ bool post_path_differs(const post_entry& post)
 class catalogue_scan {
 public:
     using post_result = scanned_post;
+    static constexpr bool removes_stale_temporaries = true;
 
     catalogue_scan(post_catalogue& catalogue, header_reading reading) : out_(catalogue), reading_(reading) {}
 

@@ -3,6 +3,8 @@
 // only links and entries of unknown kind are looked up.
 #include "catalogue/walk.hpp"
 
+#include "io/cleanup.hpp"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,10 +27,6 @@ unique_fd open_subfolder(int parent_fd, const std::string& name)
 }
 
 namespace {
-
-struct close_listing {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-};
 
 void add_entry(folder_listing& listing, listed_entry::kind what, std::string_view name)
 {
@@ -71,45 +69,26 @@ void look_up_entry(int folder_fd, const char* name, unsigned char type, folder_l
 
 } // namespace
 
-void list_folder(int folder_fd, folder_listing& listing)
+void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_temporaries)
 {
-    // The listing reads through a descriptor of its own, so the folder's
-    // stays open for the posts' tasks.
-    const int listed_fd = ::dup(folder_fd);
-    if (listed_fd < 0) {
-        listing.error = errno;
-        return;
-    }
-    std::unique_ptr<DIR, close_listing> folder(::fdopendir(listed_fd));
-    if (!folder) {
-        listing.error = errno;
-        ::close(listed_fd);
-        return;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(folder.get());
-        if (entry == nullptr) {
-            listing.error = errno;
-            return;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        switch (entry->d_type) {
+    listing.error = list_entries(folder_fd, [&](const dirent& entry) {
+        const std::string_view name = entry.d_name;
+        switch (entry.d_type) {
         case DT_DIR:
             add_entry(listing, listed_entry::kind::folder, name);
             break;
         case DT_REG:
             if (has_post_extension(name))
                 add_entry(listing, listed_entry::kind::post, name);
+            else if (remove_stale_temporaries && name[0] == '.' && is_stale_temporary(name))
+                ::unlinkat(folder_fd, entry.d_name, 0);
             break;
         case DT_LNK:
         case DT_UNKNOWN:
-            look_up_entry(folder_fd, entry->d_name, entry->d_type, listing);
+            look_up_entry(folder_fd, entry.d_name, entry.d_type, listing);
             break;
         default:
             break; // FIFOs, sockets, devices are never posts
         }
-    }
+    });
 }

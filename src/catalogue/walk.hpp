@@ -64,7 +64,10 @@ struct folder_listing {
     }
 };
 
-void list_folder(int folder_fd, folder_listing& listing);
+// Lists a folder; with `remove_stale_temporaries` it also removes the
+// temporary files of runs no longer running that it meets (as after a run
+// killed outright), so an update clears every folder it walks for nothing.
+void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_temporaries);
 
 // Opens the post folder; a link there is followed, since that is where
 // the user keeps the posts.
@@ -73,7 +76,8 @@ unique_fd open_post_folder(const std::string& postdir);
 // Opens `name` inside `parent_fd` as a folder, never through a link.
 unique_fd open_subfolder(int parent_fd, const std::string& name);
 
-// A Visitor has a type post_result and
+// A Visitor has a type post_result, a constant bool
+// removes_stale_temporaries (see list_folder), and
 //   post_result examine_post(const post_entry&)   on any thread, concurrently;
 //   void enter_folder(std::string_view name, std::size_t depth)   (depth 0:
 //       directly in the post folder), then everything inside it, then
@@ -124,7 +128,7 @@ void examine_posts(Visitor& visitor, Folder& folder, const shared_fd& fd, std::s
 template <class Visitor, class Folder>
 void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, shared_fd fd)
 {
-    list_folder(fd->get(), folder.listing);
+    list_folder(fd->get(), folder.listing, Visitor::removes_stale_temporaries);
     auto posts = std::make_shared<std::vector<const listed_entry*>>();
     for (const listed_entry& entry : folder.listing.entries) {
         if (entry.what == listed_entry::kind::post) {

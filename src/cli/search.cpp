@@ -78,6 +78,7 @@ struct searched_post {
 class post_search {
 public:
     using post_result = searched_post;
+    static constexpr bool removes_stale_temporaries = false;
 
     explicit post_search(const line_matcher& matcher) : matcher_(matcher) {}
 

@@ -3,6 +3,8 @@
 // before each file is created, and the handler only calls unlinkat.
 #include "io/cleanup.hpp"
 
+#include "io/file.hpp"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -190,22 +192,16 @@ long temporary_owner(std::string_view name)
     return owner;
 }
 
+bool is_stale_temporary(std::string_view name)
+{
+    return is_stale(temporary_owner(name));
+}
+
 void remove_stale_temporaries(int folder)
 {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return;
-    DIR* entries = ::fdopendir(listing);
-    if (entries == nullptr) {
-        ::close(listing);
-        return;
-    }
-    while (const dirent* entry = ::readdir(entries)) {
+    list_entries(folder, [folder](const dirent& entry) {
         // Most names are posts and folders: one byte tells them apart.
-        if (entry->d_name[0] != '.')
-            continue;
-        if (is_stale(temporary_owner(entry->d_name)))
-            ::unlinkat(folder, entry->d_name, 0);
-    }
-    ::closedir(entries);
+        if (entry.d_name[0] == '.' && is_stale_temporary(entry.d_name))
+            ::unlinkat(folder, entry.d_name, 0);
+    });
 }

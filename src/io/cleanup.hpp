@@ -41,6 +41,11 @@ std::string next_temporary_name();
 // The process id in a temporary file's name, or 0 when `name` is not one.
 long temporary_owner(std::string_view name);
 
+// True when `name` is a temporary file's name whose process is no longer
+// running (one of a live process, or of one this process may not signal,
+// is not).
+bool is_stale_temporary(std::string_view name);
+
 // Removes from the folder open at `folder` every temporary file whose
 // process is no longer running. One of a live process (or of one this
 // process may not signal) is kept, and so is any other file.

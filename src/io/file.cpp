@@ -2,6 +2,8 @@
 #include "io/file.hpp"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 void unique_fd::reset(int fd)
@@ -81,6 +83,35 @@ int write_fully(int fd, const void* data, std::size_t size)
         size -= static_cast<std::size_t>(written);
     }
     return 0;
+}
+
+int list_entries(int folder_fd, const std::function<void(const struct dirent&)>& visit)
+{
+    // A descriptor of its own (AT_FDCWD names the working directory).
+    const int listed_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed_fd < 0)
+        return errno;
+    DIR* listing = ::fdopendir(listed_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(listed_fd);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        visit(*entry);
+    }
+    ::closedir(listing);
+    return error;
 }
 
 int read_whole(int fd, std::string& bytes, std::size_t limit)

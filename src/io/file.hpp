@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <dirent.h>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -50,6 +52,12 @@ ssize_t read_some(int fd, void* data, std::size_t size);
 
 // Writes all `size` bytes: 0, or the errno that stopped it.
 int write_fully(int fd, const void* data, std::size_t size);
+
+// Calls `visit` with every entry of the folder open at `folder_fd` but "."
+// and "..", in the order the file system lists them. The listing reads
+// through a descriptor of its own, so `folder_fd` stays as it is. Returns 0,
+// or the errno that ended the listing there.
+int list_entries(int folder_fd, const std::function<void(const struct dirent&)>& visit);
 
 // Reads the whole file open at `fd`, at most `limit` bytes: 0, or the errno
 // that stopped it (EFBIG when the file is longer than `limit`).

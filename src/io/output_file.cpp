@@ -71,16 +71,13 @@ folder_cache& the_folder_cache()
     return cache;
 }
 
-std::atomic<bool> sweep_every_folder{false};
-
-// The first time a run writes in a folder it also clears away what runs
-// stopped without a chance to clean up left there. Listing a folder costs
-// as much as the scan's listing of it, so the folders of the posts are only
-// listed after a run that was cut short; the site root is small and is
-// where searches, which leave no other trace, write.
+// The first time a run writes in the site root it also clears away what
+// runs stopped without a chance to clean up left there. The post folders
+// are cleared by the update's walk, which lists them anyway; the root is
+// where searches, which walk no further, write.
 void sweep_once(folder_cache& cache, const site_folder& folder)
 {
-    if (folder.get() != AT_FDCWD && !sweep_every_folder.load(std::memory_order_relaxed))
+    if (folder.get() != AT_FDCWD)
         return;
     file_identity identity;
     if (identity_of(folder.get(), identity) && cache.swept.insert(identity).second)
@@ -409,11 +406,6 @@ bool write_whole_output(const std::string& target, std::string_view content)
         return false;
     write_output(file, content);
     return commit_output(file);
-}
-
-void clear_stale_temporaries_where_written()
-{
-    sweep_every_folder.store(true, std::memory_order_relaxed);
 }
 
 void ensure_output_descriptors(const std::string& what)

@@ -76,12 +76,6 @@ bool commit_output(output_file& file);
 // Writes `content` as the whole of `target`; same reporting as commit_output.
 bool write_whole_output(const std::string& target, std::string_view content);
 
-// From now on the writes also remove, in each folder they write in, the
-// temporary files of processes no longer running (remove_stale_temporaries).
-// The site root is cleared so always; an update asks for the rest when its
-// lock shows that the last update was cut short.
-void clear_stale_temporaries_where_written();
-
 // How many descriptors writing one output file may hold at once beyond those
 // already open: its folder, the old file and the temporary file.
 inline constexpr int output_descriptors = 3;

@@ -90,6 +90,7 @@ update_lock lock_site_for_update()
     for (int attempt = 0; attempt < 1000; ++attempt) {
         bool created = false;
         unique_fd fd = open_lock_file(created);
+        static_cast<void>(created);
         if (!fd)
             continue;
         struct stat info;
@@ -99,11 +100,6 @@ update_lock lock_site_for_update()
             throw error_stop(lock_path, "cannot lock: not a regular file");
         lock_or_stop(fd);
         if (still_in_place(fd)) {
-            // A run that ends, or is stopped by a signal it handles, removes
-            // the file; one found here that no live run holds is the trace
-            // of a run killed outright, whose temporary files are still about.
-            if (!created)
-                clear_stale_temporaries_where_written();
             const int ticket = remove_on_signal(AT_FDCWD, lock_path);
             return update_lock(std::move(fd), ticket);
         }
