@@ -1,0 +1,66 @@
+// The accept loop. A connection over the cap is closed at once rather than
+// queued, so a flood of idle connections cannot starve the ones in use.
+#include "serve/http_server.hpp"
+
+#include "serve/http_session.hpp"
+#include "serve/report.hpp"
+
+namespace {
+
+// How long to wait after an accept failure (out of descriptors, say) before the next try.
+constexpr auto accept_retry = std::chrono::milliseconds(100);
+
+} // namespace
+
+http_server::http_server(net::io_context& io, const net::ip::tcp::endpoint& where, server_state& state)
+    : io_(io), acceptor_(io), retry_(io), state_(state)
+{
+    acceptor_.open(where.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(where);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+}
+
+unsigned short http_server::port() const
+{
+    return acceptor_.local_endpoint().port();
+}
+
+void http_server::start()
+{
+    net::dispatch(acceptor_.get_executor(), [this] { accept_next(); });
+}
+
+void http_server::stop()
+{
+    net::post(acceptor_.get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        retry_.cancel();
+    });
+}
+
+void http_server::accept_next()
+{
+    acceptor_.async_accept(net::make_strand(io_), [this](boost::system::error_code error,
+                                                         net::ip::tcp::socket socket) {
+        if (error == net::error::operation_aborted || !acceptor_.is_open())
+            return;
+        if (error) {
+            report("accept", error.message());
+            retry_.expires_after(accept_retry);
+            retry_.async_wait([this](boost::system::error_code waited) {
+                if (!waited)
+                    accept_next();
+            });
+            return;
+        }
+        if (state_.open_connections >= state_.site.max_connections) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<http_session>(std::move(socket), state_)->start();
+        }
+        accept_next();
+    });
+}
