@@ -114,8 +114,6 @@ int run_server(const serve_options& options)
     } catch (const boost::system::system_error& error) {
         throw start_error(options.bind + ":" + std::to_string(options.port), error.code().message());
     }
-    std::cout << "serving " << site.root_name << " at " << address_text(where, server->port()) << std::endl;
-
     std::promise<void> stop_requested;
     net::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&stop_requested](boost::system::error_code, int) { stop_requested.set_value(); });
@@ -126,6 +124,7 @@ int run_server(const serve_options& options)
         updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(status); });
         watcher.emplace(site.root_name, [&updates] { updates->request(); });
     }
+    std::cout << "serving " << site.root_name << " at " << address_text(where, server->port()) << std::endl;
     server->start();
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < io_thread_count(); ++i)

@@ -73,6 +73,11 @@ void mix_entry(std::uint64_t& digest, const std::string& path, const struct stat
 
 } // namespace
 
+void tree_watcher::report_watch_limit() const
+{
+    report(root_name_ + "/" + post_folder, "the inotify watch limit is reached; re-scanning every 2 seconds instead");
+}
+
 bool is_watched_name(std::string_view folder, std::string_view name, bool is_folder)
 {
     if (name.empty() || name.front() == '.')
@@ -123,6 +128,15 @@ tree_watcher::tree_watcher(std::string root_name, std::function<void()> on_chang
         throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
     stop_read_ = unique_fd(ends[0]);
     stop_write_ = unique_fd(ends[1]);
+    // The watches are in place before the constructor returns, so no change
+    // made after the server announced itself goes unseen.
+    use_inotify_ = start_inotify();
+    rescan_digest_ = use_inotify_ ? 0 : site_tree_digest();
+    if (!use_inotify_) {
+        report_watch_limit();
+        inotify_.reset();
+        folders_.clear();
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -141,13 +155,14 @@ void tree_watcher::stop()
 
 void tree_watcher::run()
 {
-    if (!watch_with_inotify() && !stopping_) {
-        report(root_name_ + "/" + post_folder,
-               "the inotify watch limit is reached; re-scanning every 2 seconds instead");
+    if (use_inotify_ && !watch_with_inotify() && !stopping_) {
+        report_watch_limit();
         inotify_.reset();
         folders_.clear();
-        watch_by_rescans();
+        use_inotify_ = false;
     }
+    if (!use_inotify_)
+        watch_by_rescans();
 }
 
 // True when the stop pipe was written; waits at most `timeout_ms` for it or `other_fd`.
@@ -158,14 +173,17 @@ bool tree_watcher::wait_for_stop(int timeout_ms, int other_fd)
     return stopping_;
 }
 
-bool tree_watcher::watch_with_inotify()
+bool tree_watcher::start_inotify()
 {
     inotify_ = unique_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_.valid())
-        return errno != EMFILE && errno != ENOSPC;
-    root_watch_ = ::inotify_add_watch(inotify_.get(), ".", folder_events);
-    if (root_watch_ < 0 || !add_tree(post_folder))
         return false;
+    root_watch_ = ::inotify_add_watch(inotify_.get(), ".", folder_events);
+    return root_watch_ >= 0 && add_tree(post_folder);
+}
+
+bool tree_watcher::watch_with_inotify()
+{
     alignas(inotify_event) char buffer[64 * 1024];
     while (!wait_for_stop(-1, inotify_.get())) {
         const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
@@ -179,7 +197,7 @@ bool tree_watcher::watch_with_inotify()
 
 void tree_watcher::watch_by_rescans()
 {
-    std::uint64_t seen = site_tree_digest();
+    std::uint64_t seen = rescan_digest_;
     while (!wait_for_stop(rescan_interval_ms)) {
         const std::uint64_t now = site_tree_digest();
         if (now != seen)

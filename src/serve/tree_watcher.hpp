@@ -26,11 +26,13 @@ public:
 
 private:
     void run();
+    bool start_inotify();      // false when inotify or the watch limit is out
     bool watch_with_inotify(); // false when the watch limit was reached
     void watch_by_rescans();
     bool add_tree(const std::string& top); // false on the watch limit
     void forget_tree(const std::string& top);
     bool handle_events(const char* bytes, std::size_t size); // false on the watch limit
+    void report_watch_limit() const;
     bool wait_for_stop(int timeout_ms, int other_fd = -1);
 
     const std::string root_name_;
@@ -39,6 +41,8 @@ private:
     unique_fd stop_read_, stop_write_;
     int root_watch_ = -1;
     std::map<int, std::string> folders_; // watch descriptor -> folder path from the root
+    bool use_inotify_ = true;
+    std::uint64_t rescan_digest_ = 0; // the tree as the re-scans last saw it
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
