@@ -59,6 +59,9 @@ void http_server::accept_next()
             boost::system::error_code ignored;
             socket.close(ignored);
         } else {
+            // Replies go out whole in one or two writes; Nagle's wait would only delay them.
+            boost::system::error_code ignored;
+            socket.set_option(net::ip::tcp::no_delay(true), ignored);
             std::make_shared<http_session>(std::move(socket), state_)->start();
         }
         accept_next();

@@ -6,6 +6,8 @@
 #include "cli/search.hpp"
 #include "serve/report.hpp"
 
+#include <sys/sendfile.h>
+
 namespace {
 
 constexpr std::size_t max_head_bytes = 8 * 1024;
@@ -32,7 +34,8 @@ request closing_request()
 } // namespace
 
 http_session::http_session(net::ip::tcp::socket&& socket, server_state& state)
-    : stream_(std::move(socket)), buffer_(max_head_bytes * 2), state_(state)
+    : stream_(std::move(socket)), buffer_(max_head_bytes * 2), send_deadline_(stream_.get_executor()),
+      state_(state)
 {
     ++state_.open_connections;
 }
@@ -97,18 +100,66 @@ void http_session::answer_parse_error(const beast::error_code& error)
 void http_session::answer(response res)
 {
     log(status_of(res));
+    if (auto* file = std::get_if<file_reply>(&res))
+        return send_file(std::move(*file));
     stream_.expires_after(write_timeout);
     std::visit(
         [this](auto& message) {
             using message_type = std::decay_t<decltype(message)>;
+            if constexpr (!std::is_same_v<message_type, file_reply>) {
             auto owned = std::make_shared<message_type>(std::move(message));
             const bool keep_alive = owned->keep_alive();
             http::async_write(stream_, *owned,
                               [self = shared_from_this(), owned, keep_alive](beast::error_code error, std::size_t) {
                                   self->after_write(keep_alive, error);
                               });
+            }
         },
         res);
+}
+
+void http_session::send_file(file_reply reply)
+{
+    auto owned = std::make_shared<file_reply>(std::move(reply));
+    auto head = std::make_shared<http::response_serializer<http::empty_body>>(owned->head);
+    stream_.expires_after(write_timeout);
+    send_deadline_.expires_after(write_timeout);
+    send_deadline_.async_wait([weak = std::weak_ptr<http_session>(shared_from_this())](beast::error_code error) {
+        if (auto self = weak.lock(); self && !error)
+            self->close();
+    });
+    http::async_write_header(stream_, *head, [self = shared_from_this(), owned, head](beast::error_code error, std::size_t) {
+        if (error)
+            return self->close();
+        self->send_file_bytes(owned, 0);
+    });
+}
+
+// Sends until the socket is full, then waits for it to drain.
+void http_session::send_file_bytes(std::shared_ptr<file_reply> reply, off_t offset)
+{
+    auto& socket = stream_.socket();
+    beast::error_code error;
+    socket.native_non_blocking(true, error);
+    const auto size = static_cast<off_t>(reply->size);
+    while (offset < size && !error) {
+        const ssize_t sent = ::sendfile(socket.native_handle(), reply->fd.get(), &offset,
+                                        static_cast<std::size_t>(size - offset));
+        if (sent > 0 || (sent < 0 && errno == EINTR))
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            socket.async_wait(net::ip::tcp::socket::wait_write,
+                              [self = shared_from_this(), reply, offset](beast::error_code waited) {
+                                  if (waited)
+                                      return self->close();
+                                  self->send_file_bytes(reply, offset);
+                              });
+            return;
+        }
+        return close(); // an error, or the file shrank under us: the length sent cannot be kept
+    }
+    send_deadline_.cancel();
+    after_write(reply->keep_alive(), error);
 }
 
 void http_session::after_write(bool keep_alive, beast::error_code error)

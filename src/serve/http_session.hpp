@@ -20,6 +20,8 @@ private:
     void read_request();
     void on_read(boost::beast::error_code error);
     void answer(response res);
+    void send_file(file_reply reply);
+    void send_file_bytes(std::shared_ptr<file_reply> reply, off_t offset);
     void after_write(bool keep_alive, boost::beast::error_code error);
     void answer_parse_error(const boost::beast::error_code& error);
     void run_search(std::string keyword);
@@ -35,6 +37,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     request current_;
+    net::steady_timer send_deadline_; // bounds a file's sending, which bypasses the stream's timeout
     server_state& state_;
 
     // The event stream, once the connection has become one.

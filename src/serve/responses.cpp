@@ -92,22 +92,14 @@ response file_answer(opened_file file, const std::string& name, const request& r
         set_validators(res, tag, modified);
         return res;
     }
-    if (req.method() == http::verb::head) {
-        empty_response res{http::status::ok, req.version()};
-        set_common_fields(res, req, type);
-        set_validators(res, tag, modified);
-        res.content_length(static_cast<std::uint64_t>(file.info.st_size));
-        return res;
-    }
-    file_response res{http::status::ok, req.version()};
-    set_common_fields(res, req, type);
-    set_validators(res, tag, modified);
-    boost::beast::file_posix body_file;
-    body_file.native_handle(file.fd.release());
-    boost::beast::error_code ignored;
-    res.body().reset(std::move(body_file), ignored);
-    res.prepare_payload();
-    return res;
+    empty_response head{http::status::ok, req.version()};
+    set_common_fields(head, req, type);
+    set_validators(head, tag, modified);
+    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    head.content_length(size);
+    if (req.method() == http::verb::head)
+        return head;
+    return file_reply{std::move(head), std::move(file.fd), size};
 }
 
 response not_found(const request& req)

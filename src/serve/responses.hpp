@@ -4,6 +4,7 @@
 
 #include "cli/search.hpp"
 #include "serve/site_settings.hpp"
+#include "serve/unique_fd.hpp"
 
 #include "serve/net.hpp"
 
@@ -12,9 +13,19 @@
 
 using request = http::request<http::empty_body>;
 using string_response = http::response<http::string_body>;
-using file_response = http::response<http::file_body>;
 using empty_response = http::response<http::empty_body>;
-using response = std::variant<string_response, file_response, empty_response>;
+
+// A file's answer: its head, then its bytes sent by the kernel from the
+// page cache (sendfile), not copied through the server.
+struct file_reply {
+    empty_response head; // with the file's Content-Length
+    unique_fd fd;
+    std::uint64_t size = 0;
+    bool keep_alive() const { return head.keep_alive(); }
+    unsigned result_int() const { return head.result_int(); }
+};
+
+using response = std::variant<string_response, file_reply, empty_response>;
 
 struct search_route {
     std::string keyword;
