@@ -12,8 +12,9 @@ constexpr auto accept_retry = std::chrono::milliseconds(100);
 
 } // namespace
 
-http_server::http_server(net::io_context& io, const net::ip::tcp::endpoint& where, server_state& state)
-    : io_(io), acceptor_(io), retry_(io), state_(state)
+http_server::http_server(net::io_context& io, std::vector<net::io_context*> workers,
+                         const net::ip::tcp::endpoint& where, server_state& state)
+    : io_(io), workers_(std::move(workers)), acceptor_(io), retry_(io), state_(state)
 {
     acceptor_.open(where.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -42,7 +43,8 @@ void http_server::stop()
 
 void http_server::accept_next()
 {
-    acceptor_.async_accept(net::make_strand(io_), [this](boost::system::error_code error,
+    net::io_context& worker = *workers_[next_worker_++ % workers_.size()];
+    acceptor_.async_accept(worker, [this](boost::system::error_code error,
                                                          net::ip::tcp::socket socket) {
         if (error == net::error::operation_aborted || !acceptor_.is_open())
             return;

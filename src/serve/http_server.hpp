@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 // What sessions share with the server; outlives every session.
 struct server_state {
@@ -22,8 +23,11 @@ struct server_state {
 
 class http_server {
 public:
-    // Binds at once; throws boost::system::system_error when the address is unusable.
-    http_server(net::io_context& io, const net::ip::tcp::endpoint& where, server_state& state);
+    // Binds at once; throws boost::system::system_error when the address is
+    // unusable. Connections are handed to the `workers` in turn: one
+    // io_context per thread keeps the threads from contending for one queue.
+    http_server(net::io_context& io, std::vector<net::io_context*> workers, const net::ip::tcp::endpoint& where,
+                server_state& state);
     unsigned short port() const;
     void start();
     // Stops accepting; open connections end when the io_context stops.
@@ -33,6 +37,8 @@ private:
     void accept_next();
 
     net::io_context& io_;
+    const std::vector<net::io_context*> workers_;
+    std::size_t next_worker_ = 0;
     net::ip::tcp::acceptor acceptor_;
     net::steady_timer retry_;
     server_state& state_;

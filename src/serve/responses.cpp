@@ -8,6 +8,9 @@
 #include "serve/site_files.hpp"
 #include "serve/url_path.hpp"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace {
 
 constexpr std::string_view html_policy =
@@ -73,6 +76,26 @@ bool is_not_modified(const request& req, const std::string& tag, std::time_t mod
     return since && modified <= *since;
 }
 
+// A file this small goes out with its head in one write, which costs less
+// than a head write followed by sendfile.
+constexpr std::uint64_t inline_file_bytes = 64 * 1024;
+
+// The file's `size` bytes, or no value when it did not hold that many.
+std::optional<std::string> read_whole(int fd, std::uint64_t size)
+{
+    std::string bytes(size, '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        have += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
 template <class Message>
 void set_validators(Message& res, const std::string& tag, std::time_t modified)
 {
@@ -99,6 +122,12 @@ response file_answer(opened_file file, const std::string& name, const request& r
     head.content_length(size);
     if (req.method() == http::verb::head)
         return head;
+    if (size <= inline_file_bytes)
+        if (auto bytes = read_whole(file.fd.get(), size)) {
+            string_response res{http::status::ok, req.version(), std::move(*bytes)};
+            res.base() = std::move(head.base());
+            return res;
+        }
     return file_reply{std::move(head), std::move(file.fd), size};
 }
 

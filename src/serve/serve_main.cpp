@@ -104,13 +104,19 @@ int run_server(const serve_options& options)
     enter_site_root(site, options.root);
     const net::ip::tcp::endpoint where = endpoint_of(options);
 
-    net::io_context io;
+    net::io_context io; // the acceptor, the signals
+    std::vector<std::unique_ptr<net::io_context>> workers;
+    std::vector<net::io_context*> worker_list;
+    for (std::size_t i = 0; i < io_thread_count(); ++i) {
+        workers.push_back(std::make_unique<net::io_context>(1));
+        worker_list.push_back(workers.back().get());
+    }
     net::thread_pool search_pool(site.search_cap);
     event_hub events;
     server_state state{site, events, search_gate(site.search_cap), search_pool};
     std::optional<http_server> server;
     try {
-        server.emplace(io, where, state);
+        server.emplace(io, worker_list, where, state);
     } catch (const boost::system::system_error& error) {
         throw start_error(options.bind + ":" + std::to_string(options.port), error.code().message());
     }
@@ -126,9 +132,14 @@ int run_server(const serve_options& options)
     }
     std::cout << "serving " << site.root_name << " at " << address_text(where, server->port()) << std::endl;
     server->start();
+    // Each worker runs until stopped, even while it has no connection.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < io_thread_count(); ++i)
-        threads.emplace_back([&io] { io.run(); });
+    threads.emplace_back([&io] { io.run(); });
+    for (net::io_context* worker : worker_list) {
+        keep_running.push_back(net::make_work_guard(*worker));
+        threads.emplace_back([worker] { worker->run(); });
+    }
 
     stop_requested.get_future().wait();
     server->stop();
@@ -137,6 +148,8 @@ int run_server(const serve_options& options)
     if (updates)
         updates->stop(update_grace);
     io.stop();
+    for (net::io_context* worker : worker_list)
+        worker->stop();
     for (std::thread& thread : threads)
         thread.join();
     // A search still running on the pool cannot be interrupted; the process
