@@ -92,11 +92,23 @@ requests_per_second() { # url
     wrk -t4 -c64 -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
-# wrk --latency prints "50%  12.34ms"; the figure in milliseconds.
-latency_ms() { # percent url clients
-    wrk -t"$3" -c"$3" -d"${seconds}s" --latency "$2" |
-        awk -v p="$1%" '$1 == p { v = $2; u = v; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", v);
-                                  f = (u == "us") ? 0.001 : (u == "s") ? 1000 : 1; printf "%.2f", v * f }'
+# One wrk run of `clients` searches in a loop; prints "MEDIAN_MS P99_MS NON_2XX".
+# wrk --latency prints "50%  12.34ms"; each figure is turned into milliseconds.
+search_latency() { # clients url
+    wrk -t"$1" -c"$1" -d"${seconds}s" --latency "$2" |
+        awk 'function ms(t,  v, u) { v = t; u = t; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", v);
+                                     return v * ((u == "us") ? 0.001 : (u == "s") ? 1000 : 1) }
+             $1 == "50%" { median = ms($2) } $1 == "99%" { p99 = ms($2) }
+             /Non-2xx/ { bad = $NF } END { printf "%.2f %.2f %d\n", median, p99, bad }'
+}
+
+# A search a client gave up on still runs to its end: wait until none is left
+# before the next measurement, or they would count against the cap.
+wait_for_searches() {
+    for _ in $(seq 300); do
+        [ "$(curl -s -o /dev/null -w '%{http_code}' "$search_url")" = 200 ] && return 0
+        sleep 0.2
+    done
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -112,10 +124,13 @@ nginx_small=$(requests_per_second "http://127.0.0.1:$nginx_port/$small")
 serve_small=$(requests_per_second "http://127.0.0.1:$serve_port/$small")
 nginx_large=$(requests_per_second "http://127.0.0.1:$nginx_port/$large")
 serve_large=$(requests_per_second "http://127.0.0.1:$serve_port/$large")
-median_1=$(latency_ms 50 "$search_url" 1)
-p99_8=$(latency_ms 99 "$search_url" 8)
-median_8=$(latency_ms 50 "$search_url" 8)
-p99_1=$(latency_ms 99 "$search_url" 1)
+wait_for_searches
+read -r median_1 p99_1 bad_1 < <(search_latency 1 "$search_url")
+wait_for_searches
+read -r median_8 p99_8 bad_8 < <(search_latency 8 "$search_url")
+if [ "$bad_1" != 0 ] || [ "$bad_8" != 0 ]; then
+    echo "serve bench: $search_url: $bad_1 and $bad_8 searches were not answered 200 (1 and 8 clients)" >&2
+fi
 
 printf '%-34s %14s %14s %8s %s\n' measurement mdindex-serve reference ratio target
 printf '%-34s %14s %14s %8s %s\n' "small file, requests/s (64 conn)" "$serve_small" "$nginx_small" \
