@@ -178,3 +178,37 @@ TEST(watching, no_watch_runs_no_update)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the server in a user namespace of its own whose inotify watch limit
+// is `limit`, so the limit is reached without touching the machine's.
+std::vector<std::string> with_watch_limit(int limit)
+{
+    return {"unshare", "-Ur", "sh", "-c",
+            "echo " + std::to_string(limit) + " > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
+}
+
+TEST(watching, at_the_watch_limit_it_says_so_once_and_re_scans)
+{
+    if (std::system("unshare -Ur sh -c 'echo 1 > /proc/sys/user/max_inotify_watches' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no user namespaces here to lower the inotify watch limit in";
+    indexed_site site;
+    site.post("_post/notes/linux/c.md", post_text("linux, x"));
+    server_process server(site.path(), {}, {}, with_watch_limit(2));
+    event_stream events(server.port());
+    site.post("_post/notes/linux/c.md", post_text("kernel, x"));
+    // A re-scan every two seconds, then the quiet time and the update.
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(2 + event_deadline + 1));
+    EXPECT_NE(std::string::npos, site.file("_post/_tag/kernel.xml").find("_post/notes/linux/c.md"));
+    fs::remove(site / "_post/notes/b.md");
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(2 + event_deadline + 1));
+    expect_index_up_to_date(site, "after the re-scans");
+    EXPECT_EQ(0, server.stop());
+    const std::string errors = server.errors();
+    const std::string line = "the inotify watch limit is reached; re-scanning every 2 seconds instead\n";
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+    EXPECT_NE(std::string::npos, errors.find(": " + line)) << errors;
+}
+
+} // namespace

@@ -199,7 +199,7 @@ http_reply http_get(unsigned short port, const std::string& target, const std::v
 }
 
 server_process::server_process(const boost::filesystem::path& root, const std::vector<std::string>& args,
-                               const std::vector<std::string>& env)
+                               const std::vector<std::string>& env, const std::vector<std::string>& launcher)
 {
     char pattern[] = "/tmp/mdindex-serve-err-XXXXXX";
     const int err = ::mkstemp(pattern);
@@ -207,7 +207,10 @@ server_process::server_process(const boost::filesystem::path& root, const std::v
     int out[2];
     if (err < 0 || ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make the server's output files");
-    std::vector<std::string> words{MDINDEX_SERVE_BINARY, "--root", root.string(), "--port", "0"};
+    std::vector<std::string> words = launcher;
+    for (const char* word : {MDINDEX_SERVE_BINARY, "--root"})
+        words.emplace_back(word);
+    words.insert(words.end(), {root.string(), "--port", "0"});
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -220,7 +223,7 @@ server_process::server_process(const boost::filesystem::path& root, const std::v
         ::dup2(err, 2);
         for (std::string& entry : env_copy)
             ::putenv(entry.data());
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     pid_ = child;

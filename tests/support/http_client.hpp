@@ -55,8 +55,10 @@ class server_process {
 public:
     // Starts the server with `--root root --port 0` and `args`, the `env`
     // entries ("NAME=value") added to its environment, and waits for its line.
+    // `launcher`, when given, is a command (looked up on PATH) that runs the
+    // server's command line as its own last words.
     server_process(const boost::filesystem::path& root, const std::vector<std::string>& args = {},
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {}, const std::vector<std::string>& launcher = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
