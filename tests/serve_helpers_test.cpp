@@ -1,6 +1,7 @@
 // The preview server's pure helpers: request path checking, query decoding,
 // content types, validators, the watcher's name filter and the command line.
 #include "serve/options.hpp"
+#include "serve/report.hpp"
 #include "serve/site_files.hpp"
 #include "serve/tree_watcher.hpp"
 #include "serve/url_path.hpp"
@@ -153,6 +154,12 @@ TEST(parse_options, reads_each_option_and_refuses_bad_ones)
     };
     for (const auto& words : refused)
         EXPECT_THROW(parse_options(words), usage_error) << words[0];
+}
+
+TEST(printable_text, shows_control_bytes_as_percent_escapes)
+{
+    EXPECT_EQ("/a%0A%0Dmdindex-serve: x%1B[2J%7F", printable_text("/a\n\rmdindex-serve: x\x1b[2J\x7f"));
+    EXPECT_EQ("/caf\xC3\xA9 ok", printable_text("/caf\xC3\xA9 ok"));
 }
 
 } // namespace

@@ -274,6 +274,6 @@ void http_session::close()
 void http_session::log(unsigned status) const
 {
     if (state_.site.log)
-        report(std::string(current_.target()),
+        report(printable_text(current_.target()),
                std::string(current_.method_string()) + " " + std::to_string(status));
 }

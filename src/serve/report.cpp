@@ -20,3 +20,20 @@ void report(std::string_view path, std::string_view reason)
         rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
 }
+
+std::string printable_text(std::string_view text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += '%';
+            shown += digits[byte >> 4];
+            shown += digits[byte & 15];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
