@@ -14,7 +14,7 @@ constexpr auto accept_retry = std::chrono::milliseconds(100);
 
 http_server::http_server(net::io_context& io, std::vector<net::io_context*> workers,
                          const net::ip::tcp::endpoint& where, server_state& state)
-    : io_(io), workers_(std::move(workers)), acceptor_(io), retry_(io), state_(state)
+    : workers_(std::move(workers)), acceptor_(io), retry_(io), state_(state)
 {
     acceptor_.open(where.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -49,7 +49,10 @@ void http_server::accept_next()
         if (error == net::error::operation_aborted || !acceptor_.is_open())
             return;
         if (error) {
-            report("accept", error.message());
+            boost::system::error_code ignored;
+            const auto where = acceptor_.local_endpoint(ignored);
+            report(where.address().to_string() + ":" + std::to_string(where.port()),
+                   "cannot accept a connection: " + error.message());
             retry_.expires_after(accept_retry);
             retry_.async_wait([this](boost::system::error_code waited) {
                 if (!waited)

@@ -36,7 +36,6 @@ public:
 private:
     void accept_next();
 
-    net::io_context& io_;
     const std::vector<net::io_context*> workers_;
     std::size_t next_worker_ = 0;
     net::ip::tcp::acceptor acceptor_;
