@@ -6,6 +6,8 @@
 #include "cli/search.hpp"
 #include "serve/report.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
 namespace {
@@ -29,6 +31,12 @@ request closing_request()
     request req{http::verb::get, "/", 11};
     req.keep_alive(false);
     return req;
+}
+
+void set_corked(net::ip::tcp::socket& socket, bool corked)
+{
+    const int value = corked ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 } // namespace
@@ -122,6 +130,9 @@ void http_session::send_file(file_reply reply)
 {
     auto owned = std::make_shared<file_reply>(std::move(reply));
     auto head = std::make_shared<http::response_serializer<http::empty_body>>(owned->head);
+    // Corked, the head goes out in the first full segment of the file's bytes
+    // instead of a small segment of its own.
+    set_corked(stream_.socket(), true);
     stream_.expires_after(write_timeout);
     send_deadline_.expires_after(write_timeout);
     send_deadline_.async_wait([weak = std::weak_ptr<http_session>(shared_from_this())](beast::error_code error) {
@@ -159,6 +170,7 @@ void http_session::send_file_bytes(std::shared_ptr<file_reply> reply, off_t offs
         return close(); // an error, or the file shrank under us: the length sent cannot be kept
     }
     send_deadline_.cancel();
+    set_corked(socket, false);
     after_write(reply->keep_alive(), error);
 }
 
