@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Measures mdindex-serve against nginx serving the same site root on the loopback:
 #   bench/serve/run.sh                     # 100,000 posts, 10 s per measurement
-#   POSTS=20000 SECONDS_EACH=5 bench/serve/run.sh
+#   POSTS=20000 SECONDS_EACH=5 RUNS=5 bench/serve/run.sh
 # Requests per second for a small and a ~1 MB index file with 64 connections
 # (wrk, keep-alive), then search latency (median, 99th percentile) with 1 and
 # 8 clients. nginx runs with the config written below into a temporary folder
 # (sendfile, one worker per processor, no access log), so both answer from the
-# page cache. Prints a table with the ratios and the targets.
+# page cache. The file measurements alternate between the two servers, RUNS
+# times each, and the medians are compared, so a busy spell on a shared
+# machine does not fall on one server only. Prints a table with the ratios
+# and the targets.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 posts=${POSTS:-100000}
 seconds=${SECONDS_EACH:-10}
+runs=${RUNS:-3}
 build=${BUILD:-build-bench}
 site=${SITE:-scratch/bench-site-$posts}
 keyword=${KEYWORD:-co[a-z]*ion}
@@ -111,6 +115,18 @@ wait_for_searches() {
     done
 }
 
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Prints "MDINDEX_SERVE_MEDIAN NGINX_MEDIAN" for one file, the runs interleaved.
+compare_file() { # path
+    local serve=() nginx=()
+    for ((r = 0; r < runs; r++)); do
+        nginx+=("$(requests_per_second "http://127.0.0.1:$nginx_port/$1")")
+        serve+=("$(requests_per_second "http://127.0.0.1:$serve_port/$1")")
+    done
+    echo "$(printf '%s\n' "${serve[@]}" | median) $(printf '%s\n' "${nginx[@]}" | median)"
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 encoded_keyword=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$keyword")
@@ -118,12 +134,11 @@ search_url="http://127.0.0.1:$serve_port/search?q=$encoded_keyword"
 
 small_size=$(stat -c %s "$site/$small")
 large_size=$(stat -c %s "$site/$large")
-echo "site: $posts posts; small file $small ($small_size bytes), large file $large ($large_size bytes); $(nproc) processors"
+echo "site: $posts posts; small file $small ($small_size bytes), large file $large ($large_size bytes);" \
+    "$(nproc) processors; medians of $runs runs of ${seconds} s"
 
-nginx_small=$(requests_per_second "http://127.0.0.1:$nginx_port/$small")
-serve_small=$(requests_per_second "http://127.0.0.1:$serve_port/$small")
-nginx_large=$(requests_per_second "http://127.0.0.1:$nginx_port/$large")
-serve_large=$(requests_per_second "http://127.0.0.1:$serve_port/$large")
+read -r serve_small nginx_small < <(compare_file "$small")
+read -r serve_large nginx_large < <(compare_file "$large")
 wait_for_searches
 read -r median_1 p99_1 bad_1 < <(search_latency 1 "$search_url")
 wait_for_searches
