@@ -1,0 +1,44 @@
+// The listener: accepts connections on one address, each served by its own
+// session, under a cap on how many are open at once.
+#pragma once
+
+#include "serve/event_hub.hpp"
+#include "serve/search_gate.hpp"
+#include "serve/site_settings.hpp"
+
+#include "serve/net.hpp"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+// What sessions share with the server; outlives every session.
+struct server_state {
+    site_settings site;
+    event_hub& events;
+    search_gate searches;
+    net::thread_pool& search_pool;
+    std::atomic<std::size_t> open_connections{0};
+};
+
+class http_server {
+public:
+    // Binds at once; throws boost::system::system_error when the address is
+    // unusable. Connections are handed to the `workers` in turn: one
+    // io_context per thread keeps the threads from contending for one queue.
+    http_server(net::io_context& io, std::vector<net::io_context*> workers, const net::ip::tcp::endpoint& where,
+                server_state& state);
+    unsigned short port() const;
+    void start();
+    // Stops accepting; open connections end when the io_context stops.
+    void stop();
+
+private:
+    void accept_next();
+
+    const std::vector<net::io_context*> workers_;
+    std::size_t next_worker_ = 0;
+    net::ip::tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+    server_state& state_;
+};

@@ -1,0 +1,294 @@
+// A connection's life. Every wait on the client is bounded: the idle timeout
+// covers reading a request head and the time between requests; only an event
+// stream waits longer, and it notices a vanished client by its pings.
+#include "serve/http_session.hpp"
+
+#include "cli/search.hpp"
+#include "io/work_pool.hpp"
+#include "serve/report.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+
+namespace {
+
+constexpr std::size_t max_head_bytes = 8 * 1024;
+constexpr auto write_timeout = std::chrono::seconds(60);
+// Events a client may leave unread before its stream is closed.
+constexpr std::size_t max_queued_events = 64;
+
+constexpr std::string_view event_stream_head = "HTTP/1.1 200 OK\r\n"
+                                               "Content-Type: text/event-stream\r\n"
+                                               "Cache-Control: no-cache\r\n"
+                                               "X-Content-Type-Options: nosniff\r\n"
+                                               "Connection: close\r\n"
+                                               "\r\n"
+                                               ": connected\n\n";
+
+// The request a connection-level error is answered for: HTTP/1.1, then closed.
+request closing_request()
+{
+    request req{http::verb::get, "/", 11};
+    req.keep_alive(false);
+    return req;
+}
+
+void set_corked(net::ip::tcp::socket& socket, bool corked)
+{
+    const int value = corked ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+} // namespace
+
+http_session::http_session(net::ip::tcp::socket&& socket, server_state& state)
+    : stream_(std::move(socket)), buffer_(max_head_bytes * 2), send_deadline_(stream_.get_executor()),
+      state_(state)
+{
+    ++state_.open_connections;
+}
+
+http_session::~http_session()
+{
+    if (listener_key_)
+        state_.events.forget(*listener_key_);
+    --state_.open_connections;
+}
+
+void http_session::start()
+{
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+}
+
+void http_session::read_request()
+{
+    parser_.emplace();
+    parser_->header_limit(max_head_bytes);
+    stream_.expires_after(state_.site.idle_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_read(error); });
+}
+
+void http_session::on_read(beast::error_code error)
+{
+    if (error == http::error::end_of_stream || error == beast::error::timeout ||
+        error == net::error::operation_aborted || error == net::error::connection_reset ||
+        error == net::error::eof)
+        return close();
+    if (error)
+        return answer_parse_error(error);
+    current_ = parser_->release();
+    route next = route_request(current_, state_.site);
+    if (auto* search = std::get_if<search_route>(&next))
+        return run_search(std::move(search->keyword));
+    if (std::holds_alternative<events_route>(next)) {
+        if (current_.method() == http::verb::get)
+            return start_event_stream();
+        empty_response head{http::status::ok, current_.version()};
+        head.set(http::field::content_type, "text/event-stream");
+        head.set(http::field::cache_control, "no-cache");
+        head.set("X-Content-Type-Options", "nosniff");
+        head.keep_alive(current_.keep_alive());
+        return answer(std::move(head));
+    }
+    answer(std::move(std::get<response>(next)));
+}
+
+void http_session::answer_parse_error(const beast::error_code& error)
+{
+    http::status status = http::status::bad_request;
+    if (error == http::error::header_limit || error == http::error::buffer_overflow)
+        status = http::status::request_header_fields_too_large;
+    else if (error == http::error::unexpected_body || error == http::error::body_limit)
+        status = http::status::payload_too_large;
+    current_ = closing_request();
+    answer(plain_response(status, current_, std::string(obsolete_reason(status)) + "\n"));
+}
+
+void http_session::answer(response res)
+{
+    log(status_of(res));
+    if (auto* file = std::get_if<file_reply>(&res))
+        return send_file(std::move(*file));
+    stream_.expires_after(write_timeout);
+    std::visit(
+        [this](auto& message) {
+            using message_type = std::decay_t<decltype(message)>;
+            if constexpr (!std::is_same_v<message_type, file_reply>) {
+            auto owned = std::make_shared<message_type>(std::move(message));
+            const bool keep_alive = owned->keep_alive();
+            http::async_write(stream_, *owned,
+                              [self = shared_from_this(), owned, keep_alive](beast::error_code error, std::size_t) {
+                                  self->after_write(keep_alive, error);
+                              });
+            }
+        },
+        res);
+}
+
+void http_session::send_file(file_reply reply)
+{
+    auto owned = std::make_shared<file_reply>(std::move(reply));
+    auto head = std::make_shared<http::response_serializer<http::empty_body>>(owned->head);
+    // Corked, the head goes out in the first full segment of the file's bytes
+    // instead of a small segment of its own.
+    set_corked(stream_.socket(), true);
+    stream_.expires_after(write_timeout);
+    send_deadline_.expires_after(write_timeout);
+    send_deadline_.async_wait([weak = std::weak_ptr<http_session>(shared_from_this())](beast::error_code error) {
+        if (auto self = weak.lock(); self && !error)
+            self->close();
+    });
+    http::async_write_header(stream_, *head, [self = shared_from_this(), owned, head](beast::error_code error, std::size_t) {
+        if (error)
+            return self->close();
+        self->send_file_bytes(owned, 0);
+    });
+}
+
+// Sends until the socket is full, then waits for it to drain.
+void http_session::send_file_bytes(std::shared_ptr<file_reply> reply, off_t offset)
+{
+    auto& socket = stream_.socket();
+    beast::error_code error;
+    socket.native_non_blocking(true, error);
+    const auto size = static_cast<off_t>(reply->size);
+    while (offset < size && !error) {
+        const ssize_t sent = ::sendfile(socket.native_handle(), reply->fd.get(), &offset,
+                                        static_cast<std::size_t>(size - offset));
+        if (sent > 0 || (sent < 0 && errno == EINTR))
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            socket.async_wait(net::ip::tcp::socket::wait_write,
+                              [self = shared_from_this(), reply, offset](beast::error_code waited) {
+                                  if (waited)
+                                      return self->close();
+                                  self->send_file_bytes(reply, offset);
+                              });
+            return;
+        }
+        return close(); // an error, or the file shrank under us: the length sent cannot be kept
+    }
+    send_deadline_.cancel();
+    set_corked(socket, false);
+    after_write(reply->keep_alive(), error);
+}
+
+void http_session::after_write(bool keep_alive, beast::error_code error)
+{
+    if (error || !keep_alive)
+        return close();
+    read_request();
+}
+
+void http_session::run_search(std::string keyword)
+{
+    if (!state_.searches.try_enter()) {
+        string_response busy = plain_response(http::status::service_unavailable, current_,
+                                              "too many searches at once; try again\n");
+        busy.set(http::field::retry_after, "1");
+        return answer(std::move(busy));
+    }
+    net::post(state_.search_pool, [self = shared_from_this(), keyword = std::move(keyword)] {
+        std::optional<string_response> res;
+        try {
+            // The processors are shared among the searches running at once.
+            const std::size_t threads = std::max<std::size_t>(1, thread_count() / self->state_.searches.running());
+            res = search_response(search_posts("_post/", keyword, threads), self->current_);
+        } catch (const std::exception& error) {
+            report("_post", std::string("search failed: ") + error.what());
+            res = plain_response(http::status::internal_server_error, self->current_, "search failed\n");
+        }
+        self->state_.searches.leave();
+        net::post(self->stream_.get_executor(),
+                  [self, res = std::move(*res)]() mutable { self->answer(std::move(res)); });
+    });
+}
+
+void http_session::start_event_stream()
+{
+    log(200);
+    stream_.expires_never();
+    std::weak_ptr<http_session> weak = shared_from_this();
+    listener_key_ = state_.events.listen([weak](int status) {
+        if (auto self = weak.lock())
+            net::post(self->stream_.get_executor(), [self, status] {
+                self->queue_event_text("event: update\ndata: {\"status\": " + std::to_string(status) + "}\n\n");
+            });
+    });
+    queue_event_text(std::string(event_stream_head));
+    ping_.emplace(stream_.get_executor());
+    schedule_ping();
+    watch_for_close();
+}
+
+void http_session::queue_event_text(std::string text)
+{
+    if (closed_)
+        return;
+    if (outbox_.size() >= max_queued_events)
+        return close();
+    outbox_.push_back(std::move(text));
+    if (!writing_)
+        write_next_event();
+}
+
+void http_session::write_next_event()
+{
+    writing_ = true;
+    net::async_write(stream_.socket(), net::buffer(outbox_.front()),
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                         self->writing_ = false;
+                         if (error)
+                             return self->close();
+                         self->outbox_.pop_front();
+                         if (!self->outbox_.empty() && !self->closed_)
+                             self->write_next_event();
+                     });
+}
+
+void http_session::schedule_ping()
+{
+    ping_->expires_after(state_.site.ping_interval);
+    ping_->async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error || self->closed_)
+            return;
+        self->queue_event_text(": ping\n\n");
+        self->schedule_ping();
+    });
+}
+
+// An event stream client sends nothing more; a read ends only when it goes away.
+void http_session::watch_for_close()
+{
+    stream_.socket().async_read_some(net::buffer(discard_),
+                                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                         if (error)
+                                             return self->close();
+                                         self->watch_for_close();
+                                     });
+}
+
+void http_session::close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    if (ping_)
+        ping_->cancel();
+    if (listener_key_) {
+        state_.events.forget(*listener_key_);
+        listener_key_.reset();
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+}
+
+void http_session::log(unsigned status) const
+{
+    if (state_.site.log)
+        report(printable_text(current_.target()),
+               std::string(current_.method_string()) + " " + std::to_string(status));
+}

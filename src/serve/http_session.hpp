@@ -1,0 +1,50 @@
+// One connection: requests read one after the other (keep-alive), each
+// answered from the site, by a search on the search pool, or by turning the
+// connection into an event stream.
+#pragma once
+
+#include "serve/http_server.hpp"
+#include "serve/responses.hpp"
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+class http_session : public std::enable_shared_from_this<http_session> {
+public:
+    http_session(net::ip::tcp::socket&& socket, server_state& state);
+    ~http_session();
+    void start();
+
+private:
+    void read_request();
+    void on_read(boost::beast::error_code error);
+    void answer(response res);
+    void send_file(file_reply reply);
+    void send_file_bytes(std::shared_ptr<file_reply> reply, off_t offset);
+    void after_write(bool keep_alive, boost::beast::error_code error);
+    void answer_parse_error(const boost::beast::error_code& error);
+    void run_search(std::string keyword);
+    void start_event_stream();
+    void queue_event_text(std::string text);
+    void write_next_event();
+    void schedule_ping();
+    void watch_for_close();
+    void close();
+    void log(unsigned status) const;
+
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    request current_;
+    net::steady_timer send_deadline_; // bounds a file's sending, which bypasses the stream's timeout
+    server_state& state_;
+
+    // The event stream, once the connection has become one.
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+    bool closed_ = false;
+    std::optional<net::steady_timer> ping_;
+    std::optional<std::uint64_t> listener_key_;
+    char discard_[512];
+};

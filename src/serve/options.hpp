@@ -1,0 +1,26 @@
+// The command line of mdindex-serve.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct serve_options {
+    std::string root = ".";
+    std::string bind = "127.0.0.1";
+    unsigned short port = 8080; // 0: any free port, the one taken is printed
+    bool watch = true;
+    bool log = false; // one line per request on standard error
+    bool help = false;
+    bool version = false;
+};
+
+// A command line that names no valid run; the text says which word and why.
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+serve_options parse_options(const std::vector<std::string>& words);
+
+// The text --help prints.
+const char* usage_text();

@@ -1,0 +1,214 @@
+// Request routing and the messages. The front end's files come first at the
+// site address and under /assets/; every other path is looked up in the site
+// root, and anything refused or missing is the same 404, so an answer tells
+// nothing about what the file system holds.
+#include "serve/responses.hpp"
+
+#include "cli/search.hpp"
+#include "serve/site_files.hpp"
+#include "serve/url_path.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view html_policy =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// Shown at the site address when no front end is installed.
+constexpr std::string_view built_in_page =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head><meta charset=\"utf-8\"><title>mdindex preview</title></head>\n"
+    "<body>\n"
+    "<h1>mdindex preview</h1>\n"
+    "<p>No web front end is installed; the index files:</p>\n"
+    "<ul>\n"
+    "<li><a href=\"_post/class.xml\">_post/class.xml</a></li>\n"
+    "<li><a href=\"_post/archive.xml\">_post/archive.xml</a></li>\n"
+    "<li><a href=\"_post/mdfiles.xml\">_post/mdfiles.xml</a></li>\n"
+    "<li><a href=\"_post/tag.xml\">_post/tag.xml</a></li>\n"
+    "<li><a href=\"sitemap.xml\">sitemap.xml</a></li>\n"
+    "</ul>\n"
+    "</body>\n"
+    "</html>\n";
+
+template <class Message>
+void set_common_fields(Message& res, const request& req, std::string_view type)
+{
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    res.set("X-Content-Type-Options", "nosniff");
+    if (!type.empty()) {
+        res.set(http::field::content_type, type);
+        if (type.substr(0, 9) == "text/html")
+            res.set("Content-Security-Policy", html_policy);
+    }
+}
+
+// A HEAD answer carries the length the GET body would have.
+void drop_body_for_head(string_response& res, const request& req)
+{
+    res.prepare_payload();
+    if (req.method() == http::verb::head)
+        res.body().clear();
+}
+
+string_response text_response(http::status status, const request& req, std::string_view type, std::string body)
+{
+    string_response res{status, req.version()};
+    set_common_fields(res, req, type);
+    res.body() = std::move(body);
+    drop_body_for_head(res, req);
+    return res;
+}
+
+bool is_not_modified(const request& req, const std::string& tag, std::time_t modified)
+{
+    const auto if_none_match = req.find(http::field::if_none_match);
+    if (if_none_match != req.end())
+        return entity_tag_matches(if_none_match->value(), tag);
+    const auto if_modified_since = req.find(http::field::if_modified_since);
+    if (if_modified_since == req.end())
+        return false;
+    const auto since = parse_http_date(if_modified_since->value());
+    return since && modified <= *since;
+}
+
+// A file this small goes out with its head in one write, which costs less
+// than a head write followed by sendfile.
+constexpr std::uint64_t inline_file_bytes = 64 * 1024;
+
+// The file's `size` bytes, or no value when it did not hold that many.
+std::optional<std::string> read_whole(int fd, std::uint64_t size)
+{
+    std::string bytes(size, '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        have += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+template <class Message>
+void set_validators(Message& res, const std::string& tag, std::time_t modified)
+{
+    res.set(http::field::etag, tag);
+    res.set(http::field::last_modified, http_date(modified));
+    res.set(http::field::cache_control, "no-cache");
+}
+
+response file_answer(opened_file file, const std::string& name, const request& req)
+{
+    const std::string tag = entity_tag_of(file.info);
+    const std::time_t modified = file.info.st_mtim.tv_sec;
+    const std::string_view type = content_type_of(name);
+    if (is_not_modified(req, tag, modified)) {
+        empty_response res{http::status::not_modified, req.version()};
+        set_common_fields(res, req, "");
+        set_validators(res, tag, modified);
+        return res;
+    }
+    empty_response head{http::status::ok, req.version()};
+    set_common_fields(head, req, type);
+    set_validators(head, tag, modified);
+    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    head.content_length(size);
+    if (req.method() == http::verb::head)
+        return head;
+    if (size <= inline_file_bytes)
+        if (auto bytes = read_whole(file.fd.get(), size)) {
+            string_response res{http::status::ok, req.version(), std::move(*bytes)};
+            res.base() = std::move(head.base());
+            return res;
+        }
+    return file_reply{std::move(head), std::move(file.fd), size};
+}
+
+response not_found(const request& req)
+{
+    return plain_response(http::status::not_found, req, "not found\n");
+}
+
+std::optional<response> from_folder(int folder, const std::vector<std::string>& segments, const request& req)
+{
+    if (folder < 0)
+        return std::nullopt;
+    auto file = open_beneath(folder, segments);
+    if (!file)
+        return std::nullopt;
+    return file_answer(std::move(*file), segments.back(), req);
+}
+
+response site_address_page(const site_settings& site, const request& req)
+{
+    if (site.web_has_index)
+        if (auto page = from_folder(site.web_fd, {"index.html"}, req))
+            return std::move(*page);
+    return text_response(http::status::ok, req, "text/html; charset=utf-8", std::string(built_in_page));
+}
+
+route search_route_of(const request& req)
+{
+    auto keyword = query_value(req.target(), "q");
+    if (!keyword)
+        return response(plain_response(http::status::bad_request, req, "search needs ?q=KEYWORD\n"));
+    if (keyword->size() > max_keyword_bytes)
+        return response(plain_response(http::status::uri_too_long, req, "keyword longer than 4096 bytes\n"));
+    return search_route{std::move(*keyword)};
+}
+
+} // namespace
+
+string_response plain_response(http::status status, const request& req, std::string body)
+{
+    string_response res = text_response(status, req, "text/plain; charset=utf-8", std::move(body));
+    if (status == http::status::method_not_allowed)
+        res.set(http::field::allow, "GET, HEAD");
+    return res;
+}
+
+route route_request(const request& req, const site_settings& site)
+{
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return response(plain_response(http::status::method_not_allowed, req, "only GET and HEAD\n"));
+    const auto segments = checked_segments(req.target());
+    if (!segments)
+        return not_found(req);
+    if (segments->empty() || *segments == std::vector<std::string>{"index.html"})
+        return site_address_page(site, req);
+    if (*segments == std::vector<std::string>{"search"})
+        return search_route_of(req);
+    if (*segments == std::vector<std::string>{"events"})
+        return events_route{};
+    if (segments->front() == "assets")
+        if (auto asset = from_folder(site.web_fd, *segments, req))
+            return std::move(*asset);
+    if (auto file = from_folder(site.root_fd, *segments, req))
+        return std::move(*file);
+    return not_found(req);
+}
+
+string_response search_response(const search_result& result, const request& req)
+{
+    if (result.keyword == keyword_state::too_complex)
+        return plain_response(http::status::unprocessable_entity, req,
+                              "keyword too complex: " + result.reason.substr(0, result.reason.find('\n')) + "\n");
+    string_response res =
+        text_response(http::status::ok, req, "application/xml; charset=utf-8", search_xml_text(result));
+    res.set(http::field::cache_control, "no-cache");
+    if (result.keyword == keyword_state::invalid)
+        res.set("X-Mdindex-Keyword", "invalid");
+    return res;
+}
+
+unsigned status_of(const response& res)
+{
+    return std::visit([](const auto& message) { return message.result_int(); }, res);
+}

@@ -1,0 +1,187 @@
+// Start-up, the run and the shutdown. Everything that can fail at start
+// (options, site root, address) fails before the first line on standard
+// output, with one line on standard error and status 2.
+#include "serve/serve_main.hpp"
+
+#include "serve/http_server.hpp"
+#include "serve/locations.hpp"
+#include "serve/options.hpp"
+#include "serve/report.hpp"
+#include "serve/tree_watcher.hpp"
+#include "serve/update_runner.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <iostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int exit_error = 2;
+// How long a running update may go on after Ctrl-C before it is terminated.
+constexpr auto update_grace = std::chrono::seconds(5);
+
+struct start_error : std::runtime_error {
+    start_error(const std::string& where, const std::string& reason)
+        : std::runtime_error(reason), path(where) {}
+    std::string path;
+};
+
+void require_site_root(const std::string& root)
+{
+    struct stat info {};
+    const std::string config = root + "/config.xml";
+    if (::stat(config.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw start_error(root, "not a site root (no config.xml)");
+}
+
+std::string absolute_path_of(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    std::string absolute(resolved);
+    std::free(resolved);
+    return absolute;
+}
+
+// The front end's folder, opened, and whether it has the page for the site address.
+void open_web_dir(site_settings& site)
+{
+    const std::string web = find_web_dir();
+    site.web_fd = ::open(web.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    site.web_has_index = site.web_fd >= 0 && ::fstatat(site.web_fd, "index.html", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(info.st_mode);
+}
+
+void enter_site_root(site_settings& site, const std::string& root)
+{
+    require_site_root(root);
+    if (::chdir(root.c_str()) != 0)
+        throw start_error(root, std::strerror(errno));
+    site.root_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (site.root_fd < 0)
+        throw start_error(root, std::strerror(errno));
+}
+
+net::ip::tcp::endpoint endpoint_of(const serve_options& options)
+{
+    boost::system::error_code error;
+    const net::ip::address address = net::ip::make_address(options.bind, error);
+    if (error)
+        throw start_error(options.bind, "not an IP address");
+    return {address, options.port};
+}
+
+std::string address_text(const net::ip::tcp::endpoint& where, unsigned short port)
+{
+    const std::string host = where.address().to_string();
+    return "http://" + (where.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
+}
+
+std::size_t io_thread_count()
+{
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp<unsigned>(processors, 2, 16);
+}
+
+int run_server(const serve_options& options)
+{
+    site_settings site;
+    site.log = options.log;
+    site.search_cap = search_cap_from_environment();
+    site.idle_timeout = idle_timeout_from_environment();
+    open_web_dir(site);
+    const std::string mdindex = find_mdindex_binary();
+    site.root_name = absolute_path_of(options.root);
+    enter_site_root(site, options.root);
+    const net::ip::tcp::endpoint where = endpoint_of(options);
+
+    net::io_context io; // the acceptor, the signals
+    std::vector<std::unique_ptr<net::io_context>> workers;
+    std::vector<net::io_context*> worker_list;
+    for (std::size_t i = 0; i < io_thread_count(); ++i) {
+        workers.push_back(std::make_unique<net::io_context>(1));
+        worker_list.push_back(workers.back().get());
+    }
+    net::thread_pool search_pool(site.search_cap);
+    event_hub events;
+    server_state state{site, events, search_gate(site.search_cap), search_pool};
+    std::optional<http_server> server;
+    try {
+        server.emplace(io, worker_list, where, state);
+    } catch (const boost::system::system_error& error) {
+        throw start_error(options.bind + ":" + std::to_string(options.port), error.code().message());
+    }
+    std::promise<void> stop_requested;
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&stop_requested](boost::system::error_code, int) { stop_requested.set_value(); });
+
+    std::optional<update_runner> updates;
+    std::optional<tree_watcher> watcher;
+    if (options.watch) {
+        updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(status); });
+        watcher.emplace(site.root_name, [&updates] { updates->request(); });
+    }
+    std::cout << "serving " << site.root_name << " at " << address_text(where, server->port()) << std::endl;
+    server->start();
+    // Each worker runs until stopped, even while it has no connection.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&io] { io.run(); });
+    for (net::io_context* worker : worker_list) {
+        keep_running.push_back(net::make_work_guard(*worker));
+        threads.emplace_back([worker] { worker->run(); });
+    }
+
+    stop_requested.get_future().wait();
+    server->stop();
+    if (watcher)
+        watcher->stop();
+    if (updates)
+        updates->stop(update_grace);
+    io.stop();
+    for (net::io_context* worker : worker_list)
+        worker->stop();
+    for (std::thread& thread : threads)
+        thread.join();
+    // A search still running on the pool cannot be interrupted; the process
+    // ends without waiting for it, and the kernel closes every connection.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+} // namespace
+
+int serve_main(int argc, char** argv)
+{
+    set_program_name("mdindex-serve");
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const serve_options options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+        if (options.help) {
+            std::cout << usage_text();
+            return 0;
+        }
+        if (options.version) {
+            std::cout << "mdindex-serve " << MDINDEX_VERSION << "\n";
+            return 0;
+        }
+        return run_server(options);
+    } catch (const usage_error& error) {
+        const std::string text = error.what();
+        const std::size_t colon = text.find(": ");
+        report(text.substr(0, colon), colon == std::string::npos ? "bad option" : text.substr(colon + 2));
+        return exit_error;
+    } catch (const start_error& error) {
+        report(error.path, error.what());
+        return exit_error;
+    }
+}

@@ -1,0 +1,151 @@
+// File access for the static answers. Each segment is opened with O_NOFOLLOW
+// from the descriptor of the one before, so neither a link nor a rename done
+// during the walk can lead outside the folder the walk starts from.
+#include "serve/site_files.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace {
+
+struct extension_type {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array<extension_type, 15> extension_types{{
+    {".xml", "application/xml; charset=utf-8"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".ico", "image/x-icon"},
+    {".txt", "text/plain; charset=utf-8"},
+}};
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view end)
+{
+    if (text.size() < end.size())
+        return false;
+    const std::string_view tail = text.substr(text.size() - end.size());
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != end[i])
+            return false;
+    }
+    return true;
+}
+
+int open_segment(int folder, const std::string& name, bool is_last)
+{
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (is_last ? O_NONBLOCK : O_DIRECTORY);
+    int fd;
+    do
+        fd = ::openat(folder, name.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::string_view trim_spaces(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view without_weak_prefix(std::string_view tag)
+{
+    if (tag.substr(0, 2) == "W/")
+        tag.remove_prefix(2);
+    return tag;
+}
+
+} // namespace
+
+std::optional<opened_file> open_beneath(int folder, const std::vector<std::string>& segments)
+{
+    if (segments.empty())
+        return std::nullopt;
+    unique_fd current;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i].empty())
+            return std::nullopt; // a folder itself is never answered
+        const bool is_last = i + 1 == segments.size();
+        unique_fd next(open_segment(static_cast<bool>(current) ? current.get() : folder, segments[i], is_last));
+        if (!static_cast<bool>(next))
+            return std::nullopt;
+        current = std::move(next);
+    }
+    opened_file file;
+    if (::fstat(current.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode))
+        return std::nullopt;
+    // A descriptor opened without blocking on a FIFO would not block reads; a
+    // regular file reads the same either way, so clear it for plain reads.
+    ::fcntl(current.get(), F_SETFL, ::fcntl(current.get(), F_GETFL) & ~O_NONBLOCK);
+    file.fd = std::move(current);
+    return file;
+}
+
+std::string_view content_type_of(std::string_view name)
+{
+    for (const extension_type& row : extension_types)
+        if (ends_with_ignoring_case(name, row.extension))
+            return row.type;
+    return "application/octet-stream";
+}
+
+std::string entity_tag_of(const struct stat& info)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%llx-%llx-%lx\"", static_cast<unsigned long long>(info.st_size),
+                  static_cast<unsigned long long>(info.st_mtim.tv_sec),
+                  static_cast<unsigned long>(info.st_mtim.tv_nsec));
+    return text;
+}
+
+std::string http_date(std::time_t when)
+{
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text, length);
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text)
+{
+    const std::string copy(trim_spaces(text));
+    std::tm parts{};
+    const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    if (end == nullptr || *end != '\0')
+        return std::nullopt;
+    return ::timegm(&parts);
+}
+
+bool entity_tag_matches(std::string_view if_none_match, std::string_view tag)
+{
+    while (!if_none_match.empty()) {
+        const std::size_t comma = if_none_match.find(',');
+        const std::string_view candidate = trim_spaces(if_none_match.substr(0, comma));
+        if (candidate == "*" || without_weak_prefix(candidate) == without_weak_prefix(tag))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        if_none_match.remove_prefix(comma + 1);
+    }
+    return false;
+}

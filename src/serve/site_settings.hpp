@@ -1,0 +1,25 @@
+// What every connection shares: the folders it serves from and the limits
+// it keeps, fixed at start-up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+struct site_settings {
+    int root_fd = -1;       // the site root, opened before anything is served
+    int web_fd = -1;        // the front end's folder, or -1
+    bool web_has_index = false;
+    std::string root_name;  // names the root in log lines
+    bool log = false;
+    std::chrono::seconds idle_timeout{15};
+    std::chrono::seconds ping_interval{15};
+    std::size_t max_connections = 256;
+    std::size_t search_cap = 1;
+};
+
+// Limits the tests shorten through the environment: MDINDEX_SERVE_SEARCHES
+// (searches at once; default the processor count) and MDINDEX_SERVE_IDLE
+// (seconds an idle connection stays open; default 15).
+std::size_t search_cap_from_environment();
+std::chrono::seconds idle_timeout_from_environment();

@@ -1,0 +1,47 @@
+// The update child: `mdindex update` started in the site root a quiet while
+// after the last change, never two at once, its status handed to a callback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class update_runner {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // `mdindex` is the binary's path, or a bare name looked up on PATH;
+    // `root_name` names the site root in the log lines.
+    update_runner(std::string mdindex, std::string root_name, std::function<void(int status)> on_finished,
+                  clock::duration quiet = std::chrono::milliseconds(200));
+    ~update_runner();
+    update_runner(const update_runner&) = delete;
+    update_runner& operator=(const update_runner&) = delete;
+
+    // A change was seen: an update runs once no change has come for the quiet
+    // time; one that comes during a run schedules one more run after it.
+    void request();
+
+    // Runs no more updates; a running one gets `grace` to end, then is terminated.
+    void stop(clock::duration grace);
+
+private:
+    void run_loop();
+    void run_one_update();
+    int wait_for_child(int pid);
+
+    const std::string mdindex_;
+    const std::string root_name_;
+    const std::function<void(int)> on_finished_;
+    const clock::duration quiet_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<clock::time_point> due_;        // when the next run may start
+    std::optional<clock::time_point> stop_until_; // set by stop(): the running child's deadline
+    std::thread thread_;
+};

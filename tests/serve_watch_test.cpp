@@ -1,0 +1,214 @@
+// Watching end to end: a change to the posts runs one update, whose index
+// files are what `mdindex update` writes, and one event on /events; the
+// update's own output and hidden or foreign files start nothing; a failing
+// update leaves the server running and a fixed site recovers.
+#include "http_client.hpp"
+#include "test_support.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using testkit::http_connection;
+using testkit::server_process;
+
+// How soon after a change its event must arrive; how long to watch for a second one.
+constexpr double event_deadline = 2.0;
+constexpr double quiet_after = 0.8;
+
+// An open /events stream whose blocks are read one at a time.
+class event_stream {
+public:
+    explicit event_stream(unsigned short port) : connection_(port)
+    {
+        connection_.send_request("GET", "/events");
+        EXPECT_TRUE(connection_.read_until(": connected\n\n", 10)) << connection_.received();
+        const std::size_t head_end = connection_.received().find("\r\n\r\n");
+        head_ = connection_.received().substr(0, head_end);
+        connection_.received().erase(0, connection_.received().find(": connected\n\n") + 13);
+    }
+    const std::string& head() const { return head_; }
+
+    // The data line of the next update event within `seconds`, pings skipped.
+    std::optional<std::string> next_update(double seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+        for (;;) {
+            const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !connection_.read_until("\n\n", left))
+                return std::nullopt;
+            std::string& text = connection_.received();
+            const std::size_t end = text.find("\n\n");
+            const std::string block = text.substr(0, end);
+            text.erase(0, end + 2);
+            const std::string marker = "event: update\ndata: ";
+            if (block.rfind(marker, 0) == 0)
+                return block.substr(marker.size());
+        }
+    }
+
+private:
+    http_connection connection_;
+    std::string head_;
+};
+
+std::string status_data(int status)
+{
+    return "{\"status\": " + std::to_string(status) + "}";
+}
+
+std::string post_text(const std::string& tags)
+{
+    return "# title\n> 2024-03-04\n> " + tags + "\nbody\n";
+}
+
+// A site whose index files are up to date before the server starts.
+struct indexed_site : testkit::temp_site {
+    indexed_site()
+    {
+        post("_post/notes/a.md", post_text("linux, notes"));
+        post("_post/notes/b.md", post_text("linux, tools"));
+        EXPECT_EQ(1, testkit::run_mdindex(path(), {"update"}).status);
+    }
+    std::string file(const std::string& relative) const
+    {
+        return fs::exists(path() / relative) ? testkit::read_file(path() / relative) : std::string();
+    }
+};
+
+// The server's update left nothing for a fresh update to change.
+void expect_index_up_to_date(const indexed_site& site, const char* what)
+{
+    const auto written = testkit::snapshot(site.path());
+    EXPECT_EQ(1, testkit::run_mdindex(site.path(), {"update"}).status) << what;
+    EXPECT_TRUE(written == testkit::snapshot(site.path())) << what << ": the index files were not up to date";
+}
+
+TEST(watching, each_edit_addition_and_removal_updates_the_index_and_sends_one_event)
+{
+    indexed_site site;
+    server_process server(site.path());
+    event_stream events(server.port());
+    EXPECT_NE(std::string::npos, events.head().find("Content-Type: text/event-stream")) << events.head();
+    EXPECT_NE(std::string::npos, events.head().find("Cache-Control: no-cache")) << events.head();
+
+    struct step {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> shows;
+    };
+    const step steps[] = {
+        {"edit a post's tags", [&] { site.post("_post/notes/a.md", post_text("kernel, notes")); },
+         [&] { return site.file("_post/_tag/kernel.xml").find("_post/notes/a.md") != std::string::npos; }},
+        {"add a post in a new folder", [&] { site.post("_post/recipes/bread.md", post_text("baking")); },
+         [&] { return site.file("_post/mdfiles.xml").find("_post/recipes/bread.md") != std::string::npos; }},
+        {"add a post in the folder made after the start",
+         [&] { site.post("_post/recipes/cake.md", post_text("baking")); },
+         [&] { return site.file("_post/recipes/mdfiles.xml").find("_post/recipes/cake.md") != std::string::npos; }},
+        {"remove a post", [&] { fs::remove(site / "_post/notes/b.md"); },
+         [&] { return site.file("_post/mdfiles.xml").find("_post/notes/b.md") == std::string::npos; }},
+        {"rename a post", [&] { fs::rename(site / "_post/notes/a.md", site / "_post/notes/c.md"); },
+         [&] { return site.file("_post/notes/mdfiles.xml").find("_post/notes/c.md") != std::string::npos; }},
+    };
+    for (const step& s : steps) {
+        s.change();
+        EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(event_deadline)) << s.what;
+        EXPECT_EQ(std::nullopt, events.next_update(quiet_after)) << s.what << ": a second event";
+        EXPECT_TRUE(s.shows()) << s.what;
+        expect_index_up_to_date(site, s.what);
+    }
+    EXPECT_EQ(0, server.stop());
+}
+
+TEST(watching, the_updates_own_output_and_foreign_files_start_no_update)
+{
+    indexed_site site;
+    server_process server(site.path());
+    event_stream events(server.port());
+    testkit::write_file(site / "_post/mdfiles.xml", site.file("_post/mdfiles.xml"));
+    testkit::write_file(site / "_post/_tag/new.xml", "<data/>");
+    testkit::write_file(site / "_post/.mdindex-1-1.tmp", "temporary");
+    testkit::write_file(site / "_post/notes/.draft.md", "hidden");
+    testkit::write_file(site / "_post/notes/image.png", "png");
+    testkit::write_file(site / "sitemap.xml", "<urlset/>");
+    testkit::write_file(site / "search.xml", "<data/>");
+    fs::create_directories(site / "_post/.hidden-folder");
+    EXPECT_EQ(std::nullopt, events.next_update(quiet_after + 0.5));
+    // A post change still gets through, so the stream was listening.
+    site.post("_post/notes/d.md", post_text("x"));
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(event_deadline));
+}
+
+TEST(watching, a_failing_update_leaves_the_server_running_and_a_fixed_site_recovers)
+{
+    indexed_site site;
+    const std::string config = site.file("config.xml");
+    server_process server(site.path());
+    event_stream events(server.port());
+
+    testkit::write_file(site / "config.xml", "<config><url>");
+    EXPECT_EQ(std::optional<std::string>(status_data(2)), events.next_update(event_deadline));
+    site.post("_post/notes/while-broken.md", post_text("x"));
+    EXPECT_EQ(std::optional<std::string>(status_data(2)), events.next_update(event_deadline));
+    EXPECT_EQ(std::string::npos, site.file("_post/mdfiles.xml").find("while-broken"));
+    EXPECT_EQ(200, testkit::http_get(server.port(), "/_post/mdfiles.xml").status);
+
+    testkit::write_file(site / "config.xml", config);
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(event_deadline));
+    EXPECT_NE(std::string::npos, site.file("_post/mdfiles.xml").find("_post/notes/while-broken.md"));
+    expect_index_up_to_date(site, "after the fix");
+
+    EXPECT_EQ(0, server.stop());
+    const std::string errors = server.errors();
+    EXPECT_NE(std::string::npos, errors.find("mdindex: ")) << "the update's own line passes through: " << errors;
+    EXPECT_NE(std::string::npos, errors.find(": update finished with exit status 2\n")) << errors;
+    EXPECT_NE(std::string::npos, errors.find(": update finished with exit status 1\n")) << errors;
+}
+
+TEST(watching, no_watch_runs_no_update)
+{
+    indexed_site site;
+    server_process server(site.path(), {"--no-watch"});
+    event_stream events(server.port());
+    site.post("_post/notes/e.md", post_text("x"));
+    EXPECT_EQ(std::nullopt, events.next_update(quiet_after + 0.5));
+    EXPECT_EQ(std::string::npos, site.file("_post/mdfiles.xml").find("e.md"));
+}
+
+} // namespace
+
+namespace {
+
+// Runs the server in a user namespace of its own whose inotify watch limit
+// is `limit`, so the limit is reached without touching the machine's.
+std::vector<std::string> with_watch_limit(int limit)
+{
+    return {"unshare", "-Ur", "sh", "-c",
+            "echo " + std::to_string(limit) + " > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
+}
+
+TEST(watching, at_the_watch_limit_it_says_so_once_and_re_scans)
+{
+    if (std::system("unshare -Ur sh -c 'echo 1 > /proc/sys/user/max_inotify_watches' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no user namespaces here to lower the inotify watch limit in";
+    indexed_site site;
+    site.post("_post/notes/linux/c.md", post_text("linux, x"));
+    server_process server(site.path(), {}, {}, with_watch_limit(2));
+    event_stream events(server.port());
+    site.post("_post/notes/linux/c.md", post_text("kernel, x"));
+    // A re-scan every two seconds, then the quiet time and the update.
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(2 + event_deadline + 1));
+    EXPECT_NE(std::string::npos, site.file("_post/_tag/kernel.xml").find("_post/notes/linux/c.md"));
+    fs::remove(site / "_post/notes/b.md");
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(2 + event_deadline + 1));
+    expect_index_up_to_date(site, "after the re-scans");
+    EXPECT_EQ(0, server.stop());
+    const std::string errors = server.errors();
+    const std::string line = "the inotify watch limit is reached; re-scanning every 2 seconds instead\n";
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+    EXPECT_NE(std::string::npos, errors.find(": " + line)) << errors;
+}
+
+} // namespace
