@@ -40,19 +40,13 @@ bool is_folder_entry(int folder_fd, const dirent& entry)
 std::vector<std::string> sub_folders_of(const std::string& path)
 {
     std::vector<std::string> found;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return found;
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        ::close(fd);
-        return found;
-    }
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] != '.' && is_folder_entry(fd, *entry))
-            found.push_back(path + "/" + entry->d_name);
-    }
-    ::closedir(folder);
+    list_entries(fd.get(), [&](const dirent& entry) {
+        if (entry.d_name[0] != '.' && is_folder_entry(fd.get(), entry))
+            found.push_back(path + "/" + entry.d_name);
+    });
     return found;
 }
 
@@ -100,22 +94,22 @@ std::uint64_t site_tree_digest()
         if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             continue;
         mix_entry(digest, path, info);
-        DIR* folder = ::opendir(path.c_str());
-        if (folder == nullptr)
+        const unique_fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder)
             continue;
-        while (const dirent* entry = ::readdir(folder)) {
-            const std::string_view name = entry->d_name;
+        list_entries(folder.get(), [&](const dirent& entry) {
+            const std::string_view name = entry.d_name;
             if (name.front() == '.')
-                continue;
-            const std::string child = path + "/" + entry->d_name;
-            if (::lstat(child.c_str(), &info) != 0)
-                continue;
-            if (S_ISDIR(info.st_mode))
+                return;
+            const std::string child = path + "/" + entry.d_name;
+            struct stat child_info {};
+            if (::lstat(child.c_str(), &child_info) != 0)
+                return;
+            if (S_ISDIR(child_info.st_mode))
                 pending.push_back(child);
             else if (ends_with(name, ".md"))
-                mix_entry(digest, child, info);
-        }
-        ::closedir(folder);
+                mix_entry(digest, child, child_info);
+        });
     }
     return digest;
 }
