@@ -53,11 +53,16 @@ const std::string& time_text(std::time_t time)
     return cached.text;
 }
 
+bool has_backslash(std::string_view text)
+{
+    return text.find('\\') != std::string_view::npos;
+}
+
 // A backslash in the path text becomes "/" in the post path, which then
 // names another file than the one the walk met.
 bool post_path_differs(const post_entry& post)
 {
-    return post.folder_path.find('\\') != std::string::npos || post.name.find('\\') != std::string_view::npos;
+    return post.folder_path_has_backslash || has_backslash(post.name);
 }
 
 class catalogue_scan {
@@ -178,7 +183,8 @@ private:
         if (post_path_differs(post))
             slash_transform(scanned.path);
         scanned.title.assign(post.name.substr(0, post.name.size() - 3));
-        slash_transform(scanned.title);
+        if (has_backslash(scanned.title))
+            slash_transform(scanned.title);
     }
 
     // The header as a read by post path would find it: a path with a

@@ -26,6 +26,7 @@ struct post_entry {
     int folder_fd;
     std::string_view name;
     const std::string& folder_path;
+    bool folder_path_has_backslash;
     // The post's status when the walk had to look it up (a link, or a file
     // system that gives no kinds in its listings); null when the listing
     // said it is a regular file.
@@ -102,6 +103,7 @@ template <class Result>
 struct walked_folder {
     std::string name;
     std::string path; // ending in "/"
+    bool path_has_backslash = false;
     std::size_t depth = 0;
     int open_error = 0;
     folder_listing listing;
@@ -117,8 +119,9 @@ void examine_posts(Visitor& visitor, Folder& folder, const shared_fd& fd, std::s
 {
     for (std::size_t i = first; i < last; ++i) {
         const listed_entry& entry = *posts[i];
-        folder.posts[i] = visitor.examine_post(post_entry{fd->get(), folder.listing.name_of(entry), folder.path,
-                                                          folder.listing.status_of(entry)});
+        folder.posts[i] =
+            visitor.examine_post(post_entry{fd->get(), folder.listing.name_of(entry), folder.path,
+                                            folder.path_has_backslash, folder.listing.status_of(entry)});
     }
 }
 
@@ -137,6 +140,7 @@ void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, shared_fd fd
             auto& child = *folder.folders.emplace_back(std::make_unique<Folder>());
             child.name = folder.listing.name_of(entry);
             child.path = folder.path + child.name + "/";
+            child.path_has_backslash = child.path.find('\\') != std::string::npos;
             child.depth = folder.depth + 1;
         }
     }
@@ -200,6 +204,7 @@ void walk_post_tree(const std::string& postdir, Visitor& visitor, work_pool& poo
     using folder = walk_detail::walked_folder<typename Visitor::post_result>;
     folder root;
     root.path = postdir;
+    root.path_has_backslash = postdir.find('\\') != std::string::npos;
     unique_fd fd = open_post_folder(postdir);
     if (!fd) {
         visitor.cannot_read(postdir.substr(0, postdir.size() - 1), errno);

@@ -6,13 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void unique_fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 int unique_fd::close()
 {
     if (fd_ < 0)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 
 // Owns one open file descriptor and closes it when it goes.
@@ -31,7 +32,12 @@ public:
     // Gives the descriptor up without closing it.
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held, if any, and holds `fd` instead.
-    void reset(int fd = -1);
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
     // Closes now and tells how it went: 0, or the errno of close.
     int close();
 
