@@ -4,6 +4,7 @@
 // cannot hold one.
 #include "check.hpp"
 #include "cli/line_match.hpp"
+#include "reference.hpp"
 
 #include <cstdint>
 #include <string>
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const line_matcher matcher = compile_line_matcher(keyword);
     const bool fast = has_matching_line(matcher, text);
-    const bool exact = reference_has_matching_line(keyword, text);
+    const bool exact = reference::has_matching_line(keyword, text);
     if (fast != exact)
         fuzzcheck::fail("the matcher agrees with one regexec per line",
                         std::string(reinterpret_cast<const char*>(data), size),

@@ -1,5 +1,6 @@
 // The fast line matcher against the exact one: one regexec per line, each
 // line a string of its own, over many keywords and awkward texts.
+#include "../fuzz/reference.hpp"
 #include "cli/line_match.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ std::string visible(const std::string& bytes)
 void expect_same_as_reference(const std::string& keyword, const std::string& text)
 {
     const line_matcher matcher = compile_line_matcher(keyword);
-    EXPECT_EQ(reference_has_matching_line(keyword, text), has_matching_line(matcher, text))
+    EXPECT_EQ(reference::has_matching_line(keyword, text), has_matching_line(matcher, text))
         << "keyword \"" << visible(keyword) << "\" text \"" << visible(text) << "\"";
 }
 
@@ -167,7 +168,7 @@ TEST(SearchDifferential, RandomKeywordsOverRandomTexts)
         const line_matcher matcher = compile_line_matcher(keyword);
         valid += matcher.method != match_method::no_line;
         for (const std::string& text : random_texts)
-            EXPECT_EQ(reference_has_matching_line(keyword, text), has_matching_line(matcher, text))
+            EXPECT_EQ(reference::has_matching_line(keyword, text), has_matching_line(matcher, text))
                 << "keyword \"" << visible(keyword) << "\" text \"" << visible(text) << "\"";
     }
     // Enough of them must compile for the comparison to say something.
@@ -192,17 +193,20 @@ TEST(SearchDifferential, KeywordsGetTheirMethod)
         {"*star", match_method::literal, "*star"},
         {"\\(ab\\)\\1", match_method::literal, "abab"},
         {"\xE9\x85\x8D\xE7\xBD\xAE", match_method::literal, "\xE9\x85\x8D\xE7\xBD\xAE"},
-        {"^> 2019-0[3-5]", match_method::whole_buffer, "> 2019-0"},
-        {"co[a-z]*ion", match_method::whole_buffer, "ion"},
-        {"abc*", match_method::whole_buffer, "ab"},
-        {"ab\\{2\\}x", match_method::whole_buffer, "x"},
-        {"x\\(ab\\)*yz", match_method::whole_buffer, "yz"},
-        {"[0-9]\\{4\\}", match_method::whole_buffer, ""},
-        {"abc\\|xyz", match_method::whole_buffer, ""},
-        {"\\(a.\\)\\1", match_method::per_line, ""},
-        {"long\\(a*\\)\\1", match_method::per_line, "long"},
-        {"a\nb", match_method::per_line, "b"},
-        {"\\`abc", match_method::per_line, "abc"},
+        {"^> 2019-0[3-5]", match_method::linear, "> 2019-0"},
+        {"co[a-z]*ion", match_method::linear, "ion"},
+        {"abc*", match_method::linear, "ab"},
+        {"ab\\{2\\}x", match_method::linear, "x"},
+        {"x\\(ab\\)*yz", match_method::linear, "yz"},
+        {"[0-9]\\{4\\}", match_method::linear, ""},
+        {"abc\\|xyz", match_method::linear, ""},
+        {"\\(T\\|F\\).*urgent", match_method::linear, "urgent"},
+        {".\\{1,8000\\}q", match_method::linear, "q"},
+        {"a\nb", match_method::linear, "b"},
+        {"\\`abc", match_method::linear, "abc"},
+        {"\\(a.\\)\\1", match_method::confirmed, ""},
+        {"long\\(a*\\)\\1", match_method::confirmed, "long"},
+        {"\\<word\\>", match_method::confirmed, "word"},
         {"[", match_method::no_line, ""},
         {"\\(", match_method::no_line, ""},
     };

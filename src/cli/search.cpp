@@ -199,8 +199,11 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
     // An invalid keyword matches no line: there is nothing to read.
     if (matcher.method == match_method::no_line)
         result.keyword = keyword_state::invalid;
+    else if (matcher.method == match_method::too_complex)
+        result.keyword = keyword_state::too_complex;
     else
         walk_posts(postdir, run);
+    result.reason = matcher.reason;
     result.hits = std::move(run.hits);
     result.seconds = static_cast<double>(std::clock() - start) / 1000000.0;
     return result;
