@@ -20,6 +20,11 @@ using byte_set = std::bitset<256>;
 constexpr long largest_count = 0x7fff;
 // RE2 refuses a count above 1000, and nested counts whose product passes 1000.
 constexpr double re2_count_limit = 1000;
+// What glibc spends on a parse tree node, and on an entry of an epsilon closure
+// (a chain of optional parts or alternatives) or of a star's (measured with glibc 2.36).
+constexpr double bytes_per_node = 256;
+constexpr double bytes_per_closure_entry = 16;
+constexpr double bytes_per_star_entry = 256;
 // A back-reference widens to its group's RE2 form while that stays this small.
 constexpr double back_reference_units = 256;
 
@@ -31,7 +36,7 @@ struct piece {
     double units = 1;                 // RE2 instructions
     double product = 1;               // the largest product of nested RE2 counts in it
     double nodes = 1;                 // glibc parse tree nodes
-    double closure = 0;               // glibc epsilon closure entries
+    double closure = 0;               // bytes of glibc's epsilon closures
 };
 
 // The keyword itself (number 0) or a group while it is being read.
@@ -41,6 +46,7 @@ struct frame {
     std::string branch;
     bool literal_only = true; // plain bytes only, no alternation
     std::string text;         // those bytes
+    double branches = 1;
     double units = 0;
     double product = 1;
     double nodes = 0;
@@ -79,13 +85,14 @@ std::pair<std::string, double> class_of(byte_set set)
     return {out + "]", ranges};
 }
 
-// The bytes a one-byte expression (a bracket expression, ".", "\w") matches, as regcomp sees it.
-byte_set probe_bytes(const std::string& expression)
+// The bytes a one-byte expression (a bracket expression, ".", "\w") matches,
+// as regcomp sees it, or regcomp's error code for it.
+std::pair<byte_set, int> probe_bytes(const std::string& expression)
 {
     byte_set set;
     regex_t compiled;
-    if (::regcomp(&compiled, expression.c_str(), REG_NOSUB) != 0)
-        return set;
+    if (const int error = ::regcomp(&compiled, expression.c_str(), REG_NOSUB))
+        return {set, error};
     for (unsigned c = 0; c < 256; ++c) {
         const char one[2] = {static_cast<char>(c), '\0'};
         regmatch_t range[1];
@@ -94,7 +101,7 @@ byte_set probe_bytes(const std::string& expression)
         set[c] = ::regexec(&compiled, one, 0, range, REG_STARTEND) == 0;
     }
     ::regfree(&compiled);
-    return set;
+    return {set, 0};
 }
 
 // The position after the bracket expression that starts at `at` ("["), or
@@ -141,21 +148,20 @@ public:
 
     keyword_reading read()
     {
-        while (i_ < k_.size()) {
-            if (!read_expression()) {
-                out_.understood = false;
-                return std::move(out_);
-            }
+        while (i_ < k_.size() && out_.error == 0)
+            read_expression();
+        if (out_.error == 0 && frames_.size() != 1)
+            out_.error = REG_EPAREN;
+        for (frame& open : frames_) {
+            add_alternation_closure(open);
+            out_.compile_bytes += bytes_per_node * open.nodes + open.closure;
         }
-        if (frames_.size() != 1) {
-            out_.understood = false;
+        if (out_.error != 0)
             return std::move(out_);
-        }
+        const frame& top = frames_.front();
         end_run();
-        const frame& top = frames_.back();
         out_.translation = "(?m)" + top.finished + top.branch;
         out_.checked_form += k_.substr(copied_to_);
-        out_.compile_bytes = 256 * top.nodes + 8 * top.closure;
         if (alternation_seen_) {
             out_.whole_literal = false;
             out_.required_runs.clear();
@@ -190,7 +196,7 @@ private:
         case '[': {
             const std::size_t end = bracket_end(k_, i_);
             if (end == std::string::npos)
-                return false;
+                return fail(REG_EBRACK);
             const std::string expression = k_.substr(i_, end - i_);
             i_ = end;
             return after_atom(set_piece(expression));
@@ -198,7 +204,7 @@ private:
         case '*':
             // Only where no atom precedes; after one it was read as its repetition.
             if (!fresh_)
-                return false;
+                return fail(REG_BADRPT);
             break;
         default:
             break;
@@ -210,7 +216,7 @@ private:
     bool read_escape()
     {
         if (i_ + 1 >= k_.size())
-            return false;
+            return fail(REG_EESCAPE);
         const char op = k_[i_ + 1];
         i_ += 2;
         switch (op) {
@@ -222,10 +228,10 @@ private:
             alternate();
             return true;
         case '{':
-            return false; // nothing to repeat: regcomp rejects it
+            return fail(REG_BADRPT); // nothing to repeat
         case '+':
         case '?':
-            return fresh_ && after_atom(byte_piece(op));
+            return fresh_ ? after_atom(byte_piece(op)) : fail(REG_BADRPT);
         case '<':
         case '>':
             // RE2 has no word start or end; a word boundary is the widest of the two.
@@ -285,15 +291,17 @@ private:
         out_.depth = std::max(out_.depth, frames_.size() - 1);
         caret_anchors_ = true;
         fresh_ = true;
-        return out_.depth <= max_keyword_depth;
+        // Read no further: the caller refuses the keyword for its depth.
+        return out_.depth <= max_keyword_depth || fail(REG_ESPACE);
     }
 
     bool close_group()
     {
         if (frames_.size() == 1)
-            return false;
+            return fail(REG_EPAREN);
         frame group = std::move(frames_.back());
         frames_.pop_back();
+        add_alternation_closure(group);
         piece whole;
         whole.re2 = "(?:" + group.finished + group.branch + ")";
         if (group.literal_only)
@@ -325,6 +333,7 @@ private:
         current.finished += current.branch + "|";
         current.branch.clear();
         current.nodes += 1;
+        current.branches += 1;
         if (frames_.size() == 1) {
             alternation_seen_ = true;
             end_run();
@@ -340,8 +349,10 @@ private:
     // group can match, or nothing where the group took no part.
     std::optional<piece> back_reference(std::size_t number)
     {
-        if (!groups_[number])
-            return std::nullopt; // its group is not closed yet: regcomp rejects it
+        if (!groups_[number]) {
+            fail(REG_ESUBREG); // its group is not closed yet
+            return std::nullopt;
+        }
         piece reference;
         reference.nodes = 1;
         if (group_bytes_[number] && !alternation_seen_) {
@@ -373,18 +384,23 @@ private:
                 return true;
             // Basic syntax takes no "*" or "\{" right after another repetition.
             if (repeated && (star || op == '{'))
-                return false;
+                return fail(REG_BADRPT);
             repeated = true;
             if (op == '{') {
                 if (!read_interval(atom))
                     return false;
                 continue;
             }
-            i_ += star ? 1 : 2;
             const char suffix = star ? '*' : op;
+            if (suffix == '+') {
+                out_.checked_form += k_.substr(copied_to_, i_ - copied_to_) + "\\?";
+                copied_to_ = i_ + 2;
+            }
+            i_ += star ? 1 : 2;
             atom.re2 = wrapped(atom) + suffix;
             atom.units += 1;
             total_units_ += 1;
+            atom.closure += bytes_per_star_entry * atom.nodes;
             if (suffix == '+') {
                 // glibc writes "x\+" as "xx*".
                 atom.nodes = 2 * atom.nodes + 1;
@@ -410,16 +426,20 @@ private:
             if (low < 0)
                 low = 0;
         } else if (low < 0) {
-            return false;
+            return fail(REG_BADBR);
         }
         if (k_.compare(at, 2, "\\}") != 0)
-            return false;
+            return fail(at >= k_.size() ? REG_EBRACE : REG_BADBR);
         i_ = at + 2;
-        if ((high >= 0 && low > high) || std::max(low, high) > largest_count)
-            return false;
+        if (high >= 0 && low > high)
+            return fail(REG_BADBR);
+        if (std::max(low, high) > largest_count)
+            return fail(REG_ESIZE);
+        // glibc copies the atom of "\{1,\}" too; "\{0,\}" it does not.
         out_.checked_form += k_.substr(copied_to_, start - copied_to_);
-        out_.checked_form += "\\{" + std::to_string(std::min(low, 2L)) + "," +
-                             (high < 0 ? std::string() : std::to_string(std::min(high, 2L))) + "\\}";
+        out_.checked_form += high < 0 ? std::string("\\{0,\\}")
+                                      : "\\{" + std::to_string(std::min(low, 1L)) + "," +
+                                            std::to_string(std::min(high, 1L)) + "\\}";
         copied_to_ = i_;
         repeat(atom, low, high);
         return true;
@@ -433,7 +453,7 @@ private:
         const double optional_nodes = atom.nodes * optional;
         const double units = atom.units * copies;
         atom.nodes = atom.nodes * copies + 1;
-        atom.closure = atom.closure * copies + optional_nodes * optional_nodes;
+        atom.closure = atom.closure * copies + bytes_per_closure_entry * optional_nodes * optional_nodes / 2;
         if (total_units_ + units - atom.units > budget_) {
             // Too large to write out: any number of copies, at least one if one is needed.
             atom.re2 = wrapped(atom) + (low > 0 ? "+" : "*");
@@ -505,13 +525,17 @@ private:
         return literal;
     }
 
-    piece set_piece(const std::string& expression)
+    std::optional<piece> set_piece(const std::string& expression)
     {
         auto known = probed_.find(expression);
         if (known == probed_.end())
             known = probed_.emplace(expression, probe_bytes(expression)).first;
+        if (known->second.second != 0) {
+            fail(known->second.second);
+            return std::nullopt;
+        }
         piece set;
-        const auto [re2, ranges] = class_of(known->second);
+        const auto [re2, ranges] = class_of(known->second.first);
         set.re2 = re2;
         set.units = ranges;
         total_units_ += ranges;
@@ -542,6 +566,20 @@ private:
         }
     }
 
+    // glibc's closure of a chain of alternatives holds every later one.
+    static void add_alternation_closure(frame& group)
+    {
+        if (group.branches > 1)
+            group.closure += bytes_per_closure_entry * group.branches * group.branches / 2;
+    }
+
+    bool fail(int error)
+    {
+        if (out_.error == 0)
+            out_.error = error;
+        return false;
+    }
+
     void end_run()
     {
         if (!run_.empty())
@@ -562,7 +600,7 @@ private:
     std::string run_; // the current run of required bytes at the top level
     std::array<std::optional<piece>, 10> groups_;            // closed groups, by number
     std::array<std::optional<std::string>, 10> group_bytes_; // those that matched exactly these bytes
-    std::map<std::string, byte_set> probed_;
+    std::map<std::string, std::pair<byte_set, int>> probed_;
     keyword_reading out_;
 };
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 struct keyword_reading {
-    // False when the reading met a construct it does not follow; the keyword
-    // is then most probably invalid, and nothing below is to be trusted.
-    bool understood = true;
+    // 0, or the regcomp error code (REG_EPAREN...) of what stopped the
+    // reading; after one, nothing below is to be trusted.
+    int error = 0;
     std::size_t depth = 0; // the deepest nesting of groups seen
 
     // The keyword in RE2 syntax (Latin-1, multi-line: "^" and "$" bind at line
@@ -21,12 +21,13 @@ struct keyword_reading {
     // too large for RE2), so it matches at least those lines.
     bool exact = true;
 
-    // The keyword with every count cut down to at most 2: regcomp accepts or
-    // rejects it for the same reason as the keyword, without building the copies.
+    // The keyword with each count cut down to at most 1 and "\+" written
+    // "\?": regcomp accepts or rejects it for the same reason as the keyword,
+    // without building the copies of the repeated parts.
     std::string checked_form;
     // What glibc's regcomp would allocate for the keyword, estimated: counted
-    // repeats copy their atom, and optional copies cost the square of their
-    // number in epsilon closures.
+    // repeats and "\+" copy their atom; optional parts, alternatives and
+    // stars cost in epsilon closures about the square of their number.
     double compile_bytes = 0;
 
     // The keyword is a plain byte string (these bytes), with no operator at all.

@@ -247,6 +247,22 @@ compiled_re2 compile_either_translation(const std::string& keyword, keyword_read
     return compile_translation(reading.translation);
 }
 
+// Whether the keyword is a valid basic regular expression, as regcomp says
+// wherever that is affordable: of the keyword itself (then kept in `full`),
+// else of its checked form; a keyword too large for either is as valid as
+// the reading found it. 0 or the error code.
+int check_keyword(const std::string& keyword, const keyword_reading& reading, compiled_regex& full)
+{
+    if (reading.compile_bytes <= compile_memory)
+        return compile_regex(keyword, full);
+    if (reading.error != 0)
+        return reading.error;
+    if (read_keyword(reading.checked_form, 0).compile_bytes > compile_memory)
+        return 0;
+    compiled_regex checked;
+    return compile_regex(reading.checked_form, checked);
+}
+
 } // namespace
 
 line_matcher compile_line_matcher(const std::string& keyword)
@@ -254,14 +270,12 @@ line_matcher compile_line_matcher(const std::string& keyword)
     keyword_reading reading = read_keyword(keyword, count_budget);
     if (reading.depth > max_keyword_depth)
         return too_complex("groups nested deeper than " + std::to_string(max_keyword_depth));
-    // What the reading did not follow goes to regcomp as it is, and then to regexec line by line.
-    compiled_regex checked;
-    if (const int error = compile_regex(reading.understood ? reading.checked_form : keyword, checked))
-        return refused(error);
     line_matcher m;
-    if (!reading.understood) {
+    if (const int error = check_keyword(keyword, reading, m.exact))
+        return refused(error);
+    if (reading.error != 0) {
+        // regcomp took what the reading did not follow: regexec line by line.
         m.method = match_method::per_line;
-        m.exact = std::move(checked);
         return m;
     }
     if (reading.whole_literal) {
@@ -275,16 +289,12 @@ line_matcher compile_line_matcher(const std::string& keyword)
     m.translated = compile_either_translation(keyword, reading);
     if (m.translated && reading.exact) {
         m.method = match_method::linear;
+        m.exact.reset();
         return m;
     }
-    if (reading.compile_bytes > compile_memory)
+    if (!m.exact)
         return too_complex("compiling it would take more than " +
                            std::to_string(static_cast<long>(compile_memory / (1024 * 1024))) + " MB");
-    if (reading.checked_form == keyword) {
-        m.exact = std::move(checked);
-    } else if (const int error = compile_regex(keyword, m.exact)) {
-        return refused(error);
-    }
     m.method = m.translated ? match_method::confirmed : match_method::per_line;
     return m;
 }
