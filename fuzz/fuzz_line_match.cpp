@@ -1,7 +1,6 @@
-// Fuzz target: the search matcher's fast paths against one regexec per line.
-// Input: one byte giving the keyword's length (mod 32), the keyword, then
-// the text. NUL bytes are dropped from the keyword, as a command-line word
-// cannot hold one.
+// Fuzz target: the search matcher against the definition of a match, one regexec per line.
+// Input: one byte giving the keyword's length (mod 32), the keyword, then the text. NUL bytes
+// are dropped from the keyword, as a command-line word cannot hold one.
 #include "check.hpp"
 #include "cli/line_match.hpp"
 #include "reference.hpp"
@@ -11,8 +10,6 @@
 
 namespace {
 
-// glibc's matcher can take exponential time on back-references; those
-// keywords always go the per-line way, which is the reference itself.
 bool has_back_reference(const std::string& keyword)
 {
     for (std::size_t i = 0; i + 1 < keyword.size(); ++i) {
@@ -23,6 +20,23 @@ bool has_back_reference(const std::string& keyword)
         }
     }
     return false;
+}
+
+// The product of the numbers in the keyword: counted repeats make the
+// reference's regcomp copy their atom that many times, nested ones the product.
+double count_product(const std::string& keyword)
+{
+    double product = 1;
+    double number = 0;
+    for (const char c : keyword + ' ') {
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + (c - '0');
+        } else {
+            product *= number > 1 ? number : 1;
+            number = 0;
+        }
+    }
+    return product;
 }
 
 } // namespace
@@ -37,14 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (data[i] != 0)
             keyword.push_back(static_cast<char>(data[i]));
     }
-    if (has_back_reference(keyword))
+    // glibc's regexec backtracks on back-references in time exponential in
+    // the line, and its regcomp copies counted repeats: keep the reference fast.
+    const std::size_t text_size = size - 1 - keyword_size;
+    if (count_product(keyword) > 2000 || (has_back_reference(keyword) && text_size > 64))
         return 0;
     // A std::string keeps a NUL after its bytes, which the sanitizers' regexec
     // wrapper reads up to even with REG_STARTEND.
-    const std::string text(reinterpret_cast<const char*>(data) + 1 + keyword_size,
-                           size - 1 - keyword_size);
+    const std::string text(reinterpret_cast<const char*>(data) + 1 + keyword_size, text_size);
 
     const line_matcher matcher = compile_line_matcher(keyword);
+    if (matcher.method == match_method::too_complex)
+        fuzzcheck::fail("a short keyword is never too complex",
+                        std::string(reinterpret_cast<const char*>(data), size),
+                        "  keyword: \"" + fuzzcheck::spelled_out(keyword) + "\"\n  reason: " + matcher.reason + "\n");
     const bool fast = has_matching_line(matcher, text);
     const bool exact = reference::has_matching_line(keyword, text);
     if (fast != exact)
