@@ -21,6 +21,7 @@ const std::vector<std::string> keywords = {
     "\\t", "\\a", "\\/", " ", "\t", "\r", "b\r", "word_word", "foo-bar",
     // multi-byte UTF-8 and other high bytes
     "\xC3\xA9", "caf\xC3\xA9", "\xE9\x85\x8D\xE7\xBD\xAE", "\xFF", "[\xC3]", "\xC3.", ".\xA9",
+    "\xC3\xA9x\\|\xC3\xA9", "[\xC3]b\\|[\xC3]", "\xFF\\|\xFE", // a prefix shared by alternatives
     // anchors
     "^", "$", "^$", "^a", "a$", "^abc$", "^> 2019-0[3-5]", "^#", "^# ", "^\r$", "x^", "a^b", "^^",
     "$$", "a$b", "^*", "^*a", "\\(^a\\)", "\\(a$\\)", "^\\(ab\\)", "\\<a", "b\\>", "\\bab\\b",

@@ -60,12 +60,30 @@ std::string hex_byte(unsigned byte)
     return out;
 }
 
+// One byte to be matched as itself. RE2 (2022) factors a literal prefix
+// shared by alternatives out without its Latin-1 flag, so a byte above 0x7F
+// would then be matched as UTF-8; as a count of one it is not factored so.
+std::string literal_byte(unsigned char byte)
+{
+    const bool plain = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= 'a' && byte <= 'z');
+    if (plain)
+        return std::string(1, static_cast<char>(byte));
+    return byte < 0x80 ? hex_byte(byte) : "(?:" + hex_byte(byte) + "{1})";
+}
+
 // An RE2 class of the bytes in `set` but the line feed, and its number of ranges.
 std::pair<std::string, double> class_of(byte_set set)
 {
     set.reset('\n'); // no match may run over the end of its line
     if (set.none())
         return {"[^\\x00-\\x{ff}]", 1};
+    if (set.count() == 1) {
+        unsigned only = 0;
+        while (!set[only])
+            ++only;
+        return {literal_byte(static_cast<unsigned char>(only)), 1};
+    }
     std::string out = "[";
     double ranges = 0;
     for (unsigned c = 0; c < 256;) {
@@ -512,12 +530,8 @@ private:
     static piece literal_piece(const std::string& bytes)
     {
         piece literal;
-        for (const char c : bytes) {
-            const auto byte = static_cast<unsigned char>(c);
-            const bool plain = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
-                               (byte >= 'a' && byte <= 'z');
-            literal.re2 += plain ? std::string(1, c) : hex_byte(byte);
-        }
+        for (const char c : bytes)
+            literal.re2 += literal_byte(static_cast<unsigned char>(c));
         if (bytes.size() != 1)
             literal.re2 = "(?:" + literal.re2 + ")";
         literal.bytes = bytes;
