@@ -247,20 +247,36 @@ compiled_re2 compile_either_translation(const std::string& keyword, keyword_read
     return compile_translation(reading.translation);
 }
 
-// Whether the keyword is a valid basic regular expression, as regcomp says
-// wherever that is affordable: of the keyword itself (then kept in `full`),
-// else of its checked form; a keyword too large for either is as valid as
-// the reading found it. 0 or the error code.
-int check_keyword(const std::string& keyword, const keyword_reading& reading, compiled_regex& full)
+// Whether the checked form of a keyword is valid, as regcomp says where
+// that is affordable, else as the reading found it. 0 or the error code.
+int check_checked_form(const keyword_reading& reading)
 {
-    if (reading.compile_bytes <= compile_memory)
-        return compile_regex(keyword, full);
-    if (reading.error != 0)
-        return reading.error;
     if (read_keyword(reading.checked_form, 0).compile_bytes > compile_memory)
         return 0;
     compiled_regex checked;
     return compile_regex(reading.checked_form, checked);
+}
+
+// Whether the keyword is a valid basic regular expression. regcomp decides:
+// of the keyword itself where regexec will need it (and it is then kept in
+// `full`) or where nothing cheaper says the same, else of the checked form.
+// 0 or the error code.
+int check_keyword(const std::string& keyword, const keyword_reading& reading, compiled_regex& full)
+{
+    const bool checked_is_cheaper = reading.error == 0 && reading.checked_form != keyword;
+    if (checked_is_cheaper && reading.exact)
+        return check_checked_form(reading);
+    if (reading.compile_bytes <= compile_memory)
+        return compile_regex(keyword, full);
+    if (reading.error != 0)
+        return reading.error;
+    return check_checked_form(reading);
+}
+
+line_matcher too_large_to_compile()
+{
+    return too_complex("compiling it would take more than " +
+                       std::to_string(static_cast<long>(compile_memory / (1024 * 1024))) + " MB");
 }
 
 } // namespace
@@ -282,6 +298,7 @@ line_matcher compile_line_matcher(const std::string& keyword)
         m.method = reading.literal.empty() ? match_method::every_line : match_method::literal;
         m.literal = reading.literal;
         m.rare_at = rarest_byte_position(m.literal);
+        m.exact.reset();
         return m;
     }
     m.literal = best_required_run(reading.required_runs);
@@ -292,9 +309,13 @@ line_matcher compile_line_matcher(const std::string& keyword)
         m.exact.reset();
         return m;
     }
-    if (!m.exact)
-        return too_complex("compiling it would take more than " +
-                           std::to_string(static_cast<long>(compile_memory / (1024 * 1024))) + " MB");
+    // regexec has the last word on each line: the keyword compiled in full.
+    if (!m.exact) {
+        if (reading.compile_bytes > compile_memory)
+            return too_large_to_compile();
+        if (const int error = compile_regex(keyword, m.exact))
+            return refused(error);
+    }
     m.method = m.translated ? match_method::confirmed : match_method::per_line;
     return m;
 }
