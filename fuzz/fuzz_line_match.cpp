@@ -23,12 +23,16 @@ bool has_back_reference(const std::string& keyword)
 }
 
 // The product of the numbers in the keyword: counted repeats make the
-// reference's regcomp copy their atom that many times, nested ones the product.
+// reference's regcomp copy their atom that many times, nested ones the
+// product. Within a count, glibc reads "\0" as the digit 0.
 double count_product(const std::string& keyword)
 {
     double product = 1;
     double number = 0;
-    for (const char c : keyword + ' ') {
+    for (std::size_t i = 0; i <= keyword.size(); ++i) {
+        const char c = i < keyword.size() ? keyword[i] : ' ';
+        if (c == '\\' && i + 1 < keyword.size() && keyword[i + 1] == '0')
+            continue;
         if (c >= '0' && c <= '9') {
             number = number * 10 + (c - '0');
         } else {

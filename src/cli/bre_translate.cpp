@@ -145,15 +145,34 @@ std::size_t bracket_end(const std::string& k, std::size_t at)
     return j < k.size() ? j + 1 : std::string::npos;
 }
 
-// A count of an interval, saturating past glibc's limit; -1 when no digit stands at `at`.
-long read_count(const std::string& k, std::size_t& at)
+// One number of an interval as glibc's fetch_number reads it: tokens up to
+// "\}" or a comma, each a digit or not. An escaped byte that is no operator
+// is that byte there too, so "\0" is a digit and "\," the comma; "\1" is a
+// back-reference and no digit.
+struct interval_number {
+    long value = -1; // -1: no token before the stop; -2: a token that is no digit
+    char stop = 0;   // ',' or '}', or 0 at the end of the keyword
+};
+
+interval_number read_interval_number(const std::string& k, std::size_t& at)
 {
-    long value = -1;
-    while (at < k.size() && k[at] >= '0' && k[at] <= '9') {
-        value = std::min(largest_count + 1, (value < 0 ? 0 : value * 10) + (k[at] - '0'));
-        ++at;
+    interval_number number;
+    while (at < k.size()) {
+        const bool escaped = k[at] == '\\' && at + 1 < k.size();
+        const char c = k[at + (escaped ? 1 : 0)];
+        at += escaped ? 2 : 1;
+        if (c == ',' || (escaped && c == '}')) {
+            number.stop = c;
+            return number;
+        }
+        const bool digit = escaped ? c == '0' : c >= '0' && c <= '9';
+        if (!digit || number.value == -2)
+            number.value = -2;
+        else
+            number.value = std::min(largest_count + 1, (number.value < 0 ? 0 : number.value * 10) + (c - '0'));
     }
-    return value;
+    number.value = -2;
+    return number;
 }
 
 class keyword_reader {
@@ -436,23 +455,27 @@ private:
     {
         const std::size_t start = i_;
         std::size_t at = i_ + 2;
-        long low = read_count(k_, at);
+        const interval_number first = read_interval_number(k_, at);
+        long low = first.value;
         long high = low;
-        if (at < k_.size() && k_[at] == ',') {
-            ++at;
-            high = read_count(k_, at);
-            if (low < 0)
-                low = 0;
-        } else if (low < 0) {
-            return fail(REG_BADBR);
+        char stop = first.stop;
+        if (low == -1) {
+            if (stop != ',')
+                return fail(REG_BADBR); // "\{\}"
+            low = 0;
         }
-        if (k_.compare(at, 2, "\\}") != 0)
-            return fail(at >= k_.size() ? REG_EBRACE : REG_BADBR);
-        i_ = at + 2;
-        if (high >= 0 && low > high)
+        if (low != -2 && stop == ',') {
+            const interval_number second = read_interval_number(k_, at);
+            high = second.value;
+            stop = second.stop;
+        }
+        if (low == -2 || high == -2)
+            return fail(stop == 0 ? REG_EBRACE : REG_BADBR);
+        if ((high != -1 && low > high) || stop != '}')
             return fail(REG_BADBR);
         if (std::max(low, high) > largest_count)
             return fail(REG_ESIZE);
+        i_ = at;
         // glibc copies the atom of "\{1,\}" too; "\{0,\}" it does not.
         out_.checked_form += k_.substr(copied_to_, start - copied_to_);
         out_.checked_form += high < 0 ? std::string("\\{0,\\}")

@@ -5,6 +5,7 @@
 
 #include "cli/bre_translate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <re2/re2.h>
@@ -247,6 +248,23 @@ compiled_re2 compile_either_translation(const std::string& keyword, keyword_read
     return compile_translation(reading.translation);
 }
 
+// A bound on what regcomp may allocate for a keyword the reading stopped in:
+// every number in it taken for a count that copies the whole keyword.
+double crude_compile_bytes(const std::string& keyword)
+{
+    double copies = 1;
+    double number = 0;
+    for (const char c : keyword + ' ') {
+        if (c >= '0' && c <= '9') {
+            number = std::min(1e9, number * 10 + (c - '0'));
+        } else {
+            copies *= std::max(1.0, number);
+            number = 0;
+        }
+    }
+    return 256 * static_cast<double>(keyword.size()) * copies + 16 * copies * copies;
+}
+
 // Whether the checked form of a keyword is valid, as regcomp says where
 // that is affordable, else as the reading found it. 0 or the error code.
 int check_checked_form(const keyword_reading& reading)
@@ -263,13 +281,12 @@ int check_checked_form(const keyword_reading& reading)
 // 0 or the error code.
 int check_keyword(const std::string& keyword, const keyword_reading& reading, compiled_regex& full)
 {
-    const bool checked_is_cheaper = reading.error == 0 && reading.checked_form != keyword;
-    if (checked_is_cheaper && reading.exact)
+    if (reading.error != 0)
+        return crude_compile_bytes(keyword) <= compile_memory ? compile_regex(keyword, full) : reading.error;
+    if (reading.exact && reading.checked_form != keyword)
         return check_checked_form(reading);
     if (reading.compile_bytes <= compile_memory)
         return compile_regex(keyword, full);
-    if (reading.error != 0)
-        return reading.error;
     return check_checked_form(reading);
 }
 
