@@ -1,7 +1,9 @@
 // Fuzz target: the search matcher against the definition of a match, one regexec per line.
 // Input: one byte giving the keyword's length (mod 32), the keyword, then the text. NUL bytes
-// are dropped from the keyword, as a command-line word cannot hold one.
+// are dropped from the keyword, as a command-line word cannot hold one. Also: the keyword reader,
+// which alone judges keywords too large for regcomp, finds the keyword valid when regcomp does.
 #include "check.hpp"
+#include "cli/bre_translate.hpp"
 #include "cli/line_match.hpp"
 #include "reference.hpp"
 
@@ -63,6 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A std::string keeps a NUL after its bytes, which the sanitizers' regexec
     // wrapper reads up to even with REG_STARTEND.
     const std::string text(reinterpret_cast<const char*>(data) + 1 + keyword_size, text_size);
+
+    regex_t compiled;
+    const bool valid = ::regcomp(&compiled, keyword.c_str(), 0) == 0;
+    if (valid)
+        ::regfree(&compiled);
+    if (valid != (read_keyword(keyword, 200000).error == 0))
+        fuzzcheck::fail("the reading finds the keyword valid exactly when regcomp does",
+                        std::string(reinterpret_cast<const char*>(data), size),
+                        "  keyword: \"" + fuzzcheck::spelled_out(keyword) + "\"\n  regcomp: " +
+                            (valid ? "valid" : "invalid") + "\n");
 
     const line_matcher matcher = compile_line_matcher(keyword);
     if (matcher.method == match_method::too_complex)

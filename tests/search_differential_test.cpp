@@ -2,6 +2,7 @@
 // each line a string of its own) over many keywords and awkward texts, and
 // the keywords it refuses as too complex or invalid.
 #include "../fuzz/reference.hpp"
+#include "cli/bre_translate.hpp"
 #include "cli/line_match.hpp"
 
 #include <gtest/gtest.h>
@@ -137,11 +138,24 @@ void expect_same_as_reference(const std::string& keyword, const std::string& tex
         << "keyword \"" << visible(keyword) << "\" text \"" << visible(text) << "\"";
 }
 
+// The reading alone judges keywords too large for regcomp: it must find a
+// keyword valid exactly when regcomp does.
+void expect_reading_judges_as_regcomp(const std::string& keyword)
+{
+    regex_t compiled;
+    const bool valid = ::regcomp(&compiled, keyword.c_str(), 0) == 0;
+    if (valid)
+        ::regfree(&compiled);
+    EXPECT_EQ(valid, read_keyword(keyword, 1000).error == 0) << "keyword \"" << visible(keyword) << "\"";
+}
+
 TEST(SearchDifferential, ListedKeywordsOverFixtureTexts)
 {
-    for (const std::string& keyword : keywords)
+    for (const std::string& keyword : keywords) {
+        expect_reading_judges_as_regcomp(keyword);
         for (const std::string& text : texts)
             expect_same_as_reference(keyword, text);
+    }
 }
 
 // The same texts, each line of them also alone, with neighbours and at the
@@ -183,6 +197,7 @@ TEST(SearchDifferential, RandomKeywordsOverRandomTexts)
         const std::string keyword = pick(keyword_bytes, 7);
         const line_matcher matcher = compile_line_matcher(keyword);
         valid += matcher.method != match_method::no_line;
+        expect_reading_judges_as_regcomp(keyword);
         for (const std::string& text : random_texts)
             EXPECT_EQ(reference::has_matching_line(keyword, text), has_matching_line(matcher, text))
                 << "keyword \"" << visible(keyword) << "\" text \"" << visible(text) << "\"";

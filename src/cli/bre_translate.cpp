@@ -47,6 +47,10 @@ struct frame {
     bool literal_only = true; // plain bytes only, no alternation
     std::string text;         // those bytes
     double branches = 1;
+    // The groups closed before this one opened, and those closed in its
+    // earlier branches: glibc lets a back-reference see neither of the latter.
+    unsigned closed_before = 0;
+    unsigned closed_in_branches = 0;
     double units = 0;
     double product = 1;
     double nodes = 0;
@@ -324,6 +328,7 @@ private:
     {
         frame group;
         group.number = ++groups_opened_;
+        group.closed_before = closed_;
         frames_.push_back(std::move(group));
         out_.depth = std::max(out_.depth, frames_.size() - 1);
         caret_anchors_ = true;
@@ -339,6 +344,7 @@ private:
         frame group = std::move(frames_.back());
         frames_.pop_back();
         add_alternation_closure(group);
+        closed_ |= group.closed_in_branches;
         piece whole;
         whole.re2 = "(?:" + group.finished + group.branch + ")";
         if (group.literal_only)
@@ -354,6 +360,7 @@ private:
         if (number < groups_.size()) {
             groups_[number] = whole;
             groups_[number]->bytes.reset();
+            closed_ |= 1u << number;
         }
         if (!read_repetitions(whole))
             return false;
@@ -371,6 +378,8 @@ private:
         current.branch.clear();
         current.nodes += 1;
         current.branches += 1;
+        current.closed_in_branches |= closed_;
+        closed_ = current.closed_before;
         if (frames_.size() == 1) {
             alternation_seen_ = true;
             end_run();
@@ -386,8 +395,8 @@ private:
     // group can match, or nothing where the group took no part.
     std::optional<piece> back_reference(std::size_t number)
     {
-        if (!groups_[number]) {
-            fail(REG_ESUBREG); // its group is not closed yet
+        if ((closed_ & (1u << number)) == 0) {
+            fail(REG_ESUBREG); // its group is not closed yet, or closed in another branch
             return std::nullopt;
         }
         piece reference;
@@ -630,6 +639,7 @@ private:
     std::size_t copied_to_ = 0; // how much of the keyword checked_form holds
     std::vector<frame> frames_;
     int groups_opened_ = 0;
+    unsigned closed_ = 0; // bit N: group N is closed where a back-reference may see it
     bool caret_anchors_ = true;     // a "^" here is an anchor
     bool fresh_ = true;             // no atom precedes: "*", "\+", "\?" are bytes here
     bool alternation_seen_ = false; // a "\|" at the top level so far
