@@ -237,7 +237,9 @@ TEST(SearchDifferential, KeywordsGetTheirMethod)
         {"\\`abc", match_method::linear, "abc"},
         {"\\(a.\\)\\1", match_method::confirmed, ""},
         {"long\\(a*\\)\\1", match_method::confirmed, "long"},
-        {"\\<word\\>", match_method::confirmed, "word"},
+        {"\\<word\\>", match_method::linear, "word"},
+        {"\\<a*b\\>", match_method::confirmed, "b"},
+        {"a\\>.", match_method::linear, "a"},
         {"[", match_method::no_line, ""},
         {"\\(", match_method::no_line, ""},
     };

@@ -274,9 +274,9 @@ private:
         case '?':
             return fresh_ ? after_atom(byte_piece(op)) : fail(REG_BADRPT);
         case '<':
+            return after_anchor("\\b", word_byte_follows());
         case '>':
-            // RE2 has no word start or end; a word boundary is the widest of the two.
-            return after_anchor("\\b", false);
+            return after_anchor("\\b", word_byte_precedes_);
         case 'b':
             return after_anchor("\\b", true);
         case 'B':
@@ -297,6 +297,25 @@ private:
             return after_atom(back_reference(static_cast<std::size_t>(op - '0')));
         // "\." "\*" "\[" "\\" "\}" and every other escaped byte stand for themselves.
         return after_atom(byte_piece(op));
+    }
+
+    // RE2 has no word start or end, only a word boundary, which is the same
+    // beside a byte that must be a word byte, and wider elsewhere.
+    static bool is_word_byte(char c)
+    {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    }
+
+    // Is the next atom a word byte, matched exactly once?
+    bool word_byte_follows() const
+    {
+        if (i_ >= k_.size() || !is_word_byte(k_[i_]))
+            return false;
+        const std::size_t next = i_ + 1;
+        if (next < k_.size() && k_[next] == '*')
+            return false;
+        return !(next + 1 < k_.size() && k_[next] == '\\' &&
+                 (k_[next + 1] == '+' || k_[next + 1] == '?' || k_[next + 1] == '{'));
     }
 
     // A zero-width assertion: no repetition applies to it, so "*" after it is a byte.
@@ -333,6 +352,7 @@ private:
         out_.depth = std::max(out_.depth, frames_.size() - 1);
         caret_anchors_ = true;
         fresh_ = true;
+        word_byte_precedes_ = false;
         // Read no further: the caller refuses the keyword for its depth.
         return out_.depth <= max_keyword_depth || fail(REG_ESPACE);
     }
@@ -380,6 +400,7 @@ private:
         current.branches += 1;
         current.closed_in_branches |= closed_;
         closed_ = current.closed_before;
+        word_byte_precedes_ = false;
         if (frames_.size() == 1) {
             alternation_seen_ = true;
             end_run();
@@ -590,6 +611,7 @@ private:
 
     void append(piece part)
     {
+        word_byte_precedes_ = part.bytes && !part.bytes->empty() && is_word_byte(part.bytes->back());
         frame& current = frames_.back();
         current.branch += part.re2;
         current.units += part.units;
@@ -643,6 +665,7 @@ private:
     bool caret_anchors_ = true;     // a "^" here is an anchor
     bool fresh_ = true;             // no atom precedes: "*", "\+", "\?" are bytes here
     bool alternation_seen_ = false; // a "\|" at the top level so far
+    bool word_byte_precedes_ = false; // the last part read is bytes ending in a word byte
     double total_units_ = 0;
     std::string run_; // the current run of required bytes at the top level
     std::array<std::optional<piece>, 10> groups_;            // closed groups, by number
