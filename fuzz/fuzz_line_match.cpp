@@ -1,7 +1,6 @@
-// Fuzz target: the search matcher against the definition of a match, one regexec per line.
-// Input: one byte giving the keyword's length (mod 32), the keyword, then the text. NUL bytes
-// are dropped from the keyword, as a command-line word cannot hold one. Also: the keyword reader,
-// which alone judges keywords too large for regcomp, finds the keyword valid when regcomp does.
+// Fuzz target: the search matcher against one regexec per line, and the keyword reader's verdict
+// of validity against regcomp's. Input: one byte giving the keyword's length (mod 32), the keyword
+// (NUL bytes dropped, as a command-line word holds none), then the text.
 #include "check.hpp"
 #include "cli/bre_translate.hpp"
 #include "cli/line_match.hpp"

@@ -1,7 +1,6 @@
-// Reads a basic regular expression as glibc's regcomp does (RE_SYNTAX_POSIX_BASIC with the GNU
-// operators) and writes the RE2 form of each part as it goes, with no recursion. The byte set of
-// a bracket expression, ".", "\w" and the like is asked of regcomp itself, byte by byte, so
-// ranges, classes and NUL come out exactly as glibc has them in the C locale.
+// Reads a basic regular expression as glibc's regcomp does (POSIX basic syntax, GNU operators) and
+// writes each part's RE2 form as it goes, with no recursion. Byte sets of brackets, ".", "\w" are
+// asked of regcomp itself, byte by byte, so classes, ranges and NUL come out as glibc has them.
 #include "cli/bre_translate.hpp"
 
 #include <algorithm>
