@@ -36,6 +36,9 @@ struct piece {
     double product = 1;               // the largest product of nested RE2 counts in it
     double nodes = 1;                 // glibc parse tree nodes
     double closure = 0;               // bytes of glibc's epsilon closures
+    byte_set first;                   // the bytes a match of it can begin with
+    byte_set last;                    // and end with
+    bool nullable = false;            // it can match the empty string
 };
 
 // The keyword itself (number 0) or a group while it is being read.
@@ -54,6 +57,12 @@ struct frame {
     double product = 1;
     double nodes = 0;
     double closure = 0;
+    // first, last and nullable of the current branch and of the earlier ones together
+    byte_set branch_first, branch_last, earlier_first, earlier_last;
+    bool branch_nullable = true;
+    bool earlier_nullable = false;
+    bool word_start_pending = false; // a "\<" waits for a part after it that cannot be empty
+    byte_set word_start_first;        // the bytes the parts after it so far can begin with
 };
 
 std::string hex_byte(unsigned byte)
@@ -192,6 +201,7 @@ public:
             read_expression();
         if (out_.error == 0 && frames_.size() != 1)
             out_.error = REG_EPAREN;
+        settle_word_start(frames_.back());
         for (frame& open : frames_) {
             add_alternation_closure(open);
             out_.compile_bytes += bytes_per_node * open.nodes + open.closure;
@@ -273,9 +283,13 @@ private:
         case '?':
             return fresh_ ? after_atom(byte_piece(op)) : fail(REG_BADRPT);
         case '<':
-            return after_anchor("\\b", word_byte_follows());
-        case '>':
-            return after_anchor("\\b", word_byte_precedes_);
+            after_anchor("\\b", true);
+            await_word_start(frames_.back());
+            return true;
+        case '>': {
+            const frame& current = frames_.back();
+            return after_anchor("\\b", !current.branch_nullable && all_word_bytes(current.branch_last));
+        }
         case 'b':
             return after_anchor("\\b", true);
         case 'B':
@@ -298,23 +312,47 @@ private:
         return after_atom(byte_piece(op));
     }
 
-    // RE2 has no word start or end, only a word boundary, which is the same
-    // beside a byte that must be a word byte, and wider elsewhere.
-    static bool is_word_byte(char c)
+    // RE2 has no word start or end, only a word boundary: the same beside a
+    // part that must begin or end with a word byte, and wider elsewhere.
+    static const byte_set& word_bytes()
     {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        static const byte_set word = [] {
+            byte_set set;
+            for (unsigned c = 0; c < 256; ++c)
+                set[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            return set;
+        }();
+        return word;
     }
 
-    // Is the next atom a word byte, matched exactly once?
-    bool word_byte_follows() const
+    static bool all_word_bytes(const byte_set& set) { return set.any() && (set & ~word_bytes()).none(); }
+
+    static void await_word_start(frame& current)
     {
-        if (i_ >= k_.size() || !is_word_byte(k_[i_]))
-            return false;
-        const std::size_t next = i_ + 1;
-        if (next < k_.size() && k_[next] == '*')
-            return false;
-        return !(next + 1 < k_.size() && k_[next] == '\\' &&
-                 (k_[next + 1] == '+' || k_[next + 1] == '?' || k_[next + 1] == '{'));
+        if (!current.word_start_pending)
+            current.word_start_first.reset();
+        current.word_start_pending = true;
+    }
+
+    // The byte after a "\<" is the first byte of the first part after it that cannot be empty.
+    void follow_word_start(frame& current, const piece& part)
+    {
+        if (!current.word_start_pending)
+            return;
+        current.word_start_first |= part.first;
+        if (part.nullable)
+            return;
+        current.word_start_pending = false;
+        if (!all_word_bytes(current.word_start_first))
+            out_.exact = false;
+    }
+
+    // A "\<" with no such part after it in its branch is only as wide as a word boundary.
+    void settle_word_start(frame& current)
+    {
+        if (current.word_start_pending)
+            out_.exact = false;
+        current.word_start_pending = false;
     }
 
     // A zero-width assertion: no repetition applies to it, so "*" after it is a byte.
@@ -324,6 +362,7 @@ private:
             out_.exact = false;
         piece anchor;
         anchor.re2 = re2;
+        anchor.nullable = true;
         append(std::move(anchor));
         caret_anchors_ = false;
         fresh_ = true;
@@ -351,7 +390,6 @@ private:
         out_.depth = std::max(out_.depth, frames_.size() - 1);
         caret_anchors_ = true;
         fresh_ = true;
-        word_byte_precedes_ = false;
         // Read no further: the caller refuses the keyword for its depth.
         return out_.depth <= max_keyword_depth || fail(REG_ESPACE);
     }
@@ -360,6 +398,7 @@ private:
     {
         if (frames_.size() == 1)
             return fail(REG_EPAREN);
+        settle_word_start(frames_.back());
         frame group = std::move(frames_.back());
         frames_.pop_back();
         add_alternation_closure(group);
@@ -372,6 +411,9 @@ private:
         whole.product = group.product;
         whole.nodes = group.nodes + 2;
         whole.closure = group.closure;
+        whole.first = group.earlier_first | group.branch_first;
+        whole.last = group.earlier_last | group.branch_last;
+        whole.nullable = group.earlier_nullable || group.branch_nullable;
         caret_anchors_ = false;
         fresh_ = false;
         const std::size_t number = static_cast<std::size_t>(group.number);
@@ -399,7 +441,13 @@ private:
         current.branches += 1;
         current.closed_in_branches |= closed_;
         closed_ = current.closed_before;
-        word_byte_precedes_ = false;
+        settle_word_start(current);
+        current.earlier_first |= current.branch_first;
+        current.earlier_last |= current.branch_last;
+        current.earlier_nullable = current.earlier_nullable || current.branch_nullable;
+        current.branch_first.reset();
+        current.branch_last.reset();
+        current.branch_nullable = true;
         if (frames_.size() == 1) {
             alternation_seen_ = true;
             end_run();
@@ -427,12 +475,18 @@ private:
         }
         out_.exact = false;
         const piece& group = *groups_[number];
+        reference.nullable = true;
         if (group.units <= back_reference_units && total_units_ + group.units <= budget_) {
             reference.re2 = "(?:" + group.re2 + "|)";
             reference.units = group.units + 1;
             reference.product = group.product;
+            reference.first = group.first;
+            reference.last = group.last;
         } else {
             reference.re2 = "(?:[^\\n]*)";
+            reference.first.set();
+            reference.first.reset('\n');
+            reference.last = reference.first;
         }
         total_units_ += reference.units;
         return reference;
@@ -467,6 +521,7 @@ private:
             atom.units += 1;
             total_units_ += 1;
             atom.closure += bytes_per_star_entry * atom.nodes;
+            atom.nullable = atom.nullable || suffix != '+';
             if (suffix == '+') {
                 // glibc writes "x\+" as "xx*".
                 atom.nodes = 2 * atom.nodes + 1;
@@ -534,6 +589,11 @@ private:
             atom.re2 = counted(atom, low, high);
             atom.units = units;
         }
+        if (high == 0) {
+            atom.first.reset();
+            atom.last.reset();
+        }
+        atom.nullable = atom.nullable || low == 0;
         atom.bytes.reset();
         atom.repeated = true;
     }
@@ -574,7 +634,7 @@ private:
             // A line never holds a line feed.
             piece never;
             never.re2 = class_of(byte_set()).first;
-            return never;
+            return never; // begins and ends with no byte, and is never empty
         }
         return literal_piece(std::string(1, c));
     }
@@ -588,6 +648,11 @@ private:
             literal.re2 = "(?:" + literal.re2 + ")";
         literal.bytes = bytes;
         literal.units = static_cast<double>(std::max<std::size_t>(1, bytes.size()));
+        literal.nullable = bytes.empty();
+        if (!bytes.empty()) {
+            literal.first.set(static_cast<unsigned char>(bytes.front()));
+            literal.last.set(static_cast<unsigned char>(bytes.back()));
+        }
         return literal;
     }
 
@@ -604,14 +669,21 @@ private:
         const auto [re2, ranges] = class_of(known->second.first);
         set.re2 = re2;
         set.units = ranges;
+        set.first = known->second.first;
+        set.first.reset('\n');
+        set.last = set.first;
         total_units_ += ranges;
         return set;
     }
 
     void append(piece part)
     {
-        word_byte_precedes_ = part.bytes && !part.bytes->empty() && is_word_byte(part.bytes->back());
         frame& current = frames_.back();
+        follow_word_start(current, part);
+        if (current.branch_nullable)
+            current.branch_first |= part.first;
+        current.branch_last = part.nullable ? current.branch_last | part.last : part.last;
+        current.branch_nullable = current.branch_nullable && part.nullable;
         current.branch += part.re2;
         current.units += part.units;
         current.product = std::max(current.product, part.product);
@@ -664,7 +736,6 @@ private:
     bool caret_anchors_ = true;     // a "^" here is an anchor
     bool fresh_ = true;             // no atom precedes: "*", "\+", "\?" are bytes here
     bool alternation_seen_ = false; // a "\|" at the top level so far
-    bool word_byte_precedes_ = false; // the last part read is bytes ending in a word byte
     double total_units_ = 0;
     std::string run_; // the current run of required bytes at the top level
     std::array<std::optional<piece>, 10> groups_;            // closed groups, by number
