@@ -1,17 +1,16 @@
-// Fuzz target: the search matcher's fast paths against one regexec per line.
-// Input: one byte giving the keyword's length (mod 32), the keyword, then
-// the text. NUL bytes are dropped from the keyword, as a command-line word
-// cannot hold one.
+// Fuzz target: the search matcher against one regexec per line, and the keyword reader's verdict
+// of validity against regcomp's. Input: one byte giving the keyword's length (mod 32), the keyword
+// (NUL bytes dropped, as a command-line word holds none), then the text.
 #include "check.hpp"
+#include "cli/bre_translate.hpp"
 #include "cli/line_match.hpp"
+#include "reference.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace {
 
-// glibc's matcher can take exponential time on back-references; those
-// keywords always go the per-line way, which is the reference itself.
 bool has_back_reference(const std::string& keyword)
 {
     for (std::size_t i = 0; i + 1 < keyword.size(); ++i) {
@@ -22,6 +21,27 @@ bool has_back_reference(const std::string& keyword)
         }
     }
     return false;
+}
+
+// The product of the numbers in the keyword: counted repeats make the
+// reference's regcomp copy their atom that many times, nested ones the
+// product. Within a count, glibc reads "\0" as the digit 0.
+double count_product(const std::string& keyword)
+{
+    double product = 1;
+    double number = 0;
+    for (std::size_t i = 0; i <= keyword.size(); ++i) {
+        const char c = i < keyword.size() ? keyword[i] : ' ';
+        if (c == '\\' && i + 1 < keyword.size() && keyword[i + 1] == '0')
+            continue;
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + (c - '0');
+        } else {
+            product *= number > 1 ? number : 1;
+            number = 0;
+        }
+    }
+    return product;
 }
 
 } // namespace
@@ -36,16 +56,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (data[i] != 0)
             keyword.push_back(static_cast<char>(data[i]));
     }
-    if (has_back_reference(keyword))
+    // glibc's regexec backtracks on back-references in time exponential in
+    // the line, and its regcomp copies counted repeats: keep the reference fast.
+    const std::size_t text_size = size - 1 - keyword_size;
+    if (count_product(keyword) > 2000 || (has_back_reference(keyword) && text_size > 64))
         return 0;
     // A std::string keeps a NUL after its bytes, which the sanitizers' regexec
     // wrapper reads up to even with REG_STARTEND.
-    const std::string text(reinterpret_cast<const char*>(data) + 1 + keyword_size,
-                           size - 1 - keyword_size);
+    const std::string text(reinterpret_cast<const char*>(data) + 1 + keyword_size, text_size);
+
+    regex_t compiled;
+    const bool valid = ::regcomp(&compiled, keyword.c_str(), 0) == 0;
+    if (valid)
+        ::regfree(&compiled);
+    if (valid != (read_keyword(keyword, 200000).error == 0))
+        fuzzcheck::fail("the reading finds the keyword valid exactly when regcomp does",
+                        std::string(reinterpret_cast<const char*>(data), size),
+                        "  keyword: \"" + fuzzcheck::spelled_out(keyword) + "\"\n  regcomp: " +
+                            (valid ? "valid" : "invalid") + "\n");
 
     const line_matcher matcher = compile_line_matcher(keyword);
+    if (matcher.method == match_method::too_complex)
+        fuzzcheck::fail("a short keyword is never too complex",
+                        std::string(reinterpret_cast<const char*>(data), size),
+                        "  keyword: \"" + fuzzcheck::spelled_out(keyword) + "\"\n  reason: " + matcher.reason + "\n");
     const bool fast = has_matching_line(matcher, text);
-    const bool exact = reference_has_matching_line(keyword, text);
+    const bool exact = reference::has_matching_line(keyword, text);
     if (fast != exact)
         fuzzcheck::fail("the matcher agrees with one regexec per line",
                         std::string(reinterpret_cast<const char*>(data), size),

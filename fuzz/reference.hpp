@@ -1,10 +1,11 @@
-// Second, deliberately naive implementations of the header, tag and escaping
-// rules. They are written from the rules alone, in a different shape from the
-// code under test (stream line reading, explicit code point decoding), so a
-// shared mistake is unlikely.
+// Second, deliberately naive implementations of the header, tag, escaping and
+// line matching rules. They are written from the rules alone, in a different
+// shape from the code under test (stream line reading, explicit code point
+// decoding, one regexec per line copied out), so a shared mistake is unlikely.
 #pragma once
 
 #include <cstdint>
+#include <regex.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -165,6 +166,31 @@ inline bool is_unreserved_path_byte(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+// The definition of a search hit: `keyword` compiled by plain regcomp (basic
+// syntax, no flags) and each line, copied into a string of its own, handed to
+// regexec (REG_STARTEND, so NULs stay in the line).
+inline bool has_matching_line(const std::string& keyword, std::string_view text)
+{
+    regex_t compiled;
+    if (::regcomp(&compiled, keyword.c_str(), 0) != 0)
+        return false;
+    bool found = false;
+    std::size_t start = 0;
+    while (!found && start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string line(text.substr(start, end - start));
+        regmatch_t range[1];
+        range[0].rm_so = 0;
+        range[0].rm_eo = static_cast<regoff_t>(line.size());
+        found = ::regexec(&compiled, line.c_str(), 0, range, REG_STARTEND) == 0;
+        start = end + 1;
+    }
+    ::regfree(&compiled);
+    return found;
 }
 
 } // namespace reference

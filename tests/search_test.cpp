@@ -206,12 +206,44 @@ TEST(Search, SecondSearchReplacesTheFirstResult)
     expect_hits(site, "rare", {"_post/a/one.md"});
 }
 
-TEST(Search, InvalidKeywordMatchesNothing)
+// An invalid keyword matches nothing and says why, once, as a warning:
+// search.xml is written with no hit and the status is that of a search.
+TEST(Search, InvalidKeywordMatchesNothingAndIsToldAsAWarning)
 {
     temp_site site;
     site.post("_post/a/p.md", "a\\{1 [ \\(\n");
-    for (const std::string keyword : {"a\\{1", "[", "\\(", "x\\)", "\\", "[[:nope:]]", "a**"})
+    for (const std::string keyword : {"a\\{1", "[", "\\(", "x\\)", "\\", "[[:nope:]]", "a**"}) {
         expect_hits(site, keyword, {});
+        const std::string err = search(site, keyword).err;
+        EXPECT_EQ(0u, err.find("mdindex: search: warning: invalid keyword: ")) << keyword << ": " << err;
+        EXPECT_EQ(1u, testkit::lines_of(err).size()) << keyword << ": " << err;
+    }
+    // A keyword that compiles is no warning, hit or not.
+    expect_hits(site, "zzz", {});
+    EXPECT_EQ("", search(site, "zzz").err);
+}
+
+// A keyword the matcher cannot take within bounds is no search at all:
+// search.xml keeps the last result and the run stops with status 2.
+TEST(Search, KeywordTooComplexStopsAndKeepsTheLastResult)
+{
+    temp_site site;
+    site.post("_post/a/p.md", "needle\n");
+    // Groups nested deeper than the matcher follows (deeper still, glibc's
+    // regcomp would overflow its stack).
+    std::string deep;
+    for (int i = 0; i < 1200; ++i)
+        deep += "\\(";
+    deep += "x";
+    for (int i = 0; i < 1200; ++i)
+        deep += "\\)";
+    testkit::write_file(site / "search.xml", "the last result");
+    const testkit::run_result result = search(site, deep);
+    EXPECT_EQ(2, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(0u, result.err.find("mdindex: search: keyword too complex: ")) << result.err;
+    EXPECT_EQ(1u, testkit::lines_of(result.err).size()) << result.err;
+    EXPECT_EQ("the last result", testkit::read_file(site / "search.xml"));
 }
 
 TEST(Search, HitPathsAreEscapedAndKeepTheirBackslashes)

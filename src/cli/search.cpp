@@ -153,17 +153,26 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
     // An invalid keyword matches no line: there is nothing to read.
     if (matcher.method == match_method::no_line) {
         result.keyword = keyword_state::invalid;
+    } else if (matcher.method == match_method::too_complex) {
+        result.keyword = keyword_state::too_complex;
     } else {
         post_search search(matcher);
         work_pool pool(threads);
         walk_post_tree(postdir, search, pool);
         result.hits = search.take_hits();
     }
+    result.reason = matcher.reason;
     result.seconds = static_cast<double>(std::clock() - start) / 1000000.0;
     return result;
 }
 
 void output_search_xml(const std::string& keyword)
 {
-    write_whole_output("search.xml", search_xml_text(search_posts("_post/", keyword, thread_count())));
+    const search_result result = search_posts("_post/", keyword, thread_count());
+    // Not searched is not "no hits": search.xml keeps the last result.
+    if (result.keyword == keyword_state::too_complex)
+        throw error_stop("search", "keyword too complex: " + result.reason);
+    if (result.keyword == keyword_state::invalid)
+        report_warning("search", "invalid keyword: " + result.reason);
+    write_whole_output("search.xml", search_xml_text(result));
 }
