@@ -18,7 +18,7 @@ if [ ! -x "$build/mdindex" ]; then
   cmake --build "$build" -j"$(nproc)" --target mdindex
 fi
 # The preview server, once the project has it, is built too, so search and live reload are tested.
-if [ ! -x "$build/mdindex-serve" ] && cmake --build "$build" --target help 2>/dev/null | grep -q 'mdindex-serve$'; then
+if [ ! -x "$build/mdindex-serve" ] && cmake --build "$build" --target help 2>/dev/null | grep 'mdindex-serve$' >/dev/null; then
   cmake --build "$build" -j"$(nproc)" --target mdindex-serve
 fi
 

@@ -17,7 +17,7 @@ target_ms=500
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target mdindex make_site >/dev/null
-if cmake --build "$build" --target help | grep -q 'mdindex-serve$'; then
+if cmake --build "$build" --target help | grep 'mdindex-serve$' >/dev/null; then
   cmake --build "$build" -j"$(nproc)" --target mdindex-serve >/dev/null
 fi
 mdindex=$(pwd)/$build/mdindex
