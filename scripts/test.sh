@@ -26,7 +26,7 @@ if [ "${1:-}" = "--tsan" ]; then
   export MDINDEX_THREADS=8 TSAN_OPTIONS="halt_on_error=1 exitcode=66"
   # The pipeline test's reference sorts by neighbour exchange, which takes minutes
   # instrumented; its one-thread comparison is made by the other update tests here.
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E update_pipeline \
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E UpdatePipeline \
     -R 'Update|update|Search|search|Scan|scan|DeepFolder|Hostile|EveryNameByte|Concurrent|Odd|Unreadable|Tag'
   exit 0
 fi

@@ -198,7 +198,7 @@ TEST(OutputFile, ALinkAtTheTargetIsReplacedByTheFileEvenWithEqualContent)
     EXPECT_EQ("same", testkit::read_file(dir / "elsewhere.xml"));
 }
 
-TEST(output_file, a_file_given_up_before_its_commit_takes_its_temporary_file_with_it)
+TEST(OutputFile, AFileGivenUpBeforeItsCommitTakesItsTemporaryFileWithIt)
 {
     // Both ways a temporary file comes to be: at once (no old file), and at
     // the first byte that differs from the old file.
@@ -221,7 +221,7 @@ TEST(output_file, a_file_given_up_before_its_commit_takes_its_temporary_file_wit
     }
 }
 
-TEST(output_file, targets_relative_to_the_working_directory_and_absolute_ones_are_written_alike)
+TEST(OutputFile, TargetsRelativeToTheWorkingDirectoryAndAbsoluteOnesAreWrittenAlike)
 {
     testkit::temp_dir dir;
     fs::create_directories(dir / "_post/notes");
@@ -235,7 +235,7 @@ TEST(output_file, targets_relative_to_the_working_directory_and_absolute_ones_ar
     EXPECT_EQ(std::vector<std::string>{}, testkit::temporary_files_below(dir.path()));
 }
 
-TEST(output_file, a_replaced_file_keeps_its_mode)
+TEST(OutputFile, AReplacedFileKeepsItsMode)
 {
     for (const unsigned mode : {0600u, 0640u, 0444u, 0604u}) {
         testkit::temp_dir dir;

@@ -18,7 +18,7 @@ struct path_row {
     std::optional<segments> expected; // no value: refused
 };
 
-TEST(checked_segments, decodes_once_and_refuses_every_way_out_or_into_a_hidden_name)
+TEST(CheckedSegments, DecodesOnceAndRefusesEveryWayOutOrIntoAHiddenName)
 {
     const path_row rows[] = {
         {"site address", "/", segments{}},
@@ -50,7 +50,7 @@ TEST(checked_segments, decodes_once_and_refuses_every_way_out_or_into_a_hidden_n
         EXPECT_EQ(row.expected, checked_segments(row.target)) << row.what;
 }
 
-TEST(query_value, finds_the_parameter_decoded_with_plus_kept)
+TEST(QueryValue, FindsTheParameterDecodedWithPlusKept)
 {
     EXPECT_EQ(std::optional<std::string>("a+b c"), query_value("/search?q=a+b%20c", "q"));
     EXPECT_EQ(std::optional<std::string>("x"), query_value("/search?z=1&q=x&q=y", "q"));
@@ -62,7 +62,7 @@ TEST(query_value, finds_the_parameter_decoded_with_plus_kept)
     EXPECT_EQ(std::nullopt, query_value("/search?q=%g0", "q"));
 }
 
-TEST(content_type_of, names_each_kind_by_extension)
+TEST(ContentTypeOf, NamesEachKindByExtension)
 {
     const std::pair<const char*, const char*> rows[] = {
         {"mdfiles.xml", "application/xml; charset=utf-8"},
@@ -87,7 +87,7 @@ TEST(content_type_of, names_each_kind_by_extension)
         EXPECT_EQ(type, content_type_of(name)) << name;
 }
 
-TEST(validators, entity_tags_compare_weakly_and_dates_round_trip)
+TEST(Validators, EntityTagsCompareWeaklyAndDatesRoundTrip)
 {
     EXPECT_TRUE(entity_tag_matches("\"a-1\"", "\"a-1\""));
     EXPECT_TRUE(entity_tag_matches("W/\"a-1\"", "\"a-1\""));
@@ -102,7 +102,7 @@ TEST(validators, entity_tags_compare_weakly_and_dates_round_trip)
     EXPECT_EQ(std::nullopt, parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
 }
 
-TEST(is_watched_name, only_posts_folders_and_the_config_trigger_an_update)
+TEST(IsWatchedName, OnlyPostsFoldersAndTheConfigTriggerAnUpdate)
 {
     struct row {
         const char* folder;
@@ -129,7 +129,7 @@ TEST(is_watched_name, only_posts_folders_and_the_config_trigger_an_update)
         EXPECT_EQ(r.watched, is_watched_name(r.folder, r.name, r.is_folder)) << r.folder << " " << r.name;
 }
 
-TEST(parse_options, reads_each_option_and_refuses_bad_ones)
+TEST(ParseOptions, ReadsEachOptionAndRefusesBadOnes)
 {
     const serve_options defaults = parse_options({});
     EXPECT_EQ(".", defaults.root);
@@ -156,7 +156,7 @@ TEST(parse_options, reads_each_option_and_refuses_bad_ones)
         EXPECT_THROW(parse_options(words), usage_error) << words[0];
 }
 
-TEST(printable_text, shows_control_bytes_as_percent_escapes)
+TEST(PrintableText, ShowsControlBytesAsPercentEscapes)
 {
     EXPECT_EQ("/a%0A%0Dmdindex-serve: x%1B[2J%7F", printable_text("/a\n\rmdindex-serve: x\x1b[2J\x7f"));
     EXPECT_EQ("/caf\xC3\xA9 ok", printable_text("/caf\xC3\xA9 ok"));

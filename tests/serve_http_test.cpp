@@ -45,7 +45,7 @@ struct served_site {
     std::string web_env() const { return "MDINDEX_WEB_DIR=" + web.path().string(); }
 };
 
-TEST(static_files, each_kind_is_served_whole_with_its_type_and_validators)
+TEST(StaticFiles, EachKindIsServedWholeWithItsTypeAndValidators)
 {
     served_site fixture;
     server_process server(fixture.site.path(), {}, {fixture.web_env()});
@@ -94,7 +94,7 @@ TEST(static_files, each_kind_is_served_whole_with_its_type_and_validators)
     EXPECT_EQ(0, server.stop());
 }
 
-TEST(static_files, the_site_address_is_a_built_in_page_without_a_front_end)
+TEST(StaticFiles, TheSiteAddressIsABuiltInPageWithoutAFrontEnd)
 {
     testkit::temp_site site;
     testkit::temp_dir empty_web;
@@ -108,7 +108,7 @@ TEST(static_files, the_site_address_is_a_built_in_page_without_a_front_end)
     EXPECT_EQ(404, http_get(server.port(), "/assets/app.js").status);
 }
 
-TEST(static_files, a_known_version_is_answered_304_and_a_changed_one_200)
+TEST(StaticFiles, AKnownVersionIsAnswered304AndAChangedOne200)
 {
     testkit::temp_site site;
     site.post("_post/a.md", "one\n");
@@ -141,7 +141,7 @@ TEST(static_files, a_known_version_is_answered_304_and_a_changed_one_200)
     EXPECT_NE(tag, changed.header("ETag"));
 }
 
-TEST(refused_paths, nothing_outside_the_root_hidden_or_through_a_link_is_served)
+TEST(RefusedPaths, NothingOutsideTheRootHiddenOrThroughALinkIsServed)
 {
     testkit::temp_dir outside;
     testkit::write_file(outside / "secret.md", "secret\n");
@@ -187,7 +187,7 @@ TEST(refused_paths, nothing_outside_the_root_hidden_or_through_a_link_is_served)
     }
 }
 
-TEST(request_limits, other_methods_big_heads_and_bodies_are_refused)
+TEST(RequestLimits, OtherMethodsBigHeadsAndBodiesAreRefused)
 {
     testkit::temp_site site;
     server_process server(site.path());
@@ -240,7 +240,7 @@ TEST(request_limits, other_methods_big_heads_and_bodies_are_refused)
     EXPECT_EQ(0, server.stop());
 }
 
-TEST(connections, keep_alive_serves_several_requests_and_an_idle_one_is_closed)
+TEST(Connections, KeepAliveServesSeveralRequestsAndAnIdleOneIsClosed)
 {
     testkit::temp_site site;
     server_process server(site.path(), {}, {"MDINDEX_SERVE_IDLE=1"});
@@ -258,7 +258,7 @@ TEST(connections, keep_alive_serves_several_requests_and_an_idle_one_is_closed)
     EXPECT_TRUE(kept.closed_within(10));
 }
 
-TEST(connections, two_hundred_at_once_are_all_answered)
+TEST(Connections, TwoHundredAtOnceAreAllAnswered)
 {
     testkit::temp_site site;
     const std::string post = "a post\n> 2024-01-01\n> x\n" + std::string(100000, 'p') + "\n";
@@ -277,7 +277,7 @@ TEST(connections, two_hundred_at_once_are_all_answered)
     EXPECT_EQ(200, answered);
 }
 
-TEST(connections, those_beyond_the_cap_are_closed_at_once)
+TEST(Connections, ThoseBeyondTheCapAreClosedAtOnce)
 {
     testkit::temp_site site;
     server_process server(site.path());
@@ -345,7 +345,7 @@ struct held_port {
     ~held_port() { ::close(fd); }
 };
 
-TEST(command_line, errors_give_one_line_and_status_2)
+TEST(CommandLine, ErrorsGiveOneLineAndStatus2)
 {
     testkit::temp_site site;
     testkit::temp_dir not_a_site;
@@ -375,7 +375,7 @@ TEST(command_line, errors_give_one_line_and_status_2)
     }
 }
 
-TEST(command_line, help_and_version_print_on_standard_output)
+TEST(CommandLine, HelpAndVersionPrintOnStandardOutput)
 {
     const command_result help = run_serve({"--help"});
     EXPECT_EQ(0, help.status);
@@ -386,7 +386,7 @@ TEST(command_line, help_and_version_print_on_standard_output)
     EXPECT_EQ(std::string("mdindex-serve ") + MDINDEX_VERSION + "\n", version.out);
 }
 
-TEST(command_line, the_first_line_names_the_address_and_sigterm_ends_with_0)
+TEST(CommandLine, TheFirstLineNamesTheAddressAndSigtermEndsWith0)
 {
     testkit::temp_site site;
     const unsigned short port = testkit::free_loopback_port();

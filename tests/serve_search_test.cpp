@@ -48,7 +48,7 @@ void write_posts(const testkit::temp_site& site)
     site.post("_post/about.md", "About\n> 2022-01-01\n> site\nthe site 100% plain\n");
 }
 
-TEST(search, answers_the_document_mdindex_search_writes_for_each_keyword)
+TEST(Search, AnswersTheDocumentMdindexSearchWritesForEachKeyword)
 {
     testkit::temp_site site;
     write_posts(site);
@@ -88,7 +88,7 @@ TEST(search, answers_the_document_mdindex_search_writes_for_each_keyword)
     }
 }
 
-TEST(search, a_keyword_over_4_kb_or_no_keyword_is_refused)
+TEST(Search, AKeywordOver4KbOrNoKeywordIsRefused)
 {
     testkit::temp_site site;
     write_posts(site);
@@ -101,7 +101,7 @@ TEST(search, a_keyword_over_4_kb_or_no_keyword_is_refused)
     EXPECT_EQ(400, http_get(server.port(), "/search?q=%zz").status);
 }
 
-TEST(search, searches_beyond_the_cap_get_503_with_retry_after)
+TEST(Search, SearchesBeyondTheCapGet503WithRetryAfter)
 {
     testkit::temp_site site;
     // Lines an odd number of letters long make the back-reference try every split: a slow search.

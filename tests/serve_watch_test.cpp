@@ -86,7 +86,7 @@ void expect_index_up_to_date(const indexed_site& site, const char* what)
     EXPECT_TRUE(written == testkit::snapshot(site.path())) << what << ": the index files were not up to date";
 }
 
-TEST(watching, each_edit_addition_and_removal_updates_the_index_and_sends_one_event)
+TEST(Watching, EachEditAdditionAndRemovalUpdatesTheIndexAndSendsOneEvent)
 {
     indexed_site site;
     server_process server(site.path());
@@ -122,7 +122,7 @@ TEST(watching, each_edit_addition_and_removal_updates_the_index_and_sends_one_ev
     EXPECT_EQ(0, server.stop());
 }
 
-TEST(watching, the_updates_own_output_and_foreign_files_start_no_update)
+TEST(Watching, TheUpdatesOwnOutputAndForeignFilesStartNoUpdate)
 {
     indexed_site site;
     server_process server(site.path());
@@ -141,7 +141,7 @@ TEST(watching, the_updates_own_output_and_foreign_files_start_no_update)
     EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(event_deadline));
 }
 
-TEST(watching, a_failing_update_leaves_the_server_running_and_a_fixed_site_recovers)
+TEST(Watching, AFailingUpdateLeavesTheServerRunningAndAFixedSiteRecovers)
 {
     indexed_site site;
     const std::string config = site.file("config.xml");
@@ -167,7 +167,7 @@ TEST(watching, a_failing_update_leaves_the_server_running_and_a_fixed_site_recov
     EXPECT_NE(std::string::npos, errors.find(": update finished with exit status 1\n")) << errors;
 }
 
-TEST(watching, no_watch_runs_no_update)
+TEST(Watching, NoWatchRunsNoUpdate)
 {
     indexed_site site;
     server_process server(site.path(), {"--no-watch"});
@@ -189,7 +189,7 @@ std::vector<std::string> with_watch_limit(int limit)
             "echo " + std::to_string(limit) + " > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
 }
 
-TEST(watching, at_the_watch_limit_it_says_so_once_and_re_scans)
+TEST(Watching, AtTheWatchLimitItSaysSoOnceAndReScans)
 {
     if (std::system("unshare -Ur sh -c 'echo 1 > /proc/sys/user/max_inotify_watches' 2>/dev/null") != 0)
         GTEST_SKIP() << "no user namespaces here to lower the inotify watch limit in";
