@@ -25,16 +25,12 @@ ssize_t read_some(int fd, void* data, std::size_t size)
     }
 }
 
-namespace {
-
-// Calls `read_at(bytes, size, done)` until `size` bytes are in or it gives 0.
-template <class read_fn>
-ssize_t read_until_full(void* data, std::size_t size, read_fn read_at)
+ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset)
 {
     auto* bytes = static_cast<char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = read_at(bytes + done, size - done, done);
+        const ssize_t got = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -44,22 +40,6 @@ ssize_t read_until_full(void* data, std::size_t size, read_fn read_at)
         done += static_cast<std::size_t>(got);
     }
     return static_cast<ssize_t>(done);
-}
-
-} // namespace
-
-ssize_t read_fully(int fd, void* data, std::size_t size)
-{
-    return read_until_full(data, size, [fd](char* at, std::size_t wanted, std::size_t) {
-        return ::read(fd, at, wanted);
-    });
-}
-
-ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset)
-{
-    return read_until_full(data, size, [fd, offset](char* at, std::size_t wanted, std::size_t done) {
-        return ::pread(fd, at, wanted, offset + static_cast<off_t>(done));
-    });
 }
 
 int write_fully(int fd, const void* data, std::size_t size)

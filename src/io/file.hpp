@@ -45,11 +45,8 @@ private:
     int fd_ = -1;
 };
 
-// read(2) until `size` bytes are in or the file ends: the count read, or -1
-// with errno set. Only the end of the file gives fewer than `size`.
-ssize_t read_fully(int fd, void* data, std::size_t size);
-
-// pread(2) the same way, from `offset` on.
+// pread(2) from `offset` until `size` bytes are in or the file ends: the
+// count read, or -1 with errno set. Only the end of the file gives fewer.
 ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset);
 
 // One read(2) that an interrupting signal does not end: the count, 0 at the
