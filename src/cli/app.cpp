@@ -72,14 +72,15 @@ void print_completion(std::clock_t start, std::clock_t end)
     std::cout << "更新完成！耗时: " << seconds << "秒。(由 " << product_url << " 提供强力驱动)\n";
 }
 
-// Freeing the catalogue string by string takes longer than some
+// Freeing the catalogue and the rendered lists piece by piece takes longer than some
 // writers do, and the process ends right after the run; so they are handed
 // over here and left for the system to take back with the rest of the
 // process. The pointers stay reachable, so leak checkers see no leak.
-void keep_until_exit(post_catalogue&& catalogue)
+template <class Value>
+void keep_until_exit(Value&& value)
 {
-    static auto* const kept = new std::vector<post_catalogue>();
-    kept->push_back(std::move(catalogue));
+    static auto* const kept = new std::vector<std::decay_t<Value>>();
+    kept->push_back(std::move(value));
 }
 
 int dispatch(const std::vector<std::string>& words)
@@ -208,7 +209,7 @@ int run_update()
         // The files that do not depend on each other are written as tasks.
         pool.submit([&posts, &by_date] { output_all_md_xml(postdir, "archive.xml", posts, by_date); });
         // Every writer from here on follows the catalogue order.
-        const settled_posts settled(posts, std::move(by_update));
+        settled_posts settled(posts, std::move(by_update));
         pool.submit([&posts, &settled] { output_all_md_xml(postdir, "mdfiles.xml", posts, settled.order()); });
         output_class_md_xml(postdir, catalogue, settled, pool);
         output_sub_class_md_xml(postdir, catalogue, settled, pool);
@@ -217,6 +218,9 @@ int run_update()
         // Last, as it needs the site address: without one the run stops
         // here, every other index file written.
         gen_sitemap(postdir, catalogue, settled);
+        keep_until_exit(std::move(posts));
+        keep_until_exit(std::move(settled));
+        keep_until_exit(std::move(tags));
     }
 
     print_completion(start, std::clock());
