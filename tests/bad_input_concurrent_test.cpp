@@ -1,6 +1,7 @@
 // A reader of the index files, as the web front end is, while update runs
 // rewrite them: every read must find a whole, well-formed file, never a
 // missing, partial or mixed one.
+#include "expected_lists.hpp"
 #include "robustness.hpp"
 
 #include <atomic>
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = testkit::fs;
 
-const std::string index_head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string index_head = testkit::xml_declaration + "<data>\n";
 const std::string sitemap_head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                  "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
 

@@ -3,6 +3,7 @@
 // returns, and names ending in ".md" that are a broken link, a folder or a
 // named pipe. Update and search must finish, list what they should, and
 // leave only whole, well-formed files.
+#include "expected_lists.hpp"
 #include "robustness.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 namespace fs = testkit::fs;
 using namespace std::string_literals; // keeps the NUL bytes inside literals
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string head = testkit::xml_declaration + "<data>\n";
 const std::string replacement = "\xEF\xBF\xBD"; // what the index files carry for a NUL byte
 const std::size_t mebibyte = 1024 * 1024;
 

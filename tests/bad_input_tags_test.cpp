@@ -1,6 +1,7 @@
 // Tags lines and tag names that push the tag writer and the site map: a 1 MB
 // line of 100,000 tags, tags that are ".", "..", empty or too long for a file
 // name, and site maps over the Sitemaps limits of 50,000 entries or 50 MB.
+#include "expected_lists.hpp"
 #include "robustness.hpp"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace {
 
 namespace fs = testkit::fs;
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string head = testkit::xml_declaration + "<data>\n";
 constexpr std::time_t post_time = 1600000000; // 2020-09-13 12:26:40 UTC
 
 std::string one_post_list(const std::string& tags, const std::string& path, const std::string& title)

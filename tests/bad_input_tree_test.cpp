@@ -1,5 +1,6 @@
 // Post trees of unusual shape: a folder the run may not read, 10,000 posts in
 // one folder, a tree 200 folders deep, and symbolic links that loop.
+#include "expected_lists.hpp"
 #include "robustness.hpp"
 
 #include <algorithm>
@@ -10,7 +11,7 @@ namespace {
 
 namespace fs = testkit::fs;
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string head = testkit::xml_declaration + "<data>\n";
 
 std::vector<std::string> sorted(std::vector<std::string> items)
 {

@@ -1,6 +1,7 @@
 // Whole update runs: a second run after posts were removed, a run over a
 // previous post list of any kind, a run that finds no post, a list file that
 // cannot be written, and a site map without a site address.
+#include "expected_lists.hpp"
 #include "robustness.hpp"
 #include "test_support.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = testkit::fs;
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string head = testkit::xml_declaration + "<data>\n";
 using testkit::is_completion_line;
 using testkit::snapshot;
 

@@ -1,11 +1,12 @@
 // The class index _post/class.xml.
+#include "expected_lists.hpp"
 #include "writers/class_index.hpp"
 
 #include "test_support.hpp"
 
 namespace {
 
-const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+const std::string head = testkit::xml_declaration + "<data>\n";
 
 std::string written_class_index(const string_list& main_classes, const string_lists& sub_classes)
 {

@@ -1,3 +1,4 @@
+#include "expected_lists.hpp"
 #include "reference_update.hpp"
 
 #include "reference.hpp"
@@ -62,7 +63,7 @@ std::string item_line(const reference_posts& posts, std::size_t p)
            "</item>\n";
 }
 
-const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+const std::string& declaration = xml_declaration;
 
 void write_list(const std::string& path, const reference_posts& posts, const std::vector<std::size_t>& positions)
 {
