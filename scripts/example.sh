@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target mdindex -j"$(nproc)" >/dev/null
+cmake --build build --target mdindex mdindex-serve -j"$(nproc)" >/dev/null
 
 site=scratch/example-site
 rm -rf "$site"
