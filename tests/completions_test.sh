@@ -12,9 +12,9 @@ fail() {
 
 # The completion registered for PROGRAM must call FUNCTION.
 expect_registered() {
-    local program=$1 function=$2 spec
-    spec=$(complete -p "$program" 2>/dev/null) || { fail "$program: no completion registered"; return; }
-    [[ $spec == *"-F $function $program" ]] || fail "$program: registered as '$spec', not with -F $function"
+    local program=$1 function=$2 registered
+    registered=$(complete -p "$program" 2>/dev/null) || { fail "$program: no completion registered"; return; }
+    [[ $registered == *"-F $function $program" ]] || fail "$program: registered as '$registered', not with -F $function"
 }
 
 # expect_offers FUNCTION 'WORDS ...' EXPECTED: the last word is the one being completed (an empty

@@ -60,12 +60,7 @@ TEST(ClassLists, APathThatIsNoKnownPostIsLeftOutOfListAndCount)
 // settled on, whatever the order its class list holds it in.
 TEST(ClassLists, ACatalogueListsItsPostsInTheSettledOrder)
 {
-    post_catalogue catalogue;
-    catalogue.md_files = cat.files;
-    catalogue.md_titles = cat.titles;
-    catalogue.md_dates = cat.dates;
-    catalogue.md_updates = cat.updates;
-    catalogue.md_tags = cat.tags;
+    post_catalogue catalogue = testkit::catalogue_of(cat);
     catalogue.main_classes = {"n", "a\\b"};
     catalogue.class_posts = {{post_at(4), post_at(0)}, {post_at(1)}};
     class_site site(catalogue.main_classes);

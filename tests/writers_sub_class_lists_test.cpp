@@ -57,12 +57,7 @@ TEST(SubClassLists, EverySubClassGetsItsListAndAMainClassAloneGetsNone)
 
 TEST(SubClassLists, ACatalogueListsItsPostsInTheSettledOrder)
 {
-    post_catalogue catalogue;
-    catalogue.md_files = cat.files;
-    catalogue.md_titles = cat.titles;
-    catalogue.md_dates = cat.dates;
-    catalogue.md_updates = cat.updates;
-    catalogue.md_tags = cat.tags;
+    post_catalogue catalogue = testkit::catalogue_of(cat);
     catalogue.main_classes = {"n"};
     catalogue.sub_classes = {{"linux"}};
     catalogue.sub_class_posts = {{{post_at(2), post_at(0)}}};

@@ -1,6 +1,8 @@
 // The floor an update run is measured against: walk the post tree, stat every
 // entry, and read the first three lines of every post, single-threaded. It
 // writes nothing and prints the number of posts and of header bytes read.
+#include "floor_work.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,30 +17,12 @@ namespace {
 unsigned long posts = 0;
 unsigned long header_bytes = 0;
 
-bool ends_with_md(const char* name)
+void read_post(int folder, const char* name)
 {
-    const std::size_t length = std::strlen(name);
-    return length >= 3 && std::strcmp(name + length - 3, ".md") == 0;
-}
-
-void read_three_lines(int folder, const char* name)
-{
-    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const long bytes = read_three_lines(folder, name);
+    if (bytes < 0)
         return;
-    char block[4096];
-    int lines = 0;
-    while (lines < 3) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got <= 0)
-            break;
-        for (ssize_t i = 0; i < got && lines < 3; ++i) {
-            ++header_bytes;
-            if (block[i] == '\n')
-                ++lines;
-        }
-    }
-    ::close(fd);
+    header_bytes += static_cast<unsigned long>(bytes);
     ++posts;
 }
 
@@ -61,7 +45,7 @@ void walk(int folder)
             if (inner >= 0)
                 walk(inner);
         } else if (S_ISREG(info.st_mode) && ends_with_md(entry->d_name)) {
-            read_three_lines(::dirfd(listing), entry->d_name);
+            read_post(::dirfd(listing), entry->d_name);
         }
     }
     ::closedir(listing);

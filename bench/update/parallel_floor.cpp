@@ -3,6 +3,8 @@
 // post) with the folders shared out to threads. It writes nothing and prints
 // the number of posts and of header bytes read.
 // Usage: parallel_floor [ROOT] [THREADS]   (default: _post, the processors the process may use)
+#include "floor_work.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -30,32 +32,12 @@ std::condition_variable changed;
 std::vector<int> folders;
 unsigned busy = 0;
 
-bool ends_with_md(const char* name)
+void read_post(int folder, const char* name)
 {
-    const std::size_t length = std::strlen(name);
-    return length >= 3 && std::strcmp(name + length - 3, ".md") == 0;
-}
-
-void read_three_lines(int folder, const char* name)
-{
-    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const long bytes = read_three_lines(folder, name);
+    if (bytes < 0)
         return;
-    char block[4096];
-    int lines = 0;
-    unsigned long bytes = 0;
-    while (lines < 3) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got <= 0)
-            break;
-        for (ssize_t i = 0; i < got && lines < 3; ++i) {
-            ++bytes;
-            if (block[i] == '\n')
-                ++lines;
-        }
-    }
-    ::close(fd);
-    header_bytes += bytes;
+    header_bytes += static_cast<unsigned long>(bytes);
     ++posts;
 }
 
@@ -80,7 +62,7 @@ void walk_one(int folder)
                 changed.notify_one();
             }
         } else if (S_ISREG(info.st_mode) && ends_with_md(entry->d_name)) {
-            read_three_lines(::dirfd(listing), entry->d_name);
+            read_post(::dirfd(listing), entry->d_name);
         }
     }
     ::closedir(listing);

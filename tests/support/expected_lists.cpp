@@ -15,6 +15,17 @@ std::string escaped(const std::string& value)
 
 } // namespace
 
+post_catalogue catalogue_of(const post_sequences& posts)
+{
+    post_catalogue catalogue;
+    catalogue.md_files = posts.files;
+    catalogue.md_titles = posts.titles;
+    catalogue.md_dates = posts.dates;
+    catalogue.md_updates = posts.updates;
+    catalogue.md_tags = posts.tags;
+    return catalogue;
+}
+
 std::string expected_item_line(const post_sequences& posts, std::size_t p)
 {
     std::string tags;

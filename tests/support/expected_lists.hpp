@@ -19,6 +19,10 @@ struct post_sequences {
     string_lists tags;
 };
 
+// A catalogue holding these posts (walk order: the order they stand in),
+// without classes.
+post_catalogue catalogue_of(const post_sequences& posts);
+
 // The item line of the post at `p`.
 std::string expected_item_line(const post_sequences& posts, std::size_t p);
 

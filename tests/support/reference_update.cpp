@@ -48,19 +48,11 @@ std::string escaped(const std::string& value)
     return out;
 }
 
-struct reference_posts {
-    string_list files, titles, updates, dates;
-    string_lists tags;
-};
+using reference_posts = post_sequences;
 
 std::string item_line(const reference_posts& posts, std::size_t p)
 {
-    std::string tags;
-    for (std::size_t t = 0; t < posts.tags[p].size(); ++t)
-        tags += (t == 0 ? "" : " ") + escaped(posts.tags[p][t]);
-    return "\t\t<item date=\"" + escaped(posts.dates[p]) + "\" update=\"" + escaped(posts.updates[p]) +
-           "\" title=\"" + escaped(posts.titles[p]) + "\" tags=\"" + tags + "\">" + escaped(posts.files[p]) +
-           "</item>\n";
+    return expected_item_line(posts, p);
 }
 
 const std::string& declaration = xml_declaration;
@@ -172,7 +164,7 @@ std::string reference_update()
     std::string out;
     if (tree.md_files.empty())
         return out;
-    reference_posts posts{tree.md_files, tree.md_titles, tree.md_updates, {}, {}};
+    reference_posts posts{tree.md_files, tree.md_titles, {}, tree.md_updates, {}};
 
     std::string classes = declaration + "<data>\n";
     for (std::size_t c = 0; c < tree.main_classes.size(); ++c) {
