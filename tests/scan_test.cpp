@@ -192,8 +192,7 @@ TEST_F(Scan, ReadingHeadersDuringTheWalkGivesWhatReadingThemAfterwardsGives)
     const std::string later_out = ::testing::internal::GetCapturedStdout();
 
     post_catalogue catalogue;
-    work_pool pool(4);
-    const std::vector<unopened_post> unopened = scan_post_tree("_post/", catalogue, header_reading::with_headers, pool);
+    const std::vector<unopened_post> unopened = scan_post_tree("_post/", catalogue, header_reading::with_headers, 4);
     scanned during{catalogue.main_classes, catalogue.md_files, catalogue.md_titles, catalogue.md_updates,
                    catalogue.sub_classes, {}, {}};
     const string_list& dates = catalogue.md_dates;

@@ -222,13 +222,13 @@ private:
 } // namespace
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          header_reading reading, work_pool& pool)
+                                          header_reading reading, std::size_t threads)
 {
     std::string folder = postdir;
     if (!folder.empty() && folder.back() != '/')
         folder += '/';
     catalogue_scan scan(catalogue, reading);
-    walk_post_tree(folder, scan, pool);
+    walk_post_tree(folder, scan, threads);
     return scan.take_unopened();
 }
 
@@ -237,8 +237,7 @@ void initial_load(const std::string& postdir, string_list& main_classes, string_
                   string_lists& class_md_files, string_list_tables& sub_class_md_files)
 {
     post_catalogue catalogue;
-    work_pool pool(1);
-    scan_post_tree(postdir, catalogue, header_reading::tree_only, pool);
+    scan_post_tree(postdir, catalogue, header_reading::tree_only, 1);
     const auto paths_of = [&](const post_ids& posts) {
         string_list paths;
         for (const post_id post : posts)

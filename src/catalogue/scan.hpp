@@ -2,7 +2,6 @@
 #pragma once
 
 #include "catalogue/catalogue.hpp"
-#include "io/work_pool.hpp"
 
 #include <string>
 
@@ -30,7 +29,7 @@ struct unopened_post {
 // The work is shared out to `threads` threads; the catalogue is the same
 // for every count.
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          header_reading reading, work_pool& pool);
+                                          header_reading reading, std::size_t threads);
 
 // The scan without headers, with the class lists as post paths.
 void initial_load(const std::string& postdir, string_list& main_classes, string_lists& sub_classes,

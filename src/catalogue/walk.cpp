@@ -3,9 +3,12 @@
 // only links and entries of unknown kind are looked up.
 #include "catalogue/walk.hpp"
 
+#include "io/beneath.hpp"
 #include "io/cleanup.hpp"
+#include "io/report.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,10 +24,26 @@ unique_fd open_post_folder(const std::string& postdir)
     return unique_fd(::open(postdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-unique_fd open_subfolder(int parent_fd, const std::string& name)
+unique_fd open_walked_folder(int root, const std::string& relative)
 {
-    return unique_fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The kernel resolves the whole path with no link followed; a path too
+    // long for it (a tree hundreds of folders deep) goes a component at a time.
+    constexpr std::size_t longest_path = 3000;
+    return relative.size() < longest_path ? open_folder_beneath(root, relative)
+                                          : open_folder_by_components(root, relative);
 }
+
+namespace walk_detail {
+
+unique_fd reopen_listed_folder(int root, const std::string& relative, const std::string& path)
+{
+    unique_fd fd = open_walked_folder(root, relative);
+    if (!fd && errno != ENOENT)
+        throw error_stop(path.substr(0, path.size() - 1), std::strerror(errno));
+    return fd;
+}
+
+} // namespace walk_detail
 
 namespace {
 

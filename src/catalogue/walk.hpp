@@ -74,8 +74,11 @@ void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_tempo
 // the user keeps the posts.
 unique_fd open_post_folder(const std::string& postdir);
 
-// Opens `name` inside `parent_fd` as a folder, never through a link.
-unique_fd open_subfolder(int parent_fd, const std::string& name);
+
+// Opens the folder `relative` (a path below the post folder, "" for the post
+// folder itself) from `root`, a descriptor of the post folder, following no
+// link. On failure holds nothing and errno is set.
+unique_fd open_walked_folder(int root, const std::string& relative);
 
 // A Visitor has a type post_result, a constant bool
 // removes_stale_temporaries (see list_folder), and
@@ -91,8 +94,10 @@ unique_fd open_subfolder(int parent_fd, const std::string& name);
 // folder's entries in the order the file system lists them, a folder
 // before what is inside it. Symbolic links to folders are never entered; a
 // link to a regular ".md" file is a post, one that leads nowhere is passed over.
+// The work is shared out to `threads` threads, each with its own table of
+// descriptors: every task opens the folder it works in from the post folder.
 template <class Visitor>
-void walk_post_tree(const std::string& postdir, Visitor& visitor, work_pool& pool);
+void walk_post_tree(const std::string& postdir, Visitor& visitor, std::size_t threads);
 
 namespace walk_detail {
 
@@ -102,7 +107,8 @@ inline constexpr std::size_t posts_per_task = 64;
 template <class Result>
 struct walked_folder {
     std::string name;
-    std::string path; // ending in "/"
+    std::string path;     // ending in "/"
+    std::string relative; // below the post folder, "" for the post folder
     bool path_has_backslash = false;
     std::size_t depth = 0;
     int open_error = 0;
@@ -111,27 +117,36 @@ struct walked_folder {
     std::vector<Result> posts;                           // the post entries, in order
 };
 
-using shared_fd = std::shared_ptr<unique_fd>;
+// The folder of a task, opened again by the task: it was there a moment ago
+// when it was listed, so anything but its removal meanwhile stops the walk.
+unique_fd reopen_listed_folder(int root, const std::string& relative, const std::string& path);
 
 template <class Visitor, class Folder>
-void examine_posts(Visitor& visitor, Folder& folder, const shared_fd& fd, std::size_t first, std::size_t last,
+void examine_posts(Visitor& visitor, Folder& folder, int root, std::size_t first, std::size_t last,
                    const std::vector<const listed_entry*>& posts)
 {
+    const unique_fd fd = reopen_listed_folder(root, folder.relative, folder.path);
+    if (!fd)
+        return; // removed since it was listed: its posts are gone too
     for (std::size_t i = first; i < last; ++i) {
         const listed_entry& entry = *posts[i];
         folder.posts[i] =
-            visitor.examine_post(post_entry{fd->get(), folder.listing.name_of(entry), folder.path,
+            visitor.examine_post(post_entry{fd.get(), folder.listing.name_of(entry), folder.path,
                                             folder.path_has_backslash, folder.listing.status_of(entry)});
     }
 }
 
-// Lists `folder` (already open as `fd`), then hands its subfolders and
-// chunks of its posts to the pool. The folder stays open while any of them
-// still needs it, and no longer.
+// Opens and lists `folder`, then hands its subfolders and chunks of its
+// posts to the pool.
 template <class Visitor, class Folder>
-void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, shared_fd fd)
+void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, int root)
 {
-    list_folder(fd->get(), folder.listing, Visitor::removes_stale_temporaries);
+    const unique_fd fd = open_walked_folder(root, folder.relative);
+    if (!fd) {
+        folder.open_error = errno;
+        return;
+    }
+    list_folder(fd.get(), folder.listing, Visitor::removes_stale_temporaries);
     auto posts = std::make_shared<std::vector<const listed_entry*>>();
     for (const listed_entry& entry : folder.listing.entries) {
         if (entry.what == listed_entry::kind::post) {
@@ -140,29 +155,23 @@ void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, shared_fd fd
             auto& child = *folder.folders.emplace_back(std::make_unique<Folder>());
             child.name = folder.listing.name_of(entry);
             child.path = folder.path + child.name + "/";
+            child.relative = folder.relative.empty() ? child.name : folder.relative + "/" + child.name;
             child.path_has_backslash = child.path.find('\\') != std::string::npos;
             child.depth = folder.depth + 1;
         }
     }
     folder.posts.resize(posts->size());
     // Queued first, so run last: the posts of a folder wait while the walk
-    // goes deeper, which keeps the open folders few.
+    // goes deeper.
     for (std::size_t first = 0; first < posts->size(); first += posts_per_task) {
         const std::size_t last = std::min(posts->size(), first + posts_per_task);
-        pool.submit([&visitor, &folder, fd, posts, first, last] {
-            examine_posts(visitor, folder, fd, first, last, *posts);
+        pool.submit([&visitor, &folder, root, posts, first, last] {
+            examine_posts(visitor, folder, root, first, last, *posts);
         });
     }
     for (auto& child : folder.folders) {
         Folder* sub = child.get();
-        pool.submit([&visitor, &pool, sub, fd] {
-            unique_fd opened = open_subfolder(fd->get(), sub->name);
-            if (!opened) {
-                sub->open_error = errno;
-                return;
-            }
-            walk_folder(visitor, pool, *sub, std::make_shared<unique_fd>(std::move(opened)));
-        });
+        pool.submit([&visitor, &pool, sub, root] { walk_folder(visitor, pool, *sub, root); });
     }
 }
 
@@ -199,18 +208,26 @@ void visit_in_walk_order(Visitor& visitor, Folder& folder)
 } // namespace walk_detail
 
 template <class Visitor>
-void walk_post_tree(const std::string& postdir, Visitor& visitor, work_pool& pool)
+void walk_post_tree(const std::string& postdir, Visitor& visitor, std::size_t threads)
 {
     using folder = walk_detail::walked_folder<typename Visitor::post_result>;
     folder root;
     root.path = postdir;
     root.path_has_backslash = postdir.find('\\') != std::string::npos;
-    unique_fd fd = open_post_folder(postdir);
-    if (!fd) {
+    const unique_fd root_fd = open_post_folder(postdir);
+    if (!root_fd) {
         visitor.cannot_read(postdir.substr(0, postdir.size() - 1), errno);
         return;
     }
-    walk_detail::walk_folder(visitor, pool, root, std::make_shared<unique_fd>(std::move(fd)));
-    pool.wait();
+    {
+        // Made once the post folder is open, so every thread's table has it.
+        work_pool pool(threads, descriptor_tables::one_per_thread);
+        pool.submit([&] { walk_detail::walk_folder(visitor, pool, root, root_fd.get()); });
+        pool.wait();
+    }
+    if (root.open_error != 0) {
+        visitor.cannot_read(postdir.substr(0, postdir.size() - 1), root.open_error);
+        return;
+    }
     walk_detail::visit_in_walk_order(visitor, root);
 }

@@ -189,7 +189,7 @@ int run_update()
     reserve_for_posts(previous_post_count(), catalogue);
     // The headers are read during the walk, each post opened once, instead of
     // by load_date_tag after the class index: what is read is the same.
-    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, pool));
+    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, pool.threads()));
     if (catalogue.post_count() == 0) {
         report_warning("_post", "no posts found; the index files were left as they were");
     } else {

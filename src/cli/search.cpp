@@ -157,8 +157,7 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
         result.keyword = keyword_state::too_complex;
     } else {
         post_search search(matcher);
-        work_pool pool(threads);
-        walk_post_tree(postdir, search, pool);
+        walk_post_tree(postdir, search, threads);
         result.hits = search.take_hits();
     }
     result.reason = matcher.reason;

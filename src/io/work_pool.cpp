@@ -50,10 +50,17 @@ std::size_t thread_count()
     return threads_the_descriptors_allow(threads_wanted());
 }
 
-work_pool::work_pool(std::size_t threads)
+work_pool::work_pool(std::size_t threads, descriptor_tables tables)
 {
-    for (std::size_t i = 1; i < threads; ++i)
-        workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 1; i < threads; ++i) {
+        workers_.emplace_back([this, tables] {
+            // A copy of the table as it stands now; should the kernel refuse,
+            // the thread shares the process's table, which is only slower.
+            if (tables == descriptor_tables::one_per_thread)
+                ::unshare(CLONE_FILES);
+            work();
+        });
+    }
 }
 
 work_pool::~work_pool()

@@ -16,9 +16,16 @@
 // is too low for that many; at least 1.
 std::size_t thread_count();
 
+// Whether the pool's threads keep their own table of descriptors. Opening
+// and closing a descriptor locks the process's table, and with many threads
+// opening post after post that lock is where they wait. A pool whose threads
+// have tables of their own must run tasks that share no descriptor opened
+// after the pool was made: each opens what it needs and closes it again.
+enum class descriptor_tables { shared, one_per_thread };
+
 class work_pool {
 public:
-    explicit work_pool(std::size_t threads);
+    explicit work_pool(std::size_t threads, descriptor_tables tables = descriptor_tables::shared);
     ~work_pool();
     work_pool(const work_pool&) = delete;
     work_pool& operator=(const work_pool&) = delete;
