@@ -28,27 +28,7 @@ void read_post(int folder, const char* name)
 
 void walk(int folder)
 {
-    DIR* listing = ::fdopendir(folder);
-    if (listing == nullptr) {
-        ::close(folder);
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        struct stat info;
-        if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode)) {
-            const int inner = ::openat(::dirfd(listing), entry->d_name,
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (inner >= 0)
-                walk(inner);
-        } else if (S_ISREG(info.st_mode) && ends_with_md(entry->d_name)) {
-            read_post(::dirfd(listing), entry->d_name);
-        }
-    }
-    ::closedir(listing);
+    walk_entries(folder, walk, read_post);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,4 +37,32 @@ inline long read_three_lines(int folder, const char* name)
     }
     ::close(fd);
     return bytes;
+}
+
+// Lists the folder open at `folder` (and closes it), stats every entry, and
+// hands each subfolder, opened, to `on_folder` and each post to `on_post`
+// with the folder's descriptor and the post's name.
+template <class on_folder_fn, class on_post_fn>
+void walk_entries(int folder, on_folder_fn on_folder, on_post_fn on_post)
+{
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat info;
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            const int inner = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (inner >= 0)
+                on_folder(inner);
+        } else if (S_ISREG(info.st_mode) && ends_with_md(entry->d_name)) {
+            on_post(::dirfd(listing), entry->d_name);
+        }
+    }
+    ::closedir(listing);
 }

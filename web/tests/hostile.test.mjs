@@ -3,22 +3,18 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { HOSTILE_BODY, HOSTILE_NAME, HOSTILE_TAG, addHostilePosts } from './support/fixtures.mjs';
-import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, shownItems } from './support/harness.mjs';
+import { makeSite, openAddress, openRecordedPage, openSession, shownItems } from './support/harness.mjs';
 import { encodePath } from './support/index-files.mjs';
 
-let siteRoot, server, browser;
+let siteRoot, session, server, browser;
 
 before(async () => {
   siteRoot = makeSite(addHostilePosts);
-  server = await serveSite(siteRoot);
-  browser = await launchBrowser();
+  session = await openSession(siteRoot);
+  ({ server, browser } = session);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  removeSite(siteRoot);
-});
+after(() => session?.close());
 
 // Opens `address` in a fresh page and returns what it did.
 async function visit(address, inspect = async () => {}) {

@@ -3,21 +3,17 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { retitlePost } from './support/fixtures.mjs';
-import { NEEDS_SERVER, launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, shownItems } from './support/harness.mjs';
+import { NEEDS_SERVER, makeSite, openAddress, openRecordedPage, openSession, shownItems } from './support/harness.mjs';
 import { encodePath } from './support/index-files.mjs';
 
 describe('live reload', { skip: NEEDS_SERVER }, () => {
-  let siteRoot, server, browser;
+  let siteRoot, session, server, browser;
   before(async () => {
     siteRoot = makeSite();
-    server = await serveSite(siteRoot);
-    browser = await launchBrowser();
+    session = await openSession(siteRoot);
+    ({ server, browser } = session);
   });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-    removeSite(siteRoot);
-  });
+  after(() => session?.close());
 
   it('an edited post shows its new title in the open post page and recent list', async () => {
     const path = '_post/recipes/bread.md';

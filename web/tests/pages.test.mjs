@@ -5,24 +5,18 @@ import { renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { CJK_PICTURE, CJK_POST, addReaderPosts } from './support/fixtures.mjs';
-import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, shownItems } from './support/harness.mjs';
+import { makeSite, openAddress, openRecordedPage, openSession, shownItems } from './support/harness.mjs';
 import { encodePath, readClasses, readPostList, readSitemapLocations, readTags } from './support/index-files.mjs';
 
-let siteRoot, server, browser, tab;
+let siteRoot, session, server, browser, tab;
 
 before(async () => {
   siteRoot = makeSite(addReaderPosts);
-  server = await serveSite(siteRoot);
-  browser = await launchBrowser();
-  tab = await openRecordedPage(browser);
+  session = await openSession(siteRoot, { tab: true });
+  ({ server, browser, tab } = session);
 });
 
-after(async () => {
-  await tab?.close();
-  await browser?.close();
-  await server?.close();
-  removeSite(siteRoot);
-});
+after(() => session?.close());
 
 const expectedItems = (items) => items.map((item) => ({
   title: item.title, href: `?post=${encodePath(item.path)}`, date: item.date, update: item.update, tags: item.tags,

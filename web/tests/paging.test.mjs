@@ -6,27 +6,21 @@ import { statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { addManyPosts } from './support/fixtures.mjs';
-import { launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, serveSite, settled, shownItems } from './support/harness.mjs';
+import { makeSite, openAddress, openRecordedPage, openSession, serveSite, settled, shownItems } from './support/harness.mjs';
 import { encodePath, readPostList } from './support/index-files.mjs';
 
 const POSTS = 10_000;
-let siteRoot, server, browser, tab, recent, many;
+let siteRoot, session, server, browser, tab, recent, many;
 
 before(async () => {
   siteRoot = makeSite((root) => addManyPosts(root, POSTS));
   recent = readPostList(siteRoot, '_post/mdfiles.xml');
   many = readPostList(siteRoot, '_post/many/mdfiles.xml');
-  server = await serveSite(siteRoot);
-  browser = await launchBrowser();
-  tab = await openRecordedPage(browser);
+  session = await openSession(siteRoot, { tab: true });
+  ({ server, browser, tab } = session);
 });
 
-after(async () => {
-  await tab?.close();
-  await browser?.close();
-  await server?.close();
-  removeSite(siteRoot);
-});
+after(() => session?.close());
 
 const hrefsOf = (items) => items.map(({ path }) => `?post=${encodePath(path)}`);
 const shownHrefs = async () => (await shownItems(tab.page)).map(({ href }) => href);

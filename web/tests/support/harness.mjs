@@ -115,6 +115,23 @@ export function launchBrowser() {
   });
 }
 
+// The server and the browser a test file works with (and a recorded page with `tab`), and one
+// close() that ends them and removes the site.
+export async function openSession(siteRoot, { tab: withTab = false } = {}) {
+  const server = await serveSite(siteRoot);
+  const browser = await launchBrowser();
+  const tab = withTab ? await openRecordedPage(browser) : undefined;
+  return {
+    server, browser, tab,
+    async close() {
+      await tab?.close();
+      await browser?.close();
+      await server?.close();
+      removeSite(siteRoot);
+    },
+  };
+}
+
 // A page that records what it asks for and what it says: requests, dialogs, console errors,
 // uncaught exceptions. Dialogs are dismissed so a hostile script could not block the test.
 export async function openRecordedPage(browser, options = {}) {
