@@ -199,42 +199,29 @@ TEST(RequestLimits, OtherMethodsBigHeadsAndBodiesAreRefused)
         EXPECT_EQ(405, got->status) << method;
         EXPECT_EQ("GET, HEAD", got->header("Allow")) << method;
     }
-    {
+    struct refused_row {
+        const char* what;
+        std::string request;
+        int status;
+        bool closes; // the server ends the connection after answering
+    };
+    const refused_row rows[] = {
+        {"a head over 8 KB", "GET /config.xml HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'x') + "\r\n\r\n",
+         431, true},
+        {"a target over 8 KB", "GET /" + std::string(8300, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431, false},
+        {"a body", "GET /config.xml HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413, true},
+        {"a chunked body", "GET /config.xml HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         413, false},
+        {"no HTTP at all", "NOT HTTP AT ALL\r\n\r\n", 400, false},
+    };
+    for (const refused_row& row : rows) {
         http_connection connection(server.port());
-        connection.send_request("GET", "/config.xml", {"X-Filler: " + std::string(9000, 'x')});
+        connection.send(row.request);
         const auto got = connection.read_reply();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(431, got->status);
-        EXPECT_TRUE(connection.closed_within(5));
-    }
-    {
-        http_connection connection(server.port());
-        connection.send_request("GET", "/" + std::string(8300, 'a'));
-        const auto got = connection.read_reply();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(431, got->status);
-    }
-    {
-        http_connection connection(server.port());
-        connection.send("GET /config.xml HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
-        const auto got = connection.read_reply();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(413, got->status);
-        EXPECT_TRUE(connection.closed_within(5));
-    }
-    {
-        http_connection connection(server.port());
-        connection.send("GET /config.xml HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-        const auto got = connection.read_reply();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(413, got->status);
-    }
-    {
-        http_connection connection(server.port());
-        connection.send("NOT HTTP AT ALL\r\n\r\n");
-        const auto got = connection.read_reply();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(400, got->status);
+        ASSERT_TRUE(got) << row.what;
+        EXPECT_EQ(row.status, got->status) << row.what;
+        if (row.closes)
+            EXPECT_TRUE(connection.closed_within(5)) << row.what;
     }
     EXPECT_EQ(200, http_get(server.port(), "/config.xml").status);
     EXPECT_EQ(0, server.stop());

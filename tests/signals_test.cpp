@@ -41,6 +41,18 @@ const signal_row stop_signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"S
         ::pause();
 }
 
+// An inotify descriptor that hears of every file created in the folders an
+// update of write_large_site writes; empty when one cannot be watched.
+unique_fd watch_index_folders(const testkit::temp_site& site)
+{
+    unique_fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    for (const char* folder : {"", "_post", "_post/big", "_post/_tag"}) {
+        if (watch && ::inotify_add_watch(watch.get(), (site / folder).c_str(), IN_CREATE) < 0)
+            watch.reset();
+    }
+    return watch;
+}
+
 TEST(Signals, AStopSignalDuringAWriteRemovesTheTemporaryFileAndEndsWithTheSignal)
 {
     for (const signal_row& row : stop_signals) {
@@ -159,10 +171,8 @@ TEST(Signals, AStopSignalDuringAnUpdateLeavesNoTemporaryFileAndEndsWithTheSignal
             for (const char* index : {"_post/archive.xml", "_post/mdfiles.xml", "_post/big/mdfiles.xml",
                                       "_post/tag.xml", "_post/class.xml", "sitemap.xml"})
                 fs::remove(site / index);
-            const unique_fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            const unique_fd watch = watch_index_folders(site);
             ASSERT_TRUE(watch);
-            for (const char* folder : {"", "_post", "_post/big", "_post/_tag"})
-                ASSERT_LE(0, ::inotify_add_watch(watch.get(), (site / folder).c_str(), IN_CREATE));
             testkit::background_run run(site.path(), {"update"});
             caught = stop_while_a_temporary_is_there(site, run.pid(), watch.get());
             if (caught) {
@@ -240,10 +250,8 @@ TEST(Signals, AnUpdateKilledOutrightIsClearedUpByTheNextOne)
     fs::create_directories(site / "_post/_tag");
     bool caught = false;
     for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
-        const unique_fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        const unique_fd watch = watch_index_folders(site);
         ASSERT_TRUE(watch);
-        for (const char* folder : {"", "_post", "_post/big", "_post/_tag"})
-            ASSERT_LE(0, ::inotify_add_watch(watch.get(), (site / folder).c_str(), IN_CREATE));
         testkit::background_run run(site.path(), {"update"});
         caught = stop_while_a_temporary_is_there(site, run.pid(), watch.get());
         if (caught)

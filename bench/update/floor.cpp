@@ -19,11 +19,7 @@ unsigned long header_bytes = 0;
 
 void read_post(int folder, const char* name)
 {
-    const long bytes = read_three_lines(folder, name);
-    if (bytes < 0)
-        return;
-    header_bytes += static_cast<unsigned long>(bytes);
-    ++posts;
+    count_post(folder, name, posts, header_bytes);
 }
 
 void walk(int folder)

@@ -39,6 +39,18 @@ inline long read_three_lines(int folder, const char* name)
     return bytes;
 }
 
+// Reads the post's first three lines and counts it and its bytes; a post
+// that cannot be opened is not counted.
+template <class count>
+void count_post(int folder, const char* name, count& posts, count& header_bytes)
+{
+    const long bytes = read_three_lines(folder, name);
+    if (bytes < 0)
+        return;
+    header_bytes += static_cast<unsigned long>(bytes);
+    ++posts;
+}
+
 // Lists the folder open at `folder` (and closes it), stats every entry, and
 // hands each subfolder, opened, to `on_folder` and each post to `on_post`
 // with the folder's descriptor and the post's name.

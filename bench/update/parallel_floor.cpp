@@ -34,11 +34,7 @@ unsigned busy = 0;
 
 void read_post(int folder, const char* name)
 {
-    const long bytes = read_three_lines(folder, name);
-    if (bytes < 0)
-        return;
-    header_bytes += static_cast<unsigned long>(bytes);
-    ++posts;
+    count_post(folder, name, posts, header_bytes);
 }
 
 void walk_one(int folder)
