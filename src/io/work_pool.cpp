@@ -50,13 +50,33 @@ std::size_t thread_count()
     return threads_the_descriptors_allow(threads_wanted());
 }
 
+namespace {
+
+// ThreadSanitizer follows a descriptor by its number across the whole
+// process, so one number open in two threads' tables looks to it like one
+// descriptor used in a race. Under it the threads share the table: slower,
+// and otherwise the same code.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool tables_of_their_own = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool tables_of_their_own = false;
+#else
+constexpr bool tables_of_their_own = true;
+#endif
+#else
+constexpr bool tables_of_their_own = true;
+#endif
+
+} // namespace
+
 work_pool::work_pool(std::size_t threads, descriptor_tables tables)
 {
     for (std::size_t i = 1; i < threads; ++i) {
         workers_.emplace_back([this, tables] {
             // A copy of the table as it stands now; should the kernel refuse,
             // the thread shares the process's table, which is only slower.
-            if (tables == descriptor_tables::one_per_thread)
+            if (tables_of_their_own && tables == descriptor_tables::one_per_thread)
                 ::unshare(CLONE_FILES);
             work();
         });
