@@ -27,7 +27,7 @@ if [ "${1:-}" = "--tsan" ]; then
   # The pipeline test's reference sorts by neighbour exchange, which takes minutes
   # instrumented; its one-thread comparison is made by the other update tests here.
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E UpdatePipeline \
-    -R 'Update|update|Search|search|Scan|scan|DeepFolder|Hostile|EveryNameByte|Concurrent|Odd|Unreadable|Tag'
+    -R 'Update|update|Search|search|Scan|scan|Walk|DeepFolder|Hostile|EveryNameByte|Concurrent|Odd|Unreadable|Tag'
   exit 0
 fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

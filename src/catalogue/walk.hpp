@@ -1,16 +1,19 @@
 // The one walk of the post tree, shared by the update's scan and the search.
-// It decides what is a folder to enter and what is a post. Folders are
-// listed and posts examined on every thread of a work pool; the visitor
-// then takes what each post gave in walk order, on the calling thread, so
-// the result is the same on one thread or many.
+// It decides what is a folder to enter and what is a post. Every folder is
+// listed first, then the posts are examined in chunks, about in walk order,
+// on every thread of a work pool; meanwhile the calling thread hands what
+// each post gave to the visitor in walk order as it comes, so the result
+// is the same on one thread or many.
 #pragma once
 
 #include "io/file.hpp"
 #include "io/work_pool.hpp"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -114,89 +117,196 @@ struct walked_folder {
     int open_error = 0;
     folder_listing listing;
     std::vector<std::unique_ptr<walked_folder>> folders; // the folder entries, in order
-    std::vector<Result> posts;                           // the post entries, in order
+    std::vector<std::uint32_t> post_entries;             // where the posts stand in the listing
+    std::vector<Result> posts;                           // what each post gave, in order
+    std::vector<std::uint32_t> chunks;                   // the chunk of every posts_per_task posts
 };
 
 // The folder of a task, opened again by the task: it was there a moment ago
 // when it was listed, so anything but its removal meanwhile stops the walk.
 unique_fd reopen_listed_folder(int root, const std::string& relative, const std::string& path);
 
-template <class Visitor, class Folder>
-void examine_posts(Visitor& visitor, Folder& folder, int root, std::size_t first, std::size_t last,
-                   const std::vector<const listed_entry*>& posts)
-{
-    const unique_fd fd = reopen_listed_folder(root, folder.relative, folder.path);
-    if (!fd)
-        return; // removed since it was listed: its posts are gone too
-    for (std::size_t i = first; i < last; ++i) {
-        const listed_entry& entry = *posts[i];
-        folder.posts[i] =
-            visitor.examine_post(post_entry{fd.get(), folder.listing.name_of(entry), folder.path,
-                                            folder.path_has_backslash, folder.listing.status_of(entry)});
-    }
-}
-
-// Opens and lists `folder`, then hands its subfolders and chunks of its
-// posts to the pool.
-template <class Visitor, class Folder>
-void walk_folder(Visitor& visitor, work_pool& pool, Folder& folder, int root)
+// Opens and lists `folder`, then hands its subfolders to the pool.
+template <class Folder>
+void list_tree(work_pool& pool, Folder& folder, int root, bool remove_stale_temporaries)
 {
     const unique_fd fd = open_walked_folder(root, folder.relative);
     if (!fd) {
         folder.open_error = errno;
         return;
     }
-    list_folder(fd.get(), folder.listing, Visitor::removes_stale_temporaries);
-    auto posts = std::make_shared<std::vector<const listed_entry*>>();
-    for (const listed_entry& entry : folder.listing.entries) {
-        if (entry.what == listed_entry::kind::post) {
-            posts->push_back(&entry);
-        } else if (entry.what == listed_entry::kind::folder) {
+    list_folder(fd.get(), folder.listing, remove_stale_temporaries);
+    const std::vector<listed_entry>& entries = folder.listing.entries;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (entries[e].what == listed_entry::kind::post) {
+            folder.post_entries.push_back(static_cast<std::uint32_t>(e));
+        } else if (entries[e].what == listed_entry::kind::folder) {
             auto& child = *folder.folders.emplace_back(std::make_unique<Folder>());
-            child.name = folder.listing.name_of(entry);
+            child.name = folder.listing.name_of(entries[e]);
             child.path = folder.path + child.name + "/";
             child.relative = folder.relative.empty() ? child.name : folder.relative + "/" + child.name;
             child.path_has_backslash = child.path.find('\\') != std::string::npos;
             child.depth = folder.depth + 1;
         }
     }
-    folder.posts.resize(posts->size());
-    // Queued first, so run last: the posts of a folder wait while the walk
-    // goes deeper.
-    for (std::size_t first = 0; first < posts->size(); first += posts_per_task) {
-        const std::size_t last = std::min(posts->size(), first + posts_per_task);
-        pool.submit([&visitor, &folder, root, posts, first, last] {
-            examine_posts(visitor, folder, root, first, last, *posts);
-        });
-    }
+    folder.posts.resize(folder.post_entries.size());
     for (auto& child : folder.folders) {
         Folder* sub = child.get();
-        pool.submit([&visitor, &pool, sub, root] { walk_folder(visitor, pool, *sub, root); });
+        pool.submit([&pool, sub, root, remove_stale_temporaries] {
+            list_tree(pool, *sub, root, remove_stale_temporaries);
+        });
     }
 }
 
+// A run of at most posts_per_task posts of one folder.
+template <class Folder>
+struct post_chunk {
+    Folder* folder;
+    std::size_t first;
+    std::size_t last;
+};
+
+// Numbers the chunks in the order the walk reaches their first post, so
+// that taking chunks by number examines the posts about in walk order.
+template <class Folder>
+void number_chunks(Folder& folder, std::vector<post_chunk<Folder>>& chunks)
+{
+    std::size_t next_folder = 0;
+    std::size_t next_post = 0;
+    const std::size_t post_count = folder.post_entries.size();
+    for (const listed_entry& entry : folder.listing.entries) {
+        if (entry.what == listed_entry::kind::folder) {
+            number_chunks(*folder.folders[next_folder++], chunks);
+        } else if (entry.what == listed_entry::kind::post) {
+            if (next_post % posts_per_task == 0) {
+                folder.chunks.push_back(static_cast<std::uint32_t>(chunks.size()));
+                chunks.push_back({&folder, next_post, std::min(post_count, next_post + posts_per_task)});
+            }
+            ++next_post;
+        }
+    }
+}
+
+// The examining of the posts once every folder is listed. Threads take the
+// chunks by number, so the earliest posts in walk order are examined
+// first, while the calling thread takes the results in walk order as they
+// come and takes chunks itself whenever the next one it needs is not done.
 template <class Visitor, class Folder>
-void visit_in_walk_order(Visitor& visitor, Folder& folder)
+class post_examination {
+public:
+    post_examination(Visitor& visitor, Folder& root, int root_fd) : visitor_(visitor), root_fd_(root_fd)
+    {
+        number_chunks(root, chunks_);
+        states_ = std::make_unique<std::atomic<std::uint8_t>[]>(chunks_.size());
+    }
+
+    // Takes and examines chunks until none is left or the walk stops.
+    void take_chunks()
+    {
+        while (!stopping_.load(std::memory_order_relaxed) && examine_next_chunk()) {
+        }
+    }
+
+    // Returns once `chunk` is examined; false when the walk failed there.
+    bool wait_for(std::size_t chunk)
+    {
+        for (;;) {
+            const std::uint8_t state = states_[chunk].load(std::memory_order_acquire);
+            if (state != pending)
+                return state == examined;
+            if (stopping_.load(std::memory_order_relaxed))
+                return false;
+            // Every chunk is taken once none is left to take: whoever took
+            // this one tells how it went.
+            if (!examine_next_chunk())
+                states_[chunk].wait(pending, std::memory_order_acquire);
+        }
+    }
+
+    // No thread takes another chunk.
+    void stop() { stopping_.store(true, std::memory_order_relaxed); }
+
+private:
+    static constexpr std::uint8_t pending = 0;
+    static constexpr std::uint8_t examined = 1;
+    static constexpr std::uint8_t failed = 2;
+
+    bool examine_next_chunk()
+    {
+        const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks_.size())
+            return false;
+        std::uint8_t outcome = failed;
+        try {
+            examine(chunks_[c]);
+            outcome = examined;
+        } catch (...) {
+            stop();
+            tell(c, outcome);
+            throw;
+        }
+        tell(c, outcome);
+        return true;
+    }
+
+    void tell(std::size_t chunk, std::uint8_t outcome)
+    {
+        states_[chunk].store(outcome, std::memory_order_release);
+        states_[chunk].notify_all();
+    }
+
+    void examine(const post_chunk<Folder>& chunk)
+    {
+        Folder& folder = *chunk.folder;
+        const unique_fd fd = reopen_listed_folder(root_fd_, folder.relative, folder.path);
+        if (!fd)
+            return; // removed since it was listed: its posts are gone too
+        for (std::size_t i = chunk.first; i < chunk.last; ++i) {
+            const listed_entry& entry = folder.listing.entries[folder.post_entries[i]];
+            folder.posts[i] =
+                visitor_.examine_post(post_entry{fd.get(), folder.listing.name_of(entry), folder.path,
+                                                 folder.path_has_backslash, folder.listing.status_of(entry)});
+        }
+    }
+
+    Visitor& visitor_;
+    int root_fd_;
+    std::vector<post_chunk<Folder>> chunks_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopping_{false};
+};
+
+// Hands the results to the visitor in walk order, waiting for each chunk
+// as it comes to it; a folder is freed once it has been visited.
+template <class Visitor, class Folder, class Examination>
+void visit_in_walk_order(Visitor& visitor, Folder& folder, Examination& examination, work_pool& pool)
 {
     std::size_t next_folder = 0;
     std::size_t next_post = 0;
     for (const listed_entry& entry : folder.listing.entries) {
         switch (entry.what) {
         case listed_entry::kind::post:
+            if (next_post % posts_per_task == 0 &&
+                !examination.wait_for(folder.chunks[next_post / posts_per_task])) {
+                pool.wait(); // rethrows what stopped the walk
+                throw std::runtime_error("the walk stopped");
+            }
             visitor.take_post(std::move(folder.posts[next_post++]));
             break;
         case listed_entry::kind::unreadable:
             visitor.cannot_read(folder.path + std::string(folder.listing.name_of(entry)), entry.error);
             break;
         case listed_entry::kind::folder: {
-            Folder& sub = *folder.folders[next_folder++];
-            if (sub.open_error != 0) {
-                visitor.cannot_read(folder.path + sub.name, sub.open_error);
+            std::unique_ptr<Folder>& sub = folder.folders[next_folder++];
+            if (sub->open_error != 0) {
+                visitor.cannot_read(folder.path + sub->name, sub->open_error);
                 break;
             }
-            visitor.enter_folder(sub.name, folder.depth);
-            visit_in_walk_order(visitor, sub);
+            visitor.enter_folder(sub->name, folder.depth);
+            visit_in_walk_order(visitor, *sub, examination, pool);
             visitor.leave_folder();
+            sub.reset();
             break;
         }
         }
@@ -219,15 +329,33 @@ void walk_post_tree(const std::string& postdir, Visitor& visitor, std::size_t th
         visitor.cannot_read(postdir.substr(0, postdir.size() - 1), errno);
         return;
     }
-    {
-        // Made once the post folder is open, so every thread's table has it.
-        work_pool pool(threads, descriptor_tables::one_per_thread);
-        pool.submit([&] { walk_detail::walk_folder(visitor, pool, root, root_fd.get()); });
-        pool.wait();
-    }
+    // Made once the post folder is open, so every thread's table has it.
+    work_pool pool(threads, descriptor_tables::one_per_thread);
+    pool.submit([&] { walk_detail::list_tree(pool, root, root_fd.get(), Visitor::removes_stale_temporaries); });
+    pool.wait();
     if (root.open_error != 0) {
         visitor.cannot_read(postdir.substr(0, postdir.size() - 1), root.open_error);
         return;
     }
-    walk_detail::visit_in_walk_order(visitor, root);
+    using examination_type = walk_detail::post_examination<Visitor, folder>;
+    examination_type examination(visitor, root, root_fd.get());
+    // However the walk ends, no thread goes on to another chunk, and the
+    // chunks under way end before what they use is gone.
+    struct finish_on_exit {
+        examination_type& chunks;
+        work_pool& threads;
+        ~finish_on_exit()
+        {
+            chunks.stop();
+            try {
+                threads.wait();
+            } catch (...) {
+                // The walk is ending with a failure of its own already.
+            }
+        }
+    } finish_examining{examination, pool};
+    for (std::size_t t = 1; t < pool.threads(); ++t)
+        pool.submit([&examination] { examination.take_chunks(); });
+    walk_detail::visit_in_walk_order(visitor, root, examination, pool);
+    pool.wait();
 }
