@@ -201,16 +201,19 @@ int run_update()
         rendered_posts posts;
         start_rendering(catalogue, pool, posts);
         numbered_tags tags;
-        pool.submit([&catalogue, &tags] { tags = number_tags(catalogue); });
+        // Weighed as the longest, as it takes all the tags of every post.
+        pool.submit([&catalogue, &tags] { tags = number_tags(catalogue); }, catalogue.post_count());
         const post_order by_date = order_by_key(catalogue.md_dates, walk_order(catalogue.post_count()));
         post_order by_update = order_by_key(catalogue.md_updates, by_date);
         pool.wait();
 
         // The files that do not depend on each other are written as tasks.
-        pool.submit([&posts, &by_date] { output_all_md_xml(postdir, "archive.xml", posts, by_date); });
+        pool.submit([&posts, &by_date] { output_all_md_xml(postdir, "archive.xml", posts, by_date); },
+                    catalogue.post_count());
         // Every writer from here on follows the catalogue order.
         settled_posts settled(posts, std::move(by_update));
-        pool.submit([&posts, &settled] { output_all_md_xml(postdir, "mdfiles.xml", posts, settled.order()); });
+        pool.submit([&posts, &settled] { output_all_md_xml(postdir, "mdfiles.xml", posts, settled.order()); },
+                    catalogue.post_count());
         output_class_md_xml(postdir, catalogue, settled, pool);
         output_sub_class_md_xml(postdir, catalogue, settled, pool);
         output_tag_xml(postdir, catalogue, tags, settled, pool);

@@ -1,8 +1,9 @@
-// A plain locked stack of tasks: the tasks of a walk or of the index writers
+// A plain locked heap of tasks: the tasks of a walk or of the index writers
 // are large (a folder, a chunk of posts, a list file), so one lock per task
 // costs nothing that shows.
 #include "io/work_pool.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <sched.h>
@@ -94,13 +95,25 @@ work_pool::~work_pool()
         worker.join();
 }
 
-void work_pool::submit(std::function<void()> task)
+namespace {
+
+// Whether `a` starts after `b`.
+template <class task>
+bool starts_after(const task& a, const task& b)
+{
+    return a.weight != b.weight ? a.weight < b.weight : a.sequence > b.sequence;
+}
+
+} // namespace
+
+void work_pool::submit(std::function<void()> task, std::size_t weight)
 {
     {
         const std::lock_guard lock(mutex_);
         if (failure_)
             return; // the run is stopping: nothing more is started
-        tasks_.push_back(std::move(task));
+        tasks_.push_back(queued_task{weight, queued_++, std::move(task)});
+        std::push_heap(tasks_.begin(), tasks_.end(), starts_after<queued_task>);
     }
     work_ready_.notify_one();
     all_done_.notify_one(); // the caller of wait() works too
@@ -110,7 +123,8 @@ bool work_pool::run_one(std::unique_lock<std::mutex>& lock)
 {
     if (tasks_.empty())
         return false;
-    std::function<void()> task = std::move(tasks_.back());
+    std::pop_heap(tasks_.begin(), tasks_.end(), starts_after<queued_task>);
+    std::function<void()> task = std::move(tasks_.back().run);
     tasks_.pop_back();
     ++running_;
     lock.unlock();

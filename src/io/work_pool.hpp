@@ -32,9 +32,10 @@ public:
 
     std::size_t threads() const { return workers_.size() + 1; }
 
-    // Queues a task. The newest task runs first, so a walk goes deep before
-    // wide and keeps few folders open at a time.
-    void submit(std::function<void()> task);
+    // Queues a task. The queued task of most `weight` (about its work: the
+    // posts a list names) starts first, equal ones in the order they were
+    // queued, so the longest list never starts last and holds up the run.
+    void submit(std::function<void()> task, std::size_t weight = 0);
 
     // Runs tasks on the calling thread too until every task has finished,
     // then rethrows the first exception a task threw (the tasks still queued
@@ -48,7 +49,14 @@ private:
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable all_done_;
-    std::vector<std::function<void()>> tasks_;
+    struct queued_task {
+        std::size_t weight;
+        std::size_t sequence;
+        std::function<void()> run;
+    };
+    // A heap whose top is the task to start next.
+    std::vector<queued_task> tasks_;
+    std::size_t queued_ = 0;
     std::size_t running_ = 0;
     std::exception_ptr failure_;
     bool stopping_ = false;

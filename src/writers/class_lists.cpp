@@ -8,7 +8,7 @@ void output_class_md_xml(const std::string& postdir, const post_catalogue& catal
         pool.submit([&postdir, &catalogue, &posts, c] {
             write_post_list(postdir + catalogue.main_classes[c] + "/mdfiles.xml",
                             posts.positions_of(catalogue.class_posts[c]), posts);
-        });
+        }, catalogue.class_posts[c].size());
     }
 }
 

@@ -173,7 +173,7 @@ settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_o
     }
 }
 
-std::vector<catalogue_position> settled_posts::positions_of(const post_ids& posts) const
+std::vector<catalogue_position> settled_posts::positions_of(std::span<const post_id> posts) const
 {
     std::vector<catalogue_position> positions;
     positions.reserve(posts.size());

@@ -49,7 +49,7 @@ public:
     const post_order& order() const { return order_; }
     std::size_t post_count() const { return order_.posts.size(); }
     // The posts in catalogue order, ascending.
-    std::vector<catalogue_position> positions_of(const post_ids& posts) const;
+    std::vector<catalogue_position> positions_of(std::span<const post_id> posts) const;
     post_id post_at_position(catalogue_position position) const
     {
         return order_.posts[static_cast<std::size_t>(position)];

@@ -10,7 +10,7 @@ void output_sub_class_md_xml(const std::string& postdir, const post_catalogue& c
                 write_post_list(postdir + catalogue.main_classes[c] + "/" + catalogue.sub_classes[c][s] +
                                     "/mdfiles.xml",
                                 posts.positions_of(catalogue.sub_class_posts[c][s]), posts);
-            });
+            }, catalogue.sub_class_posts[c][s].size());
         }
     }
 }

@@ -1,6 +1,7 @@
 // Writes _post/tag.xml and one post list per tag in _post/_tag/. Tags are
 // numbered in one pass with a hash map, so a site with many distinct tags
-// costs no more than one with few, and gathered by number.
+// costs no more than one with few, and their posts indexed by number; each
+// list is then put in catalogue order on its own, on any thread.
 #include "writers/tag_index.hpp"
 
 #include "io/output_file.hpp"
@@ -8,6 +9,8 @@
 #include "writers/post_list.hpp"
 #include "writers/xml_text.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -21,6 +24,22 @@ namespace {
 bool names_a_single_file(const std::string& tag)
 {
     return tag.find('/') == std::string::npos && tag.find('\0') == std::string::npos;
+}
+
+// Every tag's posts in walk order, counted first, then filled in place.
+void index_posts_by_tag(numbered_tags& tags)
+{
+    tags.post_starts.assign(tags.names.size() + 1, 0);
+    for (const std::uint32_t number : tags.numbers)
+        ++tags.post_starts[number + 1];
+    for (std::size_t k = 1; k < tags.post_starts.size(); ++k)
+        tags.post_starts[k] += tags.post_starts[k - 1];
+    tags.posts.resize(tags.numbers.size());
+    std::vector<std::uint32_t> next(tags.post_starts.begin(), tags.post_starts.end() - 1);
+    for (std::size_t p = 0; p + 1 < tags.starts.size(); ++p) {
+        for (std::uint32_t t = tags.starts[p]; t < tags.starts[p + 1]; ++t)
+            tags.posts[next[tags.numbers[t]]++] = post_at(p);
+    }
 }
 
 } // namespace
@@ -47,54 +66,58 @@ numbered_tags number_tags(const post_catalogue& catalogue)
         }
     }
     tags.starts.push_back(static_cast<std::uint32_t>(tags.numbers.size()));
+    index_posts_by_tag(tags);
     return tags;
 }
 
 namespace {
 
-// Every tag's posts, in catalogue order, a post once per time it carries the
-// tag; `tag_names` gets the tags in order of first use in catalogue order.
-std::vector<std::vector<catalogue_position>> gather_tags(const numbered_tags& tags,
-                                                         const settled_posts& posts,
-                                                         string_list& tag_names)
+// The tag numbers in order of first use in catalogue order: by the position
+// of the first post carrying them, and the tags first used by one post in
+// the order that post names them. Each such post's tags are read once.
+std::vector<std::uint32_t> numbers_in_catalogue_order(const numbered_tags& tags,
+                                                      const std::vector<catalogue_position>& first_position,
+                                                      const settled_posts& posts)
 {
+    std::vector<std::uint32_t> order(tags.names.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return first_position[a] < first_position[b]; });
     constexpr std::uint32_t unseen = UINT32_MAX;
-    std::vector<std::uint32_t> position_of_number(tags.names.size(), unseen);
-    std::vector<std::vector<catalogue_position>> tag_posts;
-    const post_ids& order = posts.order().posts;
-    const std::size_t count = order.size();
-    constexpr std::size_t ahead = 16;
-    for (std::size_t p = 0; p < count; ++p) {
-        // The posts' tags are far apart in catalogue order.
-        if (p + 2 * ahead < count)
-            __builtin_prefetch(&tags.starts[index_of(order[p + 2 * ahead])]);
-        if (p + ahead < count)
-            __builtin_prefetch(&tags.numbers[tags.starts[index_of(order[p + ahead])]]);
-        const std::size_t line = index_of(order[p]);
-        for (std::uint32_t t = tags.starts[line]; t < tags.starts[line + 1]; ++t) {
-            std::uint32_t& position = position_of_number[tags.numbers[t]];
-            if (position == unseen) {
-                position = static_cast<std::uint32_t>(tag_names.size());
-                tag_names.push_back(tags.names[tags.numbers[t]]);
-                tag_posts.emplace_back();
+    std::vector<std::uint32_t> slot;
+    for (std::size_t first = 0; first < order.size();) {
+        const catalogue_position position = first_position[order[first]];
+        std::size_t last = first + 1;
+        while (last < order.size() && first_position[order[last]] == position)
+            ++last;
+        if (last - first > 1) {
+            if (slot.empty())
+                slot.assign(order.size(), unseen);
+            const std::size_t post = index_of(posts.post_at_position(position));
+            for (std::uint32_t t = tags.starts[post]; t < tags.starts[post + 1]; ++t) {
+                if (slot[tags.numbers[t]] == unseen)
+                    slot[tags.numbers[t]] = t;
             }
-            tag_posts[position].push_back(static_cast<catalogue_position>(p));
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
+                      [&](std::uint32_t a, std::uint32_t b) { return slot[a] < slot[b]; });
         }
+        first = last;
     }
-    return tag_posts;
+    return order;
 }
 
 void write_tag_index(const std::string& path, const string_list& tag_names,
-                     const std::vector<std::vector<catalogue_position>>& tag_posts)
+                     const std::vector<std::uint32_t>& order, const numbered_tags& tags)
 {
     output_file file;
     if (!open_output(file, path))
         return;
     write_output(file, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n");
     std::string line;
-    for (std::size_t k = 0; k < tag_names.size(); ++k) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
         line = "\t<item number=\"";
-        line += std::to_string(tag_posts[k].size());
+        line += std::to_string(tags.post_starts[order[k] + 1] - tags.post_starts[order[k]]);
         line += "\" >";
         xml_escape(tag_names[k], line);
         line += "</item>\n";
@@ -110,8 +133,7 @@ constexpr std::size_t most_tags_told = 20;
 
 // A tag that gets no list file is told once, with a post that carries it,
 // so the writer of the post can find it.
-void warn_of_tag_without_list(const std::string& tag, const std::vector<catalogue_position>& tag_posts,
-                              const post_catalogue& catalogue, const settled_posts& posts)
+void warn_of_tag_without_list(const std::string& tag, post_id post, const post_catalogue& catalogue)
 {
     std::string shown;
     for (const char c : tag) {
@@ -121,8 +143,85 @@ void warn_of_tag_without_list(const std::string& tag, const std::vector<catalogu
             shown += c;
     }
     const char* reason = tag.find('\0') != std::string::npos ? "a NUL byte" : "\"/\"";
-    report_warning(catalogue.md_files[index_of(posts.post_at_position(tag_posts.front()))],
+    report_warning(catalogue.md_files[index_of(post)],
                    "the tag \"" + shown + "\" gets no list file, since it holds " + reason);
+}
+
+void warn_of_tags_without_list(const std::string& postdir, const string_list& tag_names,
+                               const std::vector<catalogue_position>& first_of_tag,
+                               const post_catalogue& catalogue, const settled_posts& posts)
+{
+    std::size_t without_list = 0;
+    for (std::size_t k = 0; k < tag_names.size(); ++k) {
+        if (!names_a_single_file(tag_names[k]) && ++without_list <= most_tags_told)
+            warn_of_tag_without_list(tag_names[k], posts.post_at_position(first_of_tag[k]), catalogue);
+    }
+    if (without_list > most_tags_told)
+        report_warning(postdir + "_tag", std::to_string(without_list - most_tags_told) +
+                                             " more tags get no list file, since they hold \"/\" or a NUL byte");
+}
+
+// What the list tasks leave for the tag index, which is made by whichever
+// of them ends last.
+struct tag_run {
+    const std::string& postdir;
+    post_catalogue& catalogue;
+    const numbered_tags& tags;
+    const settled_posts& posts;
+    std::vector<catalogue_position> first_position; // by number
+    std::atomic<std::size_t> tasks_left{0};
+
+    void write_lists(std::span<const std::uint32_t> numbers)
+    {
+        for (const std::uint32_t k : numbers) {
+            const std::vector<catalogue_position> positions = posts.positions_of(tags.posts_of(k));
+            first_position[k] = positions.front();
+            if (names_a_single_file(tags.names[k]))
+                write_post_list(postdir + "_tag/" + tags.names[k] + ".xml", positions, posts);
+        }
+    }
+
+    void write_index()
+    {
+        const std::vector<std::uint32_t> order = numbers_in_catalogue_order(tags, first_position, posts);
+        std::vector<catalogue_position> first_of_tag;
+        first_of_tag.reserve(order.size());
+        for (const std::uint32_t k : order) {
+            catalogue.tag_names.push_back(tags.names[k]);
+            first_of_tag.push_back(first_position[k]);
+        }
+        write_tag_index(postdir + "tag.xml", catalogue.tag_names, order, tags);
+        warn_of_tags_without_list(postdir, catalogue.tag_names, first_of_tag, catalogue, posts);
+    }
+};
+
+// Some tags' lists, written by one task, and the posts they name.
+struct tag_task {
+    std::vector<std::uint32_t> numbers;
+    std::size_t posts = 0;
+};
+
+// The tag numbers, the tags with most posts first, cut into tasks of about
+// the same work.
+std::vector<tag_task> tag_tasks(const numbered_tags& tags)
+{
+    std::vector<std::uint32_t> numbers(tags.names.size());
+    for (std::uint32_t k = 0; k < numbers.size(); ++k)
+        numbers[k] = k;
+    const auto size_of = [&tags](std::uint32_t k) { return tags.post_starts[k + 1] - tags.post_starts[k]; };
+    std::stable_sort(numbers.begin(), numbers.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
+    // Most tags list only a few posts; a task takes several, up to these.
+    constexpr std::size_t most_tags_per_task = 16;
+    constexpr std::size_t posts_per_task = 4096;
+    std::vector<tag_task> tasks;
+    for (const std::uint32_t k : numbers) {
+        if (tasks.empty() || tasks.back().posts >= posts_per_task || tasks.back().numbers.size() == most_tags_per_task)
+            tasks.emplace_back();
+        tasks.back().numbers.push_back(k);
+        tasks.back().posts += size_of(k);
+    }
+    return tasks;
 }
 
 } // namespace
@@ -130,31 +229,21 @@ void warn_of_tag_without_list(const std::string& tag, const std::vector<catalogu
 void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
                     const settled_posts& posts, work_pool& pool)
 {
-    const auto tag_posts = std::make_shared<const std::vector<std::vector<catalogue_position>>>(
-        gather_tags(tags, posts, catalogue.tag_names));
-    const string_list& tag_names = catalogue.tag_names;
-
-    pool.submit([&postdir, &tag_names, tag_posts] { write_tag_index(postdir + "tag.xml", tag_names, *tag_posts); });
-
-    // Tags come in tasks of several, since most tags list only a few posts.
-    constexpr std::size_t tags_per_task = 16;
-    std::size_t without_list = 0;
-    for (std::size_t first = 0; first < tag_names.size(); first += tags_per_task) {
-        const std::size_t last = std::min(tag_names.size(), first + tags_per_task);
-        pool.submit([&postdir, &tag_names, &posts, tag_posts, first, last] {
-            for (std::size_t k = first; k < last; ++k) {
-                if (names_a_single_file(tag_names[k]))
-                    write_post_list(postdir + "_tag/" + tag_names[k] + ".xml", (*tag_posts)[k], posts);
-            }
-        });
-        for (std::size_t k = first; k < last; ++k) {
-            if (!names_a_single_file(tag_names[k]) && ++without_list <= most_tags_told)
-                warn_of_tag_without_list(tag_names[k], (*tag_posts)[k], catalogue, posts);
-        }
+    auto run = std::make_shared<tag_run>(postdir, catalogue, tags, posts);
+    run->first_position.resize(tags.names.size());
+    auto tasks = tag_tasks(tags);
+    if (tasks.empty()) {
+        pool.submit([run] { run->write_index(); });
+        return;
     }
-    if (without_list > most_tags_told)
-        report_warning(postdir + "_tag", std::to_string(without_list - most_tags_told) +
-                                             " more tags get no list file, since they hold \"/\" or a NUL byte");
+    run->tasks_left = tasks.size();
+    for (tag_task& task : tasks) {
+        pool.submit([run, numbers = std::move(task.numbers)] {
+            run->write_lists(numbers);
+            if (run->tasks_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                run->write_index();
+        }, task.posts);
+    }
 }
 
 void output_tag_xml(const std::string& postdir, const string_list& md_files,
@@ -167,7 +256,8 @@ void output_tag_xml(const std::string& postdir, const string_list& md_files,
     const rendered_posts rendered = render_posts(catalogue);
     const settled_posts settled(rendered, walk_order(catalogue.post_count()));
     work_pool pool(1);
-    output_tag_xml(postdir, catalogue, number_tags(catalogue), settled, pool);
+    const numbered_tags tags = number_tags(catalogue);
+    output_tag_xml(postdir, catalogue, tags, settled, pool);
     pool.wait();
     tag_names = std::move(catalogue.tag_names);
 }

@@ -5,23 +5,33 @@
 #include "writers/post_list.hpp"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
-// Every post's tags as numbers, by post_id, where the tags lie in memory in
-// that order: numbers count distinct tags in order of first use in walk
-// order. Made apart from the writing, so it can be made while the
-// catalogue is being ordered.
+// Every post's tags as numbers, by post_id, and every tag's posts: numbers
+// count distinct tags in order of first use in walk order. Made apart from
+// the writing, so it can be made while the catalogue is being ordered.
 struct numbered_tags {
     string_list names;                  // number -> tag
     std::vector<std::uint32_t> numbers; // the tags of post p: [starts[p], starts[p + 1])
     std::vector<std::uint32_t> starts;
+    // The posts of tag number k, in walk order, a post once per time it
+    // carries the tag: [post_starts[k], post_starts[k + 1]) of posts.
+    post_ids posts;
+    std::vector<std::uint32_t> post_starts;
+
+    std::span<const post_id> posts_of(std::size_t number) const
+    {
+        return std::span<const post_id>(posts).subspan(post_starts[number], post_starts[number + 1] - post_starts[number]);
+    }
 };
 
 numbered_tags number_tags(const post_catalogue& catalogue);
 
-// Fills catalogue.tag_names with every distinct tag in order of first use in
-// catalogue order, then writes tag.xml and every tag's list as tasks of
-// `pool`, which the caller waits for.
+// Writes every tag's list and, once all are written, fills
+// catalogue.tag_names with every distinct tag in order of first use in
+// catalogue order and writes tag.xml: all as tasks of `pool`, which the
+// caller waits for.
 void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
                     const settled_posts& posts, work_pool& pool);
 
