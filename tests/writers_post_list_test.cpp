@@ -4,6 +4,9 @@
 #include "io/report.hpp"
 #include "writers/post_list.hpp"
 
+#include <algorithm>
+#include <random>
+
 #include "expected_lists.hpp"
 #include "test_support.hpp"
 
@@ -189,6 +192,41 @@ TEST(PostPositions, ASettledCatalogueGivesEachPostItsPlaceInCatalogueOrder)
     EXPECT_EQ((std::vector<std::size_t>{0, 2, 3}), places({post_at(2), post_at(0), post_at(3)}));
     EXPECT_EQ(post_at(2), posts.post_at_position(catalogue_position{3}));
     EXPECT_NE(std::string::npos, posts.lines()[0].find("_post/d.md"));
+}
+
+TEST(PostPositions, SparseDenseAndTwiceNamedListsAllComeInCatalogueOrder)
+{
+    constexpr std::size_t count = 5000;
+    const post_catalogue catalogue = catalogue_of_sequences(string_list(count, "_post/p.md"), string_list(count),
+                                                            string_list(count), string_list(count),
+                                                            string_lists(count));
+    std::mt19937 shuffler(7);
+    post_order order = walk_order(count);
+    std::shuffle(order.posts.begin(), order.posts.end(), shuffler);
+    const rendered_posts rendered = render_posts(catalogue);
+    const settled_posts posts(rendered, order);
+    std::vector<std::size_t> place(count);
+    for (std::size_t c = 0; c < count; ++c)
+        place[index_of(order.posts[c])] = c;
+
+    // A list of every n-th post, in walk order; "twice" names one post again.
+    for (const std::size_t every : {1000, 70, 64, 3, 1}) {
+        for (const bool twice : {false, true}) {
+            post_ids ids;
+            for (std::size_t p = 0; p < count; p += every)
+                ids.push_back(post_at(p));
+            if (twice)
+                ids.push_back(ids[ids.size() / 2]);
+            std::vector<std::size_t> expected;
+            for (const post_id id : ids)
+                expected.push_back(place[index_of(id)]);
+            std::sort(expected.begin(), expected.end());
+            std::vector<std::size_t> actual;
+            for (const catalogue_position position : posts.positions_of(ids))
+                actual.push_back(static_cast<std::size_t>(position));
+            EXPECT_EQ(expected, actual) << "every " << every << (twice ? ", one post twice" : "");
+        }
+    }
 }
 
 } // namespace

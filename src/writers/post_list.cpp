@@ -7,6 +7,7 @@
 #include "writers/xml_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -173,10 +174,45 @@ settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_o
     }
 }
 
+namespace {
+
+// Lists that name at least one post in this many are put in order by
+// marking their positions in a bitmap of the catalogue and reading it
+// back: a word per 64 posts, where sorting costs a few comparisons per post.
+constexpr std::size_t dense_list_share = 64;
+
+} // namespace
+
+bool settled_posts::ordered_by_bitmap(std::span<const post_id> posts,
+                                      std::vector<catalogue_position>& positions) const
+{
+    thread_local std::vector<std::uint64_t> marked;
+    marked.assign((post_count() + 63) / 64, 0);
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        if (i + prefetch_distance < posts.size())
+            __builtin_prefetch(&position_of_post_[index_of(posts[i + prefetch_distance])]);
+        const auto c = static_cast<std::size_t>(position_of_post_[index_of(posts[i])]);
+        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+        if ((marked[c / 64] & bit) != 0)
+            return false; // a post named twice: only a sort keeps both
+        marked[c / 64] |= bit;
+    }
+    for (std::size_t w = 0; w < marked.size(); ++w) {
+        for (std::uint64_t word = marked[w]; word != 0; word &= word - 1)
+            positions.push_back(static_cast<catalogue_position>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+    }
+    return true;
+}
+
 std::vector<catalogue_position> settled_posts::positions_of(std::span<const post_id> posts) const
 {
     std::vector<catalogue_position> positions;
     positions.reserve(posts.size());
+    if (posts.size() * dense_list_share >= post_count()) {
+        if (ordered_by_bitmap(posts, positions))
+            return positions;
+        positions.clear();
+    }
     for (std::size_t i = 0; i < posts.size(); ++i) {
         if (i + prefetch_distance < posts.size())
             __builtin_prefetch(&position_of_post_[index_of(posts[i + prefetch_distance])]);

@@ -58,6 +58,9 @@ public:
     const std::string_view* lines() const { return line_at_.data(); }
 
 private:
+    // positions_of for a list naming many posts; false when it names a post twice.
+    bool ordered_by_bitmap(std::span<const post_id> posts, std::vector<catalogue_position>& positions) const;
+
     post_order order_;
     std::vector<catalogue_position> position_of_post_; // by post_id
     std::vector<std::string_view> line_at_;            // by catalogue position
