@@ -118,7 +118,6 @@ struct walked_folder {
     folder_listing listing;
     std::vector<std::unique_ptr<walked_folder>> folders; // the folder entries, in order
     std::vector<std::uint32_t> post_entries;             // where the posts stand in the listing
-    std::vector<Result> posts;                           // what each post gave, in order
     std::vector<std::uint32_t> chunks;                   // the chunk of every posts_per_task posts
 };
 
@@ -149,7 +148,6 @@ void list_tree(work_pool& pool, Folder& folder, int root, bool remove_stale_temp
             child.depth = folder.depth + 1;
         }
     }
-    folder.posts.resize(folder.post_entries.size());
     for (auto& child : folder.folders) {
         Folder* sub = child.get();
         pool.submit([&pool, sub, root, remove_stale_temporaries] {
@@ -158,18 +156,21 @@ void list_tree(work_pool& pool, Folder& folder, int root, bool remove_stale_temp
     }
 }
 
-// A run of at most posts_per_task posts of one folder.
-template <class Folder>
+// A run of at most posts_per_task posts of one folder, and what each gave:
+// made by the thread that examines them and let go once they are taken,
+// so the results of a chunk are still in cache when one thread does both.
+template <class Folder, class Result>
 struct post_chunk {
     Folder* folder;
     std::size_t first;
     std::size_t last;
+    std::vector<Result> results;
 };
 
 // Numbers the chunks in the order the walk reaches their first post, so
 // that taking chunks by number examines the posts about in walk order.
-template <class Folder>
-void number_chunks(Folder& folder, std::vector<post_chunk<Folder>>& chunks)
+template <class Folder, class Chunk>
+void number_chunks(Folder& folder, std::vector<Chunk>& chunks)
 {
     std::size_t next_folder = 0;
     std::size_t next_post = 0;
@@ -180,7 +181,7 @@ void number_chunks(Folder& folder, std::vector<post_chunk<Folder>>& chunks)
         } else if (entry.what == listed_entry::kind::post) {
             if (next_post % posts_per_task == 0) {
                 folder.chunks.push_back(static_cast<std::uint32_t>(chunks.size()));
-                chunks.push_back({&folder, next_post, std::min(post_count, next_post + posts_per_task)});
+                chunks.push_back({&folder, next_post, std::min(post_count, next_post + posts_per_task), {}});
             }
             ++next_post;
         }
@@ -193,6 +194,8 @@ void number_chunks(Folder& folder, std::vector<post_chunk<Folder>>& chunks)
 // come and takes chunks itself whenever the next one it needs is not done.
 template <class Visitor, class Folder>
 class post_examination {
+    using chunk_type = post_chunk<Folder, typename Visitor::post_result>;
+
 public:
     post_examination(Visitor& visitor, Folder& root, int root_fd) : visitor_(visitor), root_fd_(root_fd)
     {
@@ -226,6 +229,13 @@ public:
     // No thread takes another chunk.
     void stop() { stopping_.store(true, std::memory_order_relaxed); }
 
+    // Post `i` of `chunk`, once wait_for(chunk) has said it is examined.
+    typename Visitor::post_result& result(std::size_t chunk, std::size_t i)
+    {
+        return chunks_[chunk].results[i - chunks_[chunk].first];
+    }
+    void let_go(std::size_t chunk) { std::vector<typename Visitor::post_result>().swap(chunks_[chunk].results); }
+
 private:
     static constexpr std::uint8_t pending = 0;
     static constexpr std::uint8_t examined = 1;
@@ -255,15 +265,16 @@ private:
         states_[chunk].notify_all();
     }
 
-    void examine(const post_chunk<Folder>& chunk)
+    void examine(chunk_type& chunk)
     {
         Folder& folder = *chunk.folder;
+        chunk.results.resize(chunk.last - chunk.first);
         const unique_fd fd = reopen_listed_folder(root_fd_, folder.relative, folder.path);
         if (!fd)
             return; // removed since it was listed: its posts are gone too
         for (std::size_t i = chunk.first; i < chunk.last; ++i) {
             const listed_entry& entry = folder.listing.entries[folder.post_entries[i]];
-            folder.posts[i] =
+            chunk.results[i - chunk.first] =
                 visitor_.examine_post(post_entry{fd.get(), folder.listing.name_of(entry), folder.path,
                                                  folder.path_has_backslash, folder.listing.status_of(entry)});
         }
@@ -271,7 +282,7 @@ private:
 
     Visitor& visitor_;
     int root_fd_;
-    std::vector<post_chunk<Folder>> chunks_;
+    std::vector<chunk_type> chunks_;
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopping_{false};
@@ -286,14 +297,17 @@ void visit_in_walk_order(Visitor& visitor, Folder& folder, Examination& examinat
     std::size_t next_post = 0;
     for (const listed_entry& entry : folder.listing.entries) {
         switch (entry.what) {
-        case listed_entry::kind::post:
-            if (next_post % posts_per_task == 0 &&
-                !examination.wait_for(folder.chunks[next_post / posts_per_task])) {
+        case listed_entry::kind::post: {
+            const std::size_t chunk = folder.chunks[next_post / posts_per_task];
+            if (next_post % posts_per_task == 0 && !examination.wait_for(chunk)) {
                 pool.wait(); // rethrows what stopped the walk
                 throw std::runtime_error("the walk stopped");
             }
-            visitor.take_post(std::move(folder.posts[next_post++]));
+            visitor.take_post(std::move(examination.result(chunk, next_post)));
+            if (++next_post % posts_per_task == 0 || next_post == folder.post_entries.size())
+                examination.let_go(chunk);
             break;
+        }
         case listed_entry::kind::unreadable:
             visitor.cannot_read(folder.path + std::string(folder.listing.name_of(entry)), entry.error);
             break;
