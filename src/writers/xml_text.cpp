@@ -63,6 +63,14 @@ constexpr std::array<std::string_view, 128> ascii_replacements = [] {
     return table;
 }();
 
+// Whether a byte is copied as it is: an ASCII byte without a replacement.
+constexpr std::array<bool, 256> copied_as_is = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < ascii_replacements.size(); ++c)
+        table[c] = ascii_replacements[c].empty();
+    return table;
+}();
+
 // Where the first byte at or after `i` stands that is not copied as it is (a
 // control, & < > ", or a byte of 0x80 or more), or the end. Values are
 // mostly plain ASCII, so they are looked at sixteen bytes at a time.
@@ -87,11 +95,9 @@ std::size_t skip_plain_bytes(std::string_view value, std::size_t i)
             return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
     }
 #endif
-    for (; i < value.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(value[i]);
-        if (byte >= 0x80 || !ascii_replacements[byte].empty())
-            break;
-    }
+    // Most values are short (a date, a tag), so this loop sees most bytes.
+    while (i < value.size() && copied_as_is[static_cast<unsigned char>(value[i])])
+        ++i;
     return i;
 }
 
