@@ -100,7 +100,7 @@ void work_pool::submit(std::function<void()> task)
         const std::lock_guard lock(mutex_);
         if (failure_)
             return; // the run is stopping: nothing more is started
-        tasks_.push_back(std::move(task));
+        tasks_.push_back({std::move(task), nullptr});
     }
     work_ready_.notify_one();
     all_done_.notify_one(); // the caller of wait() works too
@@ -110,26 +110,47 @@ bool work_pool::run_one(std::unique_lock<std::mutex>& lock)
 {
     if (tasks_.empty())
         return false;
-    std::function<void()> task = std::move(tasks_.back());
+    queued_task task = std::move(tasks_.back());
     tasks_.pop_back();
     ++running_;
     lock.unlock();
     std::exception_ptr thrown;
     try {
-        task();
+        task.run();
     } catch (...) {
         thrown = std::current_exception();
     }
-    task = nullptr; // what the task held goes before the count says it is done
+    task.run = nullptr; // what the task held goes before the count says it is done
     lock.lock();
     --running_;
-    if (thrown && !failure_) {
-        failure_ = thrown;
-        tasks_.clear();
-    }
-    if (tasks_.empty() && running_ == 0)
+    if (thrown)
+        record_failure(task.group, thrown);
+    if (task.group != nullptr && --task.group->pending_ == 0)
+        all_done_.notify_all();
+    else if (tasks_.empty() && running_ == 0)
         all_done_.notify_all();
     return true;
+}
+
+void work_pool::record_failure(task_group* group, std::exception_ptr thrown)
+{
+    if (group != nullptr) {
+        if (!group->failure_) {
+            group->failure_ = thrown;
+            drop_queued_of(group);
+        }
+        return;
+    }
+    if (!failure_) {
+        failure_ = thrown;
+        // A group's tasks stay: the group's caller waits for them.
+        std::erase_if(tasks_, [](const queued_task& queued) { return queued.group == nullptr; });
+    }
+}
+
+void work_pool::drop_queued_of(task_group* group)
+{
+    group->pending_ -= std::erase_if(tasks_, [group](const queued_task& queued) { return queued.group == group; });
 }
 
 void work_pool::work()
@@ -154,6 +175,47 @@ void work_pool::wait()
         // Another thread's task may still add tasks: wait for either.
         all_done_.wait(lock, [this] { return !tasks_.empty() || running_ == 0; });
     }
+    if (failure_) {
+        std::exception_ptr failure = failure_;
+        failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+task_group::~task_group()
+{
+    std::unique_lock lock(pool_.mutex_);
+    wait_for_all(lock);
+}
+
+void task_group::submit(std::function<void()> task)
+{
+    {
+        const std::lock_guard lock(pool_.mutex_);
+        if (failure_)
+            return; // the group is failing: the rest of its work is pointless
+        pool_.tasks_.push_back({std::move(task), this});
+        ++pending_;
+    }
+    pool_.work_ready_.notify_one();
+    pool_.all_done_.notify_one(); // a caller of wait() works too
+}
+
+void task_group::wait_for_all(std::unique_lock<std::mutex>& lock)
+{
+    while (pending_ > 0) {
+        if (pool_.run_one(lock))
+            continue;
+        // The group's tasks are running elsewhere: wait for one to end, or
+        // for a task that this thread can run meanwhile.
+        pool_.all_done_.wait(lock, [this] { return !pool_.tasks_.empty() || pending_ == 0; });
+    }
+}
+
+void task_group::wait()
+{
+    std::unique_lock lock(pool_.mutex_);
+    wait_for_all(lock);
     if (failure_) {
         std::exception_ptr failure = failure_;
         failure_ = nullptr;

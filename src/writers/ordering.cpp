@@ -1,8 +1,12 @@
 // Catalogue ordering by a key, greatest first, in the exact order the
-// neighbour-exchange sort leaves, computed in O(n log n).
+// neighbour-exchange sort leaves, computed in O(n log n). Every stage works
+// on slices of the posts, one task each when a pool shares them out, one
+// slice on the calling thread otherwise: one code path for both.
 #include "writers/ordering.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +47,91 @@ namespace {
 using positions = std::vector<std::size_t>;
 // The keys in the order before the call; they view the catalogue's texts.
 using key_views = std::vector<std::string_view>;
+
+// How an ordering's stages are cut: into slices of [0, n), run as tasks of
+// a group on the pool, or as one slice on the calling thread when there is
+// no pool to share with or too few posts to pay for the tasks.
+class slicing {
+public:
+    slicing() = default;
+    slicing(work_pool& pool, std::size_t posts, std::size_t shared_from)
+    {
+        if (pool.threads() > 1 && posts >= shared_from) {
+            pool_ = &pool;
+            slices_ = pool.threads();
+        }
+    }
+
+    // How many slices a stage of even work per post is cut into.
+    std::size_t slices() const { return slices_; }
+
+    // Runs body(s, first, last) for slices s = 0..count-1 of [0, n) and
+    // waits for them. A slice begins at a multiple of `align` (a power of
+    // two), so slices that write bits of one word never meet.
+    template <typename Body>
+    void for_each_slice(std::size_t n, std::size_t count, Body&& body, std::size_t align = 1) const
+    {
+        const auto start = [&](std::size_t s) { return s == count ? n : (n * s / count) & ~(align - 1); };
+        if (pool_ == nullptr || count <= 1) {
+            for (std::size_t s = 0; s < count; ++s)
+                body(s, start(s), start(s + 1));
+            return;
+        }
+        task_group group(*pool_);
+        for (std::size_t s = 1; s < count; ++s)
+            group.submit([&body, s, first = start(s), last = start(s + 1)] { body(s, first, last); });
+        body(0, start(0), start(1));
+        group.wait();
+    }
+
+private:
+    work_pool* pool_ = nullptr;
+    std::size_t slices_ = 1;
+};
+
+// One bit per position, marking where a run of equal keys begins. Unlike
+// std::vector<bool>, its words are known, so tasks may write the bits of
+// slices that begin at multiples of word_bits.
+class run_marks {
+public:
+    static constexpr std::size_t word_bits = 64;
+
+    void clear(std::size_t n) { words_.assign((n + word_bits - 1) / word_bits, 0); size_ = n; }
+    void mark(std::size_t x) { words_[x / word_bits] |= std::uint64_t{1} << (x % word_bits); }
+    bool marked(std::size_t x) const { return (words_[x / word_bits] >> (x % word_bits)) & 1; }
+
+    // Marks in [first, last), where first is a multiple of word_bits.
+    std::size_t count(std::size_t first, std::size_t last) const
+    {
+        std::size_t total = 0;
+        for (std::size_t x = first; x < last; x += word_bits) {
+            std::uint64_t word = words_[x / word_bits];
+            if (last - x < word_bits)
+                word &= (std::uint64_t{1} << (last - x)) - 1;
+            total += static_cast<std::size_t>(std::popcount(word));
+        }
+        return total;
+    }
+
+    // The first marked position from x on, or the size when none is.
+    std::size_t next(std::size_t x) const
+    {
+        if (x >= size_)
+            return size_;
+        std::size_t w = x / word_bits;
+        std::uint64_t word = words_[w] & (~std::uint64_t{0} << (x % word_bits));
+        while (word == 0) {
+            if (++w == words_.size())
+                return size_;
+            word = words_[w];
+        }
+        return std::min(size_, w * word_bits + static_cast<std::size_t>(std::countr_zero(word)));
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::size_t size_ = 0;
+};
 
 // How far ahead the gathering loops below ask for the element they will
 // read: the elements lie far apart, and each one is a cache miss.
@@ -138,28 +227,74 @@ int compare_keys(const sort_entry& a, const sort_entry& b, const key_views& key)
     return whole ? 0 : key[a.post].compare(key[b.post]);
 }
 
-// indices_by_key for keys that mostly repeat (a date, a modification
-// second): the distinct keys are sorted, and the posts placed by their key's
-// rank in one stable counting pass. False, with nothing done, when more than
-// `most_distinct` keys differ.
-bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, positions& order,
-                             std::vector<bool>& run_start)
-{
-    const std::size_t n = key.size();
+// The distinct keys of one slice, numbered as they first appear there, and
+// how many posts of the slice carry each.
+struct slice_keys {
     std::unordered_map<std::string_view, std::uint32_t> ids;
     std::vector<std::string_view> distinct;
-    std::vector<std::uint32_t> id_of(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint32_t> count;
+};
+
+// Numbers the keys of [first, last) in `id_of` by their slice's table.
+// False once the slice holds more than `most_distinct` keys, or all slices
+// together more than `shared_budget`, which bounds the tables' memory.
+bool number_slice_keys(const key_views& key, std::size_t first, std::size_t last, std::size_t most_distinct,
+                       std::atomic<std::size_t>& shared_budget, slice_keys& keys, std::vector<std::uint32_t>& id_of)
+{
+    for (std::size_t i = first; i < last; ++i) {
         // Once the catalogue has been reordered, the keys' bytes lie far apart.
-        if (i + prefetch_distance < n)
+        if (i + prefetch_distance < last)
             __builtin_prefetch(key[i + prefetch_distance].data());
-        const auto [it, is_new] = ids.try_emplace(key[i], static_cast<std::uint32_t>(distinct.size()));
+        const auto [it, is_new] = keys.ids.try_emplace(key[i], static_cast<std::uint32_t>(keys.distinct.size()));
         if (is_new) {
-            if (distinct.size() == most_distinct)
+            if (keys.distinct.size() == most_distinct || shared_budget.fetch_sub(1, std::memory_order_relaxed) == 0)
                 return false;
-            distinct.push_back(key[i]);
+            keys.distinct.push_back(key[i]);
+            keys.count.push_back(0);
         }
         id_of[i] = it->second;
+        ++keys.count[it->second];
+    }
+    return true;
+}
+
+// indices_by_key for keys that mostly repeat (a date, a modification
+// second): the distinct keys are sorted, and the posts placed by their key's
+// rank in one stable counting pass, each slice from its own offsets within
+// every key's run. False, with nothing done, when more than `most_distinct`
+// keys differ.
+bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, const slicing& cut,
+                             positions& order, run_marks& run_start)
+{
+    const std::size_t n = key.size();
+    const std::size_t slices = cut.slices();
+    std::vector<slice_keys> keys(slices);
+    std::vector<std::uint32_t> id_of(n);
+    std::atomic<std::size_t> shared_budget{2 * most_distinct};
+    std::atomic<bool> too_many{false};
+    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+        if (!number_slice_keys(key, first, last, most_distinct, shared_budget, keys[s], id_of))
+            too_many.store(true, std::memory_order_relaxed);
+    });
+    if (too_many.load(std::memory_order_relaxed))
+        return false;
+
+    // One number per distinct key over all slices; each slice's numbers
+    // rewritten as its table's offsets into the result, slice after slice.
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    std::vector<std::string_view> distinct;
+    std::vector<std::vector<std::uint32_t>> global_id(slices);
+    for (std::size_t s = 0; s < slices; ++s) {
+        for (const std::string_view k : keys[s].distinct) {
+            const auto [it, is_new] = ids.try_emplace(k, static_cast<std::uint32_t>(distinct.size()));
+            if (is_new) {
+                if (distinct.size() == most_distinct)
+                    return false;
+                distinct.push_back(k);
+            }
+            global_id[s].push_back(it->second);
+        }
+        keys[s].ids = {};
     }
     std::vector<std::uint32_t> by_key(distinct.size());
     for (std::uint32_t id = 0; id < by_key.size(); ++id)
@@ -169,45 +304,160 @@ bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, po
               [&](std::uint32_t a, std::uint32_t b) { return distinct[a] > distinct[b]; });
     // Where each key's run begins in the result.
     std::vector<std::size_t> run_of_id(distinct.size()), count(distinct.size(), 0);
-    for (std::size_t i = 0; i < n; ++i)
-        ++count[id_of[i]];
+    for (std::size_t s = 0; s < slices; ++s) {
+        for (std::size_t local = 0; local < global_id[s].size(); ++local)
+            count[global_id[s][local]] += keys[s].count[local];
+    }
     std::size_t at = 0;
-    run_start.assign(n, false);
+    run_start.clear(n);
     for (const std::uint32_t id : by_key) {
         run_of_id[id] = at;
-        run_start[at] = true;
+        run_start.mark(at);
         at += count[id];
     }
+    std::vector<std::vector<std::size_t>> next_of(slices);
+    for (std::size_t s = 0; s < slices; ++s) {
+        for (std::size_t local = 0; local < global_id[s].size(); ++local) {
+            next_of[s].push_back(run_of_id[global_id[s][local]]);
+            run_of_id[global_id[s][local]] += keys[s].count[local];
+        }
+    }
     order.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        order[run_of_id[id_of[i]]++] = i;
+    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+        std::vector<std::size_t>& next = next_of[s];
+        for (std::size_t i = first; i < last; ++i)
+            order[next[id_of[i]]++] = i;
+    });
     return true;
+}
+
+// Where the greater part of sorted ranges begins: the first entry of each
+// range that does not come before `bound`.
+std::vector<std::size_t> range_splits(const std::vector<sort_entry>& entries, const positions& range_start,
+                                      const sort_entry& bound, const key_views& key)
+{
+    std::vector<std::size_t> split;
+    for (std::size_t r = 0; r + 1 < range_start.size(); ++r) {
+        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(range_start[r]);
+        const auto last = entries.begin() + static_cast<std::ptrdiff_t>(range_start[r + 1]);
+        split.push_back(static_cast<std::size_t>(
+            std::lower_bound(first, last, bound, [&key](const sort_entry& a, const sort_entry& b) {
+                const int c = compare_keys(a, b, key);
+                return c != 0 ? c > 0 : a.post < b.post;
+            }) - entries.begin()));
+    }
+    return split;
+}
+
+// The first post of a run carries this bit in `order` until the runs are
+// marked: the merge writes any position, while marks are shared by words.
+constexpr std::size_t run_flag = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
+// Merges the sorted pieces [from[r], to[r]) of `entries` into order[out...],
+// flagging each entry whose key differs from the one before it.
+void merge_pieces(const std::vector<sort_entry>& entries, positions from, const positions& to, std::size_t out,
+                  const key_views& key, positions& order)
+{
+    // A heap of the pieces by their next entry, greatest key on top.
+    std::vector<std::size_t> heap;
+    const auto after = [&](std::size_t a, std::size_t b) {
+        const int c = compare_keys(entries[from[a]], entries[from[b]], key);
+        return c != 0 ? c < 0 : entries[from[a]].post > entries[from[b]].post;
+    };
+    for (std::size_t r = 0; r < from.size(); ++r) {
+        if (from[r] < to[r])
+            heap.push_back(r);
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    const sort_entry* previous = nullptr;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        const std::size_t r = heap.back();
+        const sort_entry& e = entries[from[r]];
+        order[out++] = e.post | (previous == nullptr || compare_keys(*previous, e, key) != 0 ? run_flag : 0);
+        previous = &e;
+        if (++from[r] < to[r])
+            std::push_heap(heap.begin(), heap.end(), after);
+        else
+            heap.pop_back();
+    }
+}
+
+// indices_by_key for keys that mostly differ: each slice sorts its own
+// entries, and the sorted slices are merged in pieces cut at sampled keys,
+// each piece written straight into `order`.
+void indices_by_sorting(const key_views& key, const slicing& cut, positions& order, run_marks& run_start)
+{
+    const std::size_t n = key.size();
+    const std::size_t slices = cut.slices();
+    const auto before = [&key](const sort_entry& a, const sort_entry& b) {
+        const int c = compare_keys(a, b, key);
+        return c != 0 ? c > 0 : a.post < b.post;
+    };
+    std::vector<sort_entry> entries(n);
+    positions range_start(slices + 1);
+    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            entries[i] = entry_of(key[i], i);
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first),
+                  entries.begin() + static_cast<std::ptrdiff_t>(last), before);
+        range_start[s] = first;
+        range_start[s + 1] = last;
+    });
+
+    // Evenly spaced entries of every slice stand for the whole when the
+    // merge is cut into pieces of about equal size.
+    std::vector<sort_entry> samples;
+    const std::size_t per_slice = slices > 1 ? 4 * slices : 0;
+    for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t size = range_start[s + 1] - range_start[s];
+        for (std::size_t j = 1; j <= per_slice && size > 0; ++j)
+            samples.push_back(entries[range_start[s] + (size * j) / (per_slice + 1)]);
+    }
+    std::sort(samples.begin(), samples.end(), before);
+    std::vector<positions> cuts{positions(range_start.begin(), range_start.end() - 1)};
+    for (std::size_t piece = 1; piece < slices && !samples.empty(); ++piece)
+        cuts.push_back(range_splits(entries, range_start, samples[samples.size() * piece / slices], key));
+    cuts.emplace_back(range_start.begin() + 1, range_start.end());
+
+    order.resize(n);
+    positions piece_start(cuts.size(), 0);
+    for (std::size_t piece = 1; piece < cuts.size(); ++piece) {
+        piece_start[piece] = piece_start[piece - 1];
+        for (std::size_t r = 0; r < slices; ++r)
+            piece_start[piece] += cuts[piece][r] - cuts[piece - 1][r];
+    }
+    cut.for_each_slice(cuts.size() - 1, cuts.size() - 1, [&](std::size_t piece, std::size_t, std::size_t) {
+        merge_pieces(entries, cuts[piece], cuts[piece + 1], piece_start[piece], key, order);
+    });
+    entries = {};
+
+    // A piece's first entry was compared with nothing: compare it with the
+    // last of the piece before.
+    for (std::size_t piece = 1; piece + 1 < cuts.size(); ++piece) {
+        const std::size_t x = piece_start[piece];
+        if (x > 0 && x < n && key[order[x - 1] & ~run_flag] == key[order[x] & ~run_flag])
+            order[x] &= ~run_flag;
+    }
+    run_start.clear(n);
+    cut.for_each_slice(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t x = first; x < last; ++x) {
+            if ((order[x] & run_flag) != 0) {
+                order[x] &= ~run_flag;
+                run_start.mark(x);
+            }
+        }
+    }, run_marks::word_bits);
 }
 
 // Post indices by key, greatest first; equal keys by index, so each run of
 // equal keys lists its posts in their order before the call. `run_start`
 // marks the first post of every run.
-positions indices_by_key(const key_views& key, std::vector<bool>& run_start)
+positions indices_by_key(const key_views& key, const slicing& cut, run_marks& run_start)
 {
     positions order;
-    if (indices_by_repeated_key(key, key.size() / 8 + 16, order, run_start))
-        return order;
-
-    const std::size_t n = key.size();
-    std::vector<sort_entry> entries(n);
-    for (std::size_t i = 0; i < n; ++i)
-        entries[i] = entry_of(key[i], i);
-    std::sort(entries.begin(), entries.end(), [&key](const sort_entry& a, const sort_entry& b) {
-        const int c = compare_keys(a, b, key);
-        return c != 0 ? c > 0 : a.post < b.post;
-    });
-
-    order.resize(n);
-    run_start.assign(n, false);
-    for (std::size_t i = 0; i < n; ++i) {
-        order[i] = entries[i].post;
-        run_start[i] = i == 0 || compare_keys(entries[i - 1], entries[i], key) != 0;
-    }
+    if (!indices_by_repeated_key(key, key.size() / 8 + 16, cut, order, run_start))
+        indices_by_sorting(key, cut, order, run_start);
     return order;
 }
 
@@ -221,7 +471,7 @@ positions indices_by_key(const key_views& key, std::vector<bool>& run_start)
 // slots are handed out from the last push backwards.
 void order_equal_keys(positions::iterator first, positions::iterator last,
                       const std::vector<std::uint32_t>& smaller_before, std::size_t smaller_total,
-                      positions& pushed_at, counts& slots, positions& ordered)
+                      std::vector<std::uint32_t>& pushed_at, counts& slots, positions& ordered)
 {
     const std::size_t m = static_cast<std::size_t>(last - first);
     pushed_at.resize(m);
@@ -231,7 +481,7 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
         if (t + prefetch_distance < m)
             __builtin_prefetch(&smaller_before[first[t + prefetch_distance]]);
         // A push goes just before the front, which then moves up one slot.
-        pushed_at[t] = front;
+        pushed_at[t] = static_cast<std::uint32_t>(front);
         if (t > 0)
             ++front;
         const std::size_t size = t + 1;
@@ -250,7 +500,7 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
         const std::size_t slot = slot_of_rank(slots, pushed_at[t]);
         count_remove(slots, slot);
         // Read from the back (the slot before the front) towards the front.
-        pushed_at[t] = (front + m - 1 - slot) % m;
+        pushed_at[t] = static_cast<std::uint32_t>((front + m - 1 - slot) % m);
     }
     ordered.resize(m);
     for (std::size_t t = 0; t < m; ++t)
@@ -258,21 +508,151 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
     std::copy(ordered.begin(), ordered.end(), first);
 }
 
+// Each post's key rank, runs numbered from the greatest key; each slice of
+// positions starts from the runs that begin before it. Sets `has_ties`
+// when some run holds more than one post.
+std::vector<std::uint32_t> ranks_of(const positions& order, const run_marks& run_start, const slicing& cut,
+                                    std::size_t& runs, bool& has_ties)
+{
+    const std::size_t n = order.size();
+    const std::size_t slices = cut.slices();
+    positions runs_before(slices + 1, 0);
+    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+        runs_before[s + 1] = run_start.count(first, last);
+    }, run_marks::word_bits);
+    for (std::size_t s = 0; s < slices; ++s)
+        runs_before[s + 1] += runs_before[s];
+    runs = runs_before[slices];
+    has_ties = runs < n;
+    std::vector<std::uint32_t> rank(has_ties ? n : 0);
+    if (!has_ties)
+        return rank;
+    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+        std::size_t seen = runs_before[s];
+        for (std::size_t i = first; i < last; ++i) {
+            if (run_start.marked(i))
+                ++seen;
+            rank[order[i]] = static_cast<std::uint32_t>(seen - 1);
+        }
+    }, run_marks::word_bits);
+    return rank;
+}
+
 // For every position x, how many posts before x have a smaller key, from the
 // rank of each post's key (0 for the greatest). One sweep over the positions
 // with counts per rank: ranks are few where keys repeat, so the counts stay
-// in cache, unlike counts per position.
-std::vector<std::uint32_t> smaller_keys_before(const std::vector<std::uint32_t>& rank,
-                                               std::size_t ranks)
+// in cache, unlike counts per position. Each slice sweeps on its own from
+// the counts of the slices before it; its counts take room per rank, so
+// slices are fewer where ranks are many.
+std::vector<std::uint32_t> smaller_keys_before(const std::vector<std::uint32_t>& rank, std::size_t ranks,
+                                               const slicing& cut)
 {
-    counts seen(ranks + 1, 0);
-    std::vector<std::uint32_t> smaller(rank.size());
-    for (std::size_t x = 0; x < rank.size(); ++x) {
-        // Of the x posts before, those with a rank up to this one's are not smaller.
-        smaller[x] = static_cast<std::uint32_t>(x - count_before(seen, rank[x] + 1));
-        count_add(seen, rank[x]);
-    }
+    const std::size_t n = rank.size();
+    const std::size_t slices = std::clamp<std::size_t>(3 * n / (ranks + 1), 1, cut.slices());
+    std::vector<counts> seen(slices, counts(ranks + 1, 0));
+    // Each slice's counts per rank, then the counts of the slices before it.
+    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+        for (std::size_t x = first; x < last; ++x)
+            ++seen[s][rank[x] + 1];
+    });
+    cut.for_each_slice(ranks, std::min(slices, ranks), [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t r = first + 1; r <= last; ++r) {
+            std::uint32_t before = 0;
+            for (counts& c : seen) {
+                const std::uint32_t own = c[r];
+                c[r] = before;
+                before += own;
+            }
+        }
+    });
+    std::vector<std::uint32_t> smaller(n);
+    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+        counts& tree = seen[s];
+        // The counts as a Fenwick tree, in linear time.
+        for (std::size_t i = 1; i < tree.size(); ++i) {
+            const std::size_t parent = i + (i & (~i + 1));
+            if (parent < tree.size())
+                tree[parent] += tree[i];
+        }
+        for (std::size_t x = first; x < last; ++x) {
+            // Of the x posts before, those with a rank up to this one's are not smaller.
+            smaller[x] = static_cast<std::uint32_t>(x - count_before(tree, rank[x] + 1));
+            count_add(tree, rank[x]);
+        }
+        tree = {};
+    });
     return smaller;
+}
+
+// The runs of equal keys that begin in [first, last) of `order`, put into
+// the exchange sort's order.
+void order_runs_from(std::size_t first, std::size_t last, const run_marks& run_start,
+                     const std::vector<std::uint32_t>& smaller_before, positions& order)
+{
+    const std::size_t n = order.size();
+    std::vector<std::uint32_t> pushed_at;
+    counts slots;
+    positions ordered;
+    for (std::size_t begin = run_start.next(first); begin < last;) {
+        const std::size_t end = run_start.next(begin + 1);
+        if (end - begin > 1) {
+            // Every post after the run in `order` has a smaller key.
+            const auto run = order.begin() + static_cast<std::ptrdiff_t>(begin);
+            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(end - begin), smaller_before, n - end,
+                             pushed_at, slots, ordered);
+        }
+        begin = end;
+    }
+}
+
+// The order the exchange sort leaves: position i of the result holds the
+// element that stood at order[i] before. The keys go once the posts are
+// sorted by them, to make room for the later stages.
+positions exchange_sort_order(key_views key, const slicing& cut)
+{
+    run_marks run_start;
+    positions order = indices_by_key(key, cut, run_start);
+    key = {};
+    const std::size_t n = order.size();
+
+    std::size_t runs = 0;
+    bool has_ties = false;
+    std::vector<std::uint32_t> rank = ranks_of(order, run_start, cut, runs, has_ties);
+    if (!has_ties)
+        return order; // only a run of equal keys needs the queue rule
+    const std::vector<std::uint32_t> smaller_before = smaller_keys_before(rank, runs, cut);
+    rank = {};
+
+    // Runs are independent; the slices are smaller than the other stages'
+    // as runs differ in length, and a task takes the runs that begin in it.
+    const std::size_t slices = cut.slices() > 1 ? 4 * cut.slices() : 1;
+    cut.for_each_slice(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+        order_runs_from(first, last, run_start, smaller_before, order);
+    });
+    return order;
+}
+
+key_views keys_in_order(const string_list& key, const post_order& order, const slicing& cut)
+{
+    const std::size_t n = order.posts.size();
+    key_views views(n);
+    cut.for_each_slice(n, cut.slices(), [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            views[i] = key[index_of(order.posts[i])];
+    });
+    return views;
+}
+
+post_order ordered_by_key(const string_list& key, const post_order& from, const slicing& cut)
+{
+    const positions moved = exchange_sort_order(keys_in_order(key, from, cut), cut);
+    post_order order;
+    order.posts.resize(moved.size());
+    cut.for_each_slice(moved.size(), cut.slices(), [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            order.posts[i] = from.posts[moved[i]];
+    });
+    return order;
 }
 
 // Moves element order[d] of `sequence` to position d, for every d. Gathering
@@ -306,65 +686,6 @@ void apply_order(const positions& order, std::vector<Element>& sequence)
 
 } // namespace
 
-namespace {
-
-// The order the exchange sort leaves: position i of the result holds the
-// element that stood at order[i] before.
-positions exchange_sort_order(const key_views& key)
-{
-    std::vector<bool> run_start;
-    positions order = indices_by_key(key, run_start);
-    const std::size_t n = order.size();
-
-    // Each post's key rank, runs numbered from the greatest key.
-    std::vector<std::uint32_t> rank(n);
-    std::uint32_t runs = 0;
-    bool has_ties = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (run_start[i])
-            ++runs;
-        else
-            has_ties = true;
-        rank[order[i]] = runs - 1;
-    }
-    if (!has_ties)
-        return order; // only a run of equal keys needs the queue rule
-    const std::vector<std::uint32_t> smaller_before = smaller_keys_before(rank, runs);
-    rank = {};
-
-    positions pushed_at;
-    counts slots;
-    positions ordered;
-    for (std::size_t first = 0; first < n;) {
-        std::size_t last = first + 1;
-        while (last < n && !run_start[last])
-            ++last;
-        if (last - first > 1) {
-            // Every post after the run in `order` has a smaller key.
-            const auto run = order.begin() + static_cast<std::ptrdiff_t>(first);
-            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(last - first), smaller_before,
-                             n - last, pushed_at, slots, ordered);
-        }
-        first = last;
-    }
-    return order;
-}
-
-} // namespace
-
-namespace {
-
-key_views keys_in_order(const string_list& key, const post_order& order)
-{
-    key_views views;
-    views.reserve(order.posts.size());
-    for (const post_id post : order.posts)
-        views.emplace_back(key[index_of(post)]);
-    return views;
-}
-
-} // namespace
-
 post_order walk_order(std::size_t post_count)
 {
     post_order order;
@@ -376,12 +697,12 @@ post_order walk_order(std::size_t post_count)
 
 post_order order_by_key(const string_list& key, const post_order& from)
 {
-    const positions moved = exchange_sort_order(keys_in_order(key, from));
-    post_order order;
-    order.posts.resize(moved.size());
-    for (std::size_t i = 0; i < moved.size(); ++i)
-        order.posts[i] = from.posts[moved[i]];
-    return order;
+    return ordered_by_key(key, from, slicing());
+}
+
+post_order order_by_key(const string_list& key, const post_order& from, work_pool& pool, std::size_t shared_from)
+{
+    return ordered_by_key(key, from, slicing(pool, from.posts.size(), shared_from));
 }
 
 void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
