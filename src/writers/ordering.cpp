@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -227,11 +227,57 @@ int compare_keys(const sort_entry& a, const sort_entry& b, const key_views& key)
     return whole ? 0 : key[a.post].compare(key[b.post]);
 }
 
-// The distinct keys of one slice, numbered as they first appear there, and
-// how many posts of the slice carry each.
+// Distinct keys numbered as they first appear: open addressing over their
+// numbers. Each key keeps its hash, so that the tables of slices merge
+// without hashing again.
+class key_table {
+public:
+    std::size_t size() const { return keys_.size(); }
+    std::string_view key(std::uint32_t id) const { return keys_[id]; }
+    std::size_t hash(std::uint32_t id) const { return hashes_[id]; }
+
+    // The key's number, and whether it was new.
+    std::pair<std::uint32_t, bool> number(std::string_view key, std::size_t hash)
+    {
+        if (2 * (keys_.size() + 1) > slots_.size())
+            grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                slots_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
+                keys_.push_back(key);
+                hashes_.push_back(hash);
+                return {slots_[i] - 1, true};
+            }
+            if (hashes_[slot - 1] == hash && keys_[slot - 1] == key)
+                return {slot - 1, false};
+        }
+    }
+
+    void release_slots() { slots_ = {}; }
+
+private:
+    void grow()
+    {
+        slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t id = 0; id < keys_.size(); ++id) {
+            std::size_t i = hashes_[id] & mask;
+            while (slots_[i] != 0)
+                i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(id + 1);
+        }
+    }
+
+    std::vector<std::uint32_t> slots_; // a key's number + 1; 0 where free
+    std::vector<std::string_view> keys_;
+    std::vector<std::size_t> hashes_;
+};
+
+// The distinct keys of one slice, and how many posts of the slice carry each.
 struct slice_keys {
-    std::unordered_map<std::string_view, std::uint32_t> ids;
-    std::vector<std::string_view> distinct;
+    key_table table;
     std::vector<std::uint32_t> count;
 };
 
@@ -239,22 +285,23 @@ struct slice_keys {
 // False once the slice holds more than `most_distinct` keys, or all slices
 // together more than `shared_budget`, which bounds the tables' memory.
 bool number_slice_keys(const key_views& key, std::size_t first, std::size_t last, std::size_t most_distinct,
-                       std::atomic<std::size_t>& shared_budget, slice_keys& keys, std::vector<std::uint32_t>& id_of)
+                       std::atomic<std::ptrdiff_t>& shared_budget, slice_keys& keys, std::vector<std::uint32_t>& id_of)
 {
+    const std::hash<std::string_view> hash_of;
     for (std::size_t i = first; i < last; ++i) {
         // Once the catalogue has been reordered, the keys' bytes lie far apart.
         if (i + prefetch_distance < last)
             __builtin_prefetch(key[i + prefetch_distance].data());
-        const auto [it, is_new] = keys.ids.try_emplace(key[i], static_cast<std::uint32_t>(keys.distinct.size()));
+        const auto [id, is_new] = keys.table.number(key[i], hash_of(key[i]));
         if (is_new) {
-            if (keys.distinct.size() == most_distinct || shared_budget.fetch_sub(1, std::memory_order_relaxed) == 0)
+            if (keys.table.size() > most_distinct || shared_budget.fetch_sub(1, std::memory_order_relaxed) <= 0)
                 return false;
-            keys.distinct.push_back(key[i]);
             keys.count.push_back(0);
         }
-        id_of[i] = it->second;
-        ++keys.count[it->second];
+        id_of[i] = id;
+        ++keys.count[id];
     }
+    keys.table.release_slots();
     return true;
 }
 
@@ -270,7 +317,7 @@ bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, co
     const std::size_t slices = cut.slices();
     std::vector<slice_keys> keys(slices);
     std::vector<std::uint32_t> id_of(n);
-    std::atomic<std::size_t> shared_budget{2 * most_distinct};
+    std::atomic<std::ptrdiff_t> shared_budget{static_cast<std::ptrdiff_t>(2 * most_distinct)};
     std::atomic<bool> too_many{false};
     cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
         if (!number_slice_keys(key, first, last, most_distinct, shared_budget, keys[s], id_of))
@@ -281,29 +328,27 @@ bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, co
 
     // One number per distinct key over all slices; each slice's numbers
     // rewritten as its table's offsets into the result, slice after slice.
-    std::unordered_map<std::string_view, std::uint32_t> ids;
-    std::vector<std::string_view> distinct;
+    key_table all;
     std::vector<std::vector<std::uint32_t>> global_id(slices);
     for (std::size_t s = 0; s < slices; ++s) {
-        for (const std::string_view k : keys[s].distinct) {
-            const auto [it, is_new] = ids.try_emplace(k, static_cast<std::uint32_t>(distinct.size()));
-            if (is_new) {
-                if (distinct.size() == most_distinct)
-                    return false;
-                distinct.push_back(k);
-            }
-            global_id[s].push_back(it->second);
+        const key_table& own = keys[s].table;
+        for (std::uint32_t local = 0; local < own.size(); ++local) {
+            const std::uint32_t id = all.number(own.key(local), own.hash(local)).first;
+            if (all.size() > most_distinct)
+                return false;
+            global_id[s].push_back(id);
         }
-        keys[s].ids = {};
     }
-    std::vector<std::uint32_t> by_key(distinct.size());
+    all.release_slots();
+    const std::size_t distinct = all.size();
+    std::vector<std::uint32_t> by_key(distinct);
     for (std::uint32_t id = 0; id < by_key.size(); ++id)
         by_key[id] = id;
     // string_view compares bytes as unsigned values, as cmp_string does.
     std::sort(by_key.begin(), by_key.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return distinct[a] > distinct[b]; });
+              [&all](std::uint32_t a, std::uint32_t b) { return all.key(a) > all.key(b); });
     // Where each key's run begins in the result.
-    std::vector<std::size_t> run_of_id(distinct.size()), count(distinct.size(), 0);
+    std::vector<std::size_t> run_of_id(distinct), count(distinct, 0);
     for (std::size_t s = 0; s < slices; ++s) {
         for (std::size_t local = 0; local < global_id[s].size(); ++local)
             count[global_id[s][local]] += keys[s].count[local];
