@@ -446,8 +446,7 @@ void indices_by_sorting(const key_views& key, const slicing& cut, positions& ord
             entries[i] = entry_of(key[i], i);
         std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first),
                   entries.begin() + static_cast<std::ptrdiff_t>(last), before);
-        range_start[s] = first;
-        range_start[s + 1] = last;
+        range_start[s + 1] = last; // slices meet: the next one begins here
     });
 
     // Evenly spaced entries of every slice stand for the whole when the
@@ -595,21 +594,23 @@ std::vector<std::uint32_t> smaller_keys_before(const std::vector<std::uint32_t>&
     const std::size_t n = rank.size();
     const std::size_t slices = std::clamp<std::size_t>(3 * n / (ranks + 1), 1, cut.slices());
     std::vector<counts> seen(slices, counts(ranks + 1, 0));
-    // Each slice's counts per rank, then the counts of the slices before it.
-    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
-        for (std::size_t x = first; x < last; ++x)
-            ++seen[s][rank[x] + 1];
-    });
-    cut.for_each_slice(ranks, std::min(slices, ranks), [&](std::size_t, std::size_t first, std::size_t last) {
-        for (std::size_t r = first + 1; r <= last; ++r) {
-            std::uint32_t before = 0;
-            for (counts& c : seen) {
-                const std::uint32_t own = c[r];
-                c[r] = before;
-                before += own;
+    if (slices > 1) {
+        // Each slice's counts per rank, then the counts of the slices before it.
+        cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
+            for (std::size_t x = first; x < last; ++x)
+                ++seen[s][rank[x] + 1];
+        });
+        cut.for_each_slice(ranks, std::min(slices, ranks), [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t r = first + 1; r <= last; ++r) {
+                std::uint32_t before = 0;
+                for (counts& c : seen) {
+                    const std::uint32_t own = c[r];
+                    c[r] = before;
+                    before += own;
+                }
             }
-        }
-    });
+        });
+    }
     std::vector<std::uint32_t> smaller(n);
     cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
         counts& tree = seen[s];
