@@ -190,15 +190,28 @@ task_group::~task_group()
 
 void task_group::submit(std::function<void()> task)
 {
+    std::vector<std::function<void()>> one;
+    one.push_back(std::move(task));
+    submit(std::move(one));
+}
+
+void task_group::submit(std::vector<std::function<void()>> tasks)
+{
     {
         const std::lock_guard lock(pool_.mutex_);
         if (failure_)
             return; // the group is failing: the rest of its work is pointless
-        pool_.tasks_.push_back({std::move(task), this});
-        ++pending_;
+        for (std::function<void()>& task : tasks)
+            pool_.tasks_.push_back({std::move(task), this});
+        pending_ += tasks.size();
     }
-    pool_.work_ready_.notify_one();
-    pool_.all_done_.notify_one(); // a caller of wait() works too
+    if (tasks.size() == 1) {
+        pool_.work_ready_.notify_one();
+        pool_.all_done_.notify_one(); // a caller of wait() works too
+    } else {
+        pool_.work_ready_.notify_all();
+        pool_.all_done_.notify_all();
+    }
 }
 
 void task_group::wait_for_all(std::unique_lock<std::mutex>& lock)

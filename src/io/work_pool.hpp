@@ -80,6 +80,9 @@ public:
     task_group& operator=(const task_group&) = delete;
 
     void submit(std::function<void()> task);
+    // Queues many tasks at once: one lock and one wake-up for them all,
+    // where waking the threads task after task costs more than small tasks.
+    void submit(std::vector<std::function<void()>> tasks);
 
     // Runs queued tasks of any kind on the calling thread until every task
     // of the group has finished, then rethrows the first exception one of

@@ -78,8 +78,10 @@ public:
             return;
         }
         task_group group(*pool_);
+        std::vector<std::function<void()>> tasks;
         for (std::size_t s = 1; s < count; ++s)
-            group.submit([&body, s, first = start(s), last = start(s + 1)] { body(s, first, last); });
+            tasks.emplace_back([&body, s, first = start(s), last = start(s + 1)] { body(s, first, last); });
+        group.submit(std::move(tasks));
         body(0, start(0), start(1));
         group.wait();
     }
