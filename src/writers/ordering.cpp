@@ -138,6 +138,9 @@ private:
 // How far ahead the gathering loops below ask for the element they will
 // read: the elements lie far apart, and each one is a cache miss.
 constexpr std::size_t prefetch_distance = 16;
+// A run of equal keys is ordered in at most this many parts at once: each
+// part sets up slots for the posts before it too.
+constexpr std::size_t most_parts = 8;
 // Fenwick tree over slots 0..size-1 (index 0 of the vector is unused). Its
 // counts stay below 2^32 and half-width entries keep more of it in cache.
 using counts = std::vector<std::uint32_t>;
@@ -507,6 +510,39 @@ positions indices_by_key(const key_views& key, const slicing& cut, run_marks& ru
     return order;
 }
 
+// The counts of a Fenwick tree built by fill_all_slots, back as one count
+// per slot in tree[1..]: the building steps undone in reverse.
+void unfold_counts(counts& tree)
+{
+    for (std::size_t i = tree.size(); i-- > 1;) {
+        const std::size_t parent = i + (i & (~i + 1));
+        if (parent < tree.size())
+            tree[parent] -= tree[i];
+    }
+}
+
+// Pushes [first, last) of a run take their slots among the `last` slots
+// that the first `last` pushes fill, handed out from the last push
+// backwards; pushed_at[t] becomes push t's slot. The slots left free, in
+// order, are where the pushes before `first` end: they come back in `free`.
+void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, std::size_t last, counts& free)
+{
+    fill_all_slots(free, last);
+    for (std::size_t t = last; t-- > first;) {
+        const std::size_t slot = slot_of_rank(free, pushed_at[t]);
+        count_remove(free, slot);
+        pushed_at[t] = static_cast<std::uint32_t>(slot);
+    }
+    unfold_counts(free);
+    // The q-th free slot is at least q: the list is written over the counts.
+    std::size_t q = 0;
+    for (std::size_t slot = 0; slot < last; ++slot) {
+        if (free[slot + 1] != 0)
+            free[q++] = static_cast<std::uint32_t>(slot);
+    }
+    free.resize(q);
+}
+
 // Rewrites the posts of one key value, [first, last) of `order` in their
 // order before the call, into the order the exchange sort leaves them in.
 // `smaller_before[x]` counts the posts before position x with smaller keys,
@@ -514,13 +550,15 @@ positions indices_by_key(const key_views& key, const slicing& cut, run_marks& ru
 // circle of slots with a moving front, so a rotation is one step of the
 // front and a push is an insertion before it. A post inserted at index j
 // among the posts pushed so far ends in the j-th slot still free when the
-// slots are handed out from the last push backwards.
+// slots are handed out from the last push backwards. A long run hands out
+// its slots in `parts` parts at once, each over the slots its pushes and
+// the earlier ones fill; the free slots of each part place the part before.
 void order_equal_keys(positions::iterator first, positions::iterator last,
                       const std::vector<std::uint32_t>& smaller_before, std::size_t smaller_total,
-                      std::vector<std::uint32_t>& pushed_at, counts& slots, positions& ordered)
+                      std::size_t parts, const slicing& cut)
 {
     const std::size_t m = static_cast<std::size_t>(last - first);
-    pushed_at.resize(m);
+    std::vector<std::uint32_t> pushed_at(m);
     std::size_t front = 0;
     std::size_t smaller_so_far = smaller_before[first[0]];
     for (std::size_t t = 0; t < m; ++t) {
@@ -541,16 +579,30 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
             front -= size;
     }
 
-    fill_all_slots(slots, m);
-    for (std::size_t t = m; t-- > 0;) {
-        const std::size_t slot = slot_of_rank(slots, pushed_at[t]);
-        count_remove(slots, slot);
-        // Read from the back (the slot before the front) towards the front.
-        pushed_at[t] = static_cast<std::uint32_t>((front + m - 1 - slot) % m);
+    std::vector<counts> free(parts);
+    const auto part_start = [m, parts](std::size_t p) { return m * p / parts; };
+    cut.for_each_slice(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
+        hand_out_slots(pushed_at, part_start(p), part_start(p + 1), free[p]);
+    });
+    // From the last part down, a part's slots lie among the free slots of
+    // the parts after it.
+    const counts* place = nullptr;
+    for (std::size_t p = parts; p-- > 0;) {
+        if (place != nullptr) {
+            for (std::size_t t = part_start(p); t < part_start(p + 1); ++t)
+                pushed_at[t] = (*place)[pushed_at[t]];
+            for (std::uint32_t& slot : free[p])
+                slot = (*place)[slot];
+            free[p + 1] = {};
+        }
+        place = &free[p];
     }
-    ordered.resize(m);
-    for (std::size_t t = 0; t < m; ++t)
-        ordered[pushed_at[t]] = first[t];
+
+    positions ordered(m);
+    for (std::size_t t = 0; t < m; ++t) {
+        // Read from the back (the slot before the front) towards the front.
+        ordered[(front + m - 1 - pushed_at[t]) % m] = first[t];
+    }
     std::copy(ordered.begin(), ordered.end(), first);
 }
 
@@ -635,19 +687,19 @@ std::vector<std::uint32_t> smaller_keys_before(const std::vector<std::uint32_t>&
 // The runs of equal keys that begin in [first, last) of `order`, put into
 // the exchange sort's order.
 void order_runs_from(std::size_t first, std::size_t last, const run_marks& run_start,
-                     const std::vector<std::uint32_t>& smaller_before, positions& order)
+                     const std::vector<std::uint32_t>& smaller_before, const slicing& cut, positions& order)
 {
     const std::size_t n = order.size();
-    std::vector<std::uint32_t> pushed_at;
-    counts slots;
-    positions ordered;
+    // A run longer than a slice of the posts is ordered in parts of about
+    // a slice each: runs of a few keys would otherwise leave threads idle.
+    const std::size_t slice = std::max<std::size_t>(1, n / cut.slices());
     for (std::size_t begin = run_start.next(first); begin < last;) {
         const std::size_t end = run_start.next(begin + 1);
         if (end - begin > 1) {
             // Every post after the run in `order` has a smaller key.
             const auto run = order.begin() + static_cast<std::ptrdiff_t>(begin);
-            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(end - begin), smaller_before, n - end,
-                             pushed_at, slots, ordered);
+            const std::size_t parts = std::clamp<std::size_t>((end - begin) / slice, 1, most_parts);
+            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(end - begin), smaller_before, n - end, parts, cut);
         }
         begin = end;
     }
@@ -675,7 +727,7 @@ positions exchange_sort_order(key_views key, const slicing& cut)
     // as runs differ in length, and a task takes the runs that begin in it.
     const std::size_t slices = cut.slices() > 1 ? 4 * cut.slices() : 1;
     cut.for_each_slice(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
-        order_runs_from(first, last, run_start, smaller_before, order);
+        order_runs_from(first, last, run_start, smaller_before, cut, order);
     });
     return order;
 }
