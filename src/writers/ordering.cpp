@@ -322,7 +322,11 @@ bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, co
     const std::size_t slices = cut.slices();
     std::vector<slice_keys> keys(slices);
     std::vector<std::uint32_t> id_of(n);
-    std::atomic<std::ptrdiff_t> shared_budget{static_cast<std::ptrdiff_t>(2 * most_distinct)};
+    // Each slice may hold a few thousand keys of its own, and all of them
+    // together twice what one table may: a date or a second repeats in
+    // every slice, while keys that mostly differ stop the tables early.
+    constexpr std::size_t keys_per_slice = 4096;
+    std::atomic<std::ptrdiff_t> shared_budget{static_cast<std::ptrdiff_t>(2 * most_distinct + keys_per_slice * slices)};
     std::atomic<bool> too_many{false};
     cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
         if (!number_slice_keys(key, first, last, most_distinct, shared_budget, keys[s], id_of))

@@ -28,7 +28,7 @@ post_order order_by_key(const string_list& key, const post_order& from);
 
 // Below this many posts an ordering runs on the calling thread, where
 // tasks would cost more than they save.
-constexpr std::size_t shared_ordering_from = 20000;
+constexpr std::size_t shared_ordering_from = 50000;
 
 // The same order, its stages shared out to `pool` as tasks of their own
 // when `from` holds at least `shared_from` posts; meanwhile the calling
