@@ -537,6 +537,10 @@ void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, st
         count_remove(free, slot);
         pushed_at[t] = static_cast<std::uint32_t>(slot);
     }
+    if (first == 0) {
+        free.clear(); // no push comes before: every slot is taken
+        return;
+    }
     unfold_counts(free);
     // The q-th free slot is at least q: the list is written over the counts.
     std::size_t q = 0;
@@ -557,12 +561,20 @@ void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, st
 // slots are handed out from the last push backwards. A long run hands out
 // its slots in `parts` parts at once, each over the slots its pushes and
 // the earlier ones fill; the free slots of each part place the part before.
+// The buffers of `scratch` serve run after run.
+struct run_scratch {
+    std::vector<std::uint32_t> pushed_at;
+    std::vector<counts> free; // per part
+    positions ordered;
+};
+
 void order_equal_keys(positions::iterator first, positions::iterator last,
                       const std::vector<std::uint32_t>& smaller_before, std::size_t smaller_total,
-                      std::size_t parts, const slicing& cut)
+                      std::size_t parts, const slicing& cut, run_scratch& scratch)
 {
     const std::size_t m = static_cast<std::size_t>(last - first);
-    std::vector<std::uint32_t> pushed_at(m);
+    std::vector<std::uint32_t>& pushed_at = scratch.pushed_at;
+    pushed_at.resize(m);
     std::size_t front = 0;
     std::size_t smaller_so_far = smaller_before[first[0]];
     for (std::size_t t = 0; t < m; ++t) {
@@ -583,7 +595,9 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
             front -= size;
     }
 
-    std::vector<counts> free(parts);
+    std::vector<counts>& free = scratch.free;
+    if (free.size() < parts)
+        free.resize(parts);
     const auto part_start = [m, parts](std::size_t p) { return m * p / parts; };
     cut.for_each_slice(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
         hand_out_slots(pushed_at, part_start(p), part_start(p + 1), free[p]);
@@ -597,12 +611,12 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
                 pushed_at[t] = (*place)[pushed_at[t]];
             for (std::uint32_t& slot : free[p])
                 slot = (*place)[slot];
-            free[p + 1] = {};
         }
         place = &free[p];
     }
 
-    positions ordered(m);
+    positions& ordered = scratch.ordered;
+    ordered.resize(m);
     for (std::size_t t = 0; t < m; ++t) {
         // Read from the back (the slot before the front) towards the front.
         ordered[(front + m - 1 - pushed_at[t]) % m] = first[t];
@@ -697,13 +711,15 @@ void order_runs_from(std::size_t first, std::size_t last, const run_marks& run_s
     // A run longer than a slice of the posts is ordered in parts of about
     // a slice each: runs of a few keys would otherwise leave threads idle.
     const std::size_t slice = std::max<std::size_t>(1, n / cut.slices());
+    run_scratch scratch;
     for (std::size_t begin = run_start.next(first); begin < last;) {
         const std::size_t end = run_start.next(begin + 1);
         if (end - begin > 1) {
             // Every post after the run in `order` has a smaller key.
             const auto run = order.begin() + static_cast<std::ptrdiff_t>(begin);
             const std::size_t parts = std::clamp<std::size_t>((end - begin) / slice, 1, most_parts);
-            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(end - begin), smaller_before, n - end, parts, cut);
+            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(end - begin), smaller_before, n - end, parts, cut,
+                             scratch);
         }
         begin = end;
     }
