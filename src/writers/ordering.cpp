@@ -5,13 +5,11 @@
 #include "writers/ordering.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <string_view>
 #include <functional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -146,23 +144,21 @@ constexpr std::size_t most_parts = 8;
 // Fenwick tree over slots 0..size-1 (index 0 of the vector is unused). Its
 // counts stay below 2^32 and half-width entries keep more of it in cache.
 using counts = std::vector<std::uint32_t>;
-// A tree in a stretch of a buffer that many trees share.
-using tree_view = std::span<std::uint32_t>;
 
-void count_add(tree_view tree, std::size_t slot)
+void count_add(counts& tree, std::size_t slot)
 {
     for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
         ++tree[i];
 }
 
-void count_remove(tree_view tree, std::size_t slot)
+void count_remove(counts& tree, std::size_t slot)
 {
     for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
         --tree[i];
 }
 
 // Total count in slots [0, end).
-std::size_t count_before(std::span<const std::uint32_t> tree, std::size_t end)
+std::size_t count_before(const counts& tree, std::size_t end)
 {
     std::size_t total = 0;
     for (std::size_t i = end; i > 0; i -= i & (~i + 1))
@@ -170,11 +166,10 @@ std::size_t count_before(std::span<const std::uint32_t> tree, std::size_t end)
     return total;
 }
 
-// Every slot of the tree counted once, built in linear time.
-void fill_all_slots(tree_view tree)
+// Every one of `size` slots counted once, built in linear time.
+void fill_all_slots(counts& tree, std::size_t size)
 {
-    const std::size_t size = tree.size() - 1;
-    std::fill(tree.begin(), tree.end(), 0);
+    tree.assign(size + 1, 0);
     for (std::size_t i = 1; i <= size; ++i) {
         tree[i] += 1;
         const std::size_t parent = i + (i & (~i + 1));
@@ -184,7 +179,7 @@ void fill_all_slots(tree_view tree)
 }
 
 // The slot holding the count with 0-based rank `rank`.
-std::size_t slot_of_rank(std::span<const std::uint32_t> tree, std::size_t rank)
+std::size_t slot_of_rank(const counts& tree, std::size_t rank)
 {
     std::size_t step = 1;
     while (step * 2 < tree.size())
@@ -521,7 +516,7 @@ positions indices_by_key(const key_views& key, const slicing& cut, run_marks& ru
 
 // The counts of a Fenwick tree built by fill_all_slots, back as one count
 // per slot in tree[1..]: the building steps undone in reverse.
-void unfold_counts(tree_view tree)
+void unfold_counts(counts& tree)
 {
     for (std::size_t i = tree.size(); i-- > 1;) {
         const std::size_t parent = i + (i & (~i + 1));
@@ -532,43 +527,28 @@ void unfold_counts(tree_view tree)
 
 // Pushes [first, last) of a run take their slots among the `last` slots
 // that the first `last` pushes fill, handed out from the last push
-// backwards over `tree` (last + 1 entries); pushed_at[t] becomes push t's
-// slot. The slots left free, in order, are where the pushes before `first`
-// end: they come back at the start of `tree`, which is cut to them.
-tree_view hand_out_slots(std::span<std::uint32_t> pushed_at, std::size_t first, std::size_t last, tree_view tree)
+// backwards; pushed_at[t] becomes push t's slot. The slots left free, in
+// order, are where the pushes before `first` end: they come back in `free`.
+void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, std::size_t last, counts& free)
 {
-    fill_all_slots(tree);
+    fill_all_slots(free, last);
     for (std::size_t t = last; t-- > first;) {
-        const std::size_t slot = slot_of_rank(tree, pushed_at[t]);
-        count_remove(tree, slot);
+        const std::size_t slot = slot_of_rank(free, pushed_at[t]);
+        count_remove(free, slot);
         pushed_at[t] = static_cast<std::uint32_t>(slot);
     }
-    if (first == 0)
-        return {}; // no push comes before: every slot is taken
-    unfold_counts(tree);
+    if (first == 0) {
+        free.clear(); // no push comes before: every slot is taken
+        return;
+    }
+    unfold_counts(free);
     // The q-th free slot is at least q: the list is written over the counts.
     std::size_t q = 0;
     for (std::size_t slot = 0; slot < last; ++slot) {
-        if (tree[slot + 1] != 0)
-            tree[q++] = static_cast<std::uint32_t>(slot);
+        if (free[slot + 1] != 0)
+            free[q++] = static_cast<std::uint32_t>(slot);
     }
-    return tree.first(q);
-}
-
-// Where part p of a run of m pushes in `parts` parts ends.
-std::size_t part_end(std::size_t m, std::size_t parts, std::size_t p)
-{
-    return m * (p + 1) / parts;
-}
-
-// The room the trees of a run's parts take: each spans the slots of the
-// pushes up to its end.
-std::size_t tree_room(std::size_t m, std::size_t parts)
-{
-    std::size_t room = 0;
-    for (std::size_t p = 0; p < parts; ++p)
-        room += part_end(m, parts, p) + 1;
-    return room;
+    free.resize(q);
 }
 
 // Rewrites the posts of one key value, [first, last) of `order` in their
@@ -581,14 +561,20 @@ std::size_t tree_room(std::size_t m, std::size_t parts)
 // slots are handed out from the last push backwards. A long run hands out
 // its slots in `parts` parts at once, each over the slots its pushes and
 // the earlier ones fill; the free slots of each part place the part before.
-// `pushed_at` holds an entry per post, `trees` tree_room entries, which
-// take the run's new order once the slots are known.
+// The buffers of `scratch` serve run after run.
+struct run_scratch {
+    std::vector<std::uint32_t> pushed_at;
+    std::vector<counts> free; // per part
+    positions ordered;
+};
+
 void order_equal_keys(positions::iterator first, positions::iterator last,
                       const std::vector<std::uint32_t>& smaller_before, std::size_t smaller_total,
-                      std::size_t parts, const slicing& cut, std::span<std::uint32_t> pushed_at,
-                      std::span<std::uint32_t> trees)
+                      std::size_t parts, const slicing& cut, run_scratch& scratch)
 {
     const std::size_t m = static_cast<std::size_t>(last - first);
+    std::vector<std::uint32_t>& pushed_at = scratch.pushed_at;
+    pushed_at.resize(m);
     std::size_t front = 0;
     std::size_t smaller_so_far = smaller_before[first[0]];
     for (std::size_t t = 0; t < m; ++t) {
@@ -609,81 +595,33 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
             front -= size;
     }
 
-    std::array<tree_view, most_parts> free;
-    std::array<std::size_t, most_parts + 1> tree_start{};
-    for (std::size_t p = 0; p < parts; ++p)
-        tree_start[p + 1] = tree_start[p] + part_end(m, parts, p) + 1;
-    const auto part_start = [m, parts](std::size_t p) { return p == 0 ? 0 : part_end(m, parts, p - 1); };
+    std::vector<counts>& free = scratch.free;
+    if (free.size() < parts)
+        free.resize(parts);
+    const auto part_start = [m, parts](std::size_t p) { return m * p / parts; };
     cut.for_each_slice(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
-        free[p] = hand_out_slots(pushed_at, part_start(p), part_end(m, parts, p),
-                                 trees.subspan(tree_start[p], tree_start[p + 1] - tree_start[p]));
+        hand_out_slots(pushed_at, part_start(p), part_start(p + 1), free[p]);
     });
     // From the last part down, a part's slots lie among the free slots of
     // the parts after it.
-    for (std::size_t p = parts - 1; p-- > 0;) {
-        const tree_view place = free[p + 1];
-        for (std::size_t t = part_start(p); t < part_end(m, parts, p); ++t)
-            pushed_at[t] = place[pushed_at[t]];
-        for (std::uint32_t& slot : free[p])
-            slot = place[slot];
+    const counts* place = nullptr;
+    for (std::size_t p = parts; p-- > 0;) {
+        if (place != nullptr) {
+            for (std::size_t t = part_start(p); t < part_start(p + 1); ++t)
+                pushed_at[t] = (*place)[pushed_at[t]];
+            for (std::uint32_t& slot : free[p])
+                slot = (*place)[slot];
+        }
+        place = &free[p];
     }
 
-    const tree_view ordered = trees.first(m);
+    positions& ordered = scratch.ordered;
+    ordered.resize(m);
     for (std::size_t t = 0; t < m; ++t) {
         // Read from the back (the slot before the front) towards the front.
-        ordered[(front + m - 1 - pushed_at[t]) % m] = static_cast<std::uint32_t>(first[t]);
+        ordered[(front + m - 1 - pushed_at[t]) % m] = first[t];
     }
-    std::copy(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(m), first);
-}
-
-// Buffers that the runs of equal keys share, each run in a stretch of its
-// own: the tasks allocate nothing, so no thread's allocator keeps memory
-// of its own once the runs are ordered. `trees` holds the room of the runs
-// that begin in each slice of positions from tree_start[slice] on.
-struct run_buffers {
-    std::vector<std::uint32_t> pushed_at, trees;
-    positions tree_start;
-};
-
-// A run longer than a slice of the posts is ordered in parts of about a
-// slice each: runs of a few keys would otherwise leave threads idle.
-std::size_t parts_of_run(std::size_t m, std::size_t n, const slicing& cut)
-{
-    const std::size_t slice = std::max<std::size_t>(1, n / cut.slices());
-    return std::clamp<std::size_t>(m / slice, 1, most_parts);
-}
-
-// Calls visit(begin, end) for the runs of more than one post that begin in
-// [first, last) of the positions.
-template <typename Visit>
-void for_each_tied_run(const run_marks& run_start, std::size_t first, std::size_t last, Visit&& visit)
-{
-    for (std::size_t begin = run_start.next(first); begin < last;) {
-        const std::size_t end = run_start.next(begin + 1);
-        if (end - begin > 1)
-            visit(begin, end);
-        begin = end;
-    }
-}
-
-// The runs that begin in slice `s`, [first, last) of `order`, put into the
-// exchange sort's order.
-void order_runs_from(std::size_t s, std::size_t first, std::size_t last, const run_marks& run_start,
-                     const std::vector<std::uint32_t>& smaller_before, const slicing& cut, run_buffers& buffers,
-                     positions& order)
-{
-    const std::size_t n = order.size();
-    std::size_t room_at = buffers.tree_start[s];
-    for_each_tied_run(run_start, first, last, [&](std::size_t begin, std::size_t end) {
-        const std::size_t m = end - begin;
-        const std::size_t parts = parts_of_run(m, n, cut);
-        const std::size_t room = tree_room(m, parts);
-        // Every post after the run in `order` has a smaller key.
-        const auto run = order.begin() + static_cast<std::ptrdiff_t>(begin);
-        order_equal_keys(run, run + static_cast<std::ptrdiff_t>(m), smaller_before, n - end, parts, cut,
-                         std::span(buffers.pushed_at).subspan(begin, m), std::span(buffers.trees).subspan(room_at, room));
-        room_at += room;
-    });
+    std::copy(ordered.begin(), ordered.end(), first);
 }
 
 // Each post's key rank, runs numbered from the greatest key; each slice of
@@ -764,6 +702,29 @@ std::vector<std::uint32_t> smaller_keys_before(const std::vector<std::uint32_t>&
     return smaller;
 }
 
+// The runs of equal keys that begin in [first, last) of `order`, put into
+// the exchange sort's order.
+void order_runs_from(std::size_t first, std::size_t last, const run_marks& run_start,
+                     const std::vector<std::uint32_t>& smaller_before, const slicing& cut, positions& order)
+{
+    const std::size_t n = order.size();
+    // A run longer than a slice of the posts is ordered in parts of about
+    // a slice each: runs of a few keys would otherwise leave threads idle.
+    const std::size_t slice = std::max<std::size_t>(1, n / cut.slices());
+    run_scratch scratch;
+    for (std::size_t begin = run_start.next(first); begin < last;) {
+        const std::size_t end = run_start.next(begin + 1);
+        if (end - begin > 1) {
+            // Every post after the run in `order` has a smaller key.
+            const auto run = order.begin() + static_cast<std::ptrdiff_t>(begin);
+            const std::size_t parts = std::clamp<std::size_t>((end - begin) / slice, 1, most_parts);
+            order_equal_keys(run, run + static_cast<std::ptrdiff_t>(end - begin), smaller_before, n - end, parts, cut,
+                             scratch);
+        }
+        begin = end;
+    }
+}
+
 // The order the exchange sort leaves: position i of the result holds the
 // element that stood at order[i] before. The keys go once the posts are
 // sorted by them, to make room for the later stages.
@@ -785,19 +746,8 @@ positions exchange_sort_order(key_views key, const slicing& cut)
     // Runs are independent; the slices are smaller than the other stages'
     // as runs differ in length, and a task takes the runs that begin in it.
     const std::size_t slices = cut.slices() > 1 ? 4 * cut.slices() : 1;
-    run_buffers buffers;
-    buffers.tree_start.assign(slices + 1, 0);
-    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
-        for_each_tied_run(run_start, first, last, [&](std::size_t begin, std::size_t end) {
-            buffers.tree_start[s + 1] += tree_room(end - begin, parts_of_run(end - begin, n, cut));
-        });
-    });
-    for (std::size_t s = 0; s < slices; ++s)
-        buffers.tree_start[s + 1] += buffers.tree_start[s];
-    buffers.pushed_at.resize(n);
-    buffers.trees.resize(buffers.tree_start[slices]);
-    cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
-        order_runs_from(s, first, last, run_start, smaller_before, cut, buffers, order);
+    cut.for_each_slice(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+        order_runs_from(first, last, run_start, smaller_before, cut, order);
     });
     return order;
 }
