@@ -551,6 +551,13 @@ void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, st
     free.resize(q);
 }
 
+// Buffers that serve one task's runs of equal keys, run after run.
+struct run_scratch {
+    std::vector<std::uint32_t> pushed_at;
+    std::vector<counts> free; // per part
+    positions ordered;
+};
+
 // Rewrites the posts of one key value, [first, last) of `order` in their
 // order before the call, into the order the exchange sort leaves them in.
 // `smaller_before[x]` counts the posts before position x with smaller keys,
@@ -561,13 +568,6 @@ void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, st
 // slots are handed out from the last push backwards. A long run hands out
 // its slots in `parts` parts at once, each over the slots its pushes and
 // the earlier ones fill; the free slots of each part place the part before.
-// The buffers of `scratch` serve run after run.
-struct run_scratch {
-    std::vector<std::uint32_t> pushed_at;
-    std::vector<counts> free; // per part
-    positions ordered;
-};
-
 void order_equal_keys(positions::iterator first, positions::iterator last,
                       const std::vector<std::uint32_t>& smaller_before, std::size_t smaller_total,
                       std::size_t parts, const slicing& cut, run_scratch& scratch)
