@@ -2,7 +2,8 @@
 # Builds mdindex with its tests and runs the whole suite.
 # Usage: scripts/test.sh [--sanitize | --tsan]
 #   --sanitize: AddressSanitizer + UBSan build in build-sanitize/
-#   --tsan:     ThreadSanitizer build in build-tsan/, the update and search tests on several threads
+#   --tsan:     ThreadSanitizer build in build-tsan/, the update and search tests on several threads,
+#               the work pool and the ordering shared out to it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ if [ "${1:-}" = "--tsan" ]; then
   # The pipeline test's reference sorts by neighbour exchange, which takes minutes
   # instrumented; its one-thread comparison is made by the other update tests here.
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E UpdatePipeline \
-    -R 'Update|update|Search|search|Scan|scan|Walk|DeepFolder|Hostile|EveryNameByte|Concurrent|Odd|Unreadable|Tag'
+    -R 'Update|update|Search|search|Scan|scan|Walk|DeepFolder|Hostile|EveryNameByte|Concurrent|Odd|Unreadable|Tag|WorkPool|TaskGroup|PooledOrdering'
   exit 0
 fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

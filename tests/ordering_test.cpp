@@ -1,12 +1,15 @@
-// Catalogue ordering: sort_pair against the literal neighbour-exchange sort,
-// and the two comparison functions.
+// Catalogue ordering: sort_pair and the ordering shared out to a pool against
+// the literal neighbour-exchange sort, and the two comparison functions.
 #include "writers/ordering.hpp"
+
+#include "io/work_pool.hpp"
 
 #include "reference_update.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -297,6 +300,139 @@ TEST(SortPair, ASecondCallOnAnotherKeyMatchesTheExchangeSort)
         if (::testing::Test::HasFailure())
             return;
     }
+}
+
+
+// The ordering shared out to a pool, with the size from which it shares
+// lowered so that small inputs take the sliced paths: just under it (one
+// slice on the caller), at it, and well over it.
+constexpr std::size_t test_shared_from = 300;
+
+// Posts labelled by their walk position, ordered twice as the update does:
+// by `first_keys` from walk order, then by `second_keys` from that order.
+string_list labels_after_two_literal_sorts(const string_list& first_keys, const string_list& second_keys)
+{
+    catalogue expected = labelled(first_keys);
+    expected.third = second_keys;
+    run_literal(expected);
+    std::swap(expected.key, expected.third);
+    run_literal(expected);
+    return expected.second;
+}
+
+string_list labels_of(const post_order& order)
+{
+    string_list labels;
+    for (const post_id post : order.posts)
+        labels.push_back("P" + std::to_string(index_of(post) + 1));
+    return labels;
+}
+
+struct pooled_row {
+    const char* what;
+    // Keys for `n` posts.
+    std::function<string_list(std::mt19937&, std::size_t n)> keys;
+};
+
+void PrintTo(const pooled_row& row, std::ostream* out)
+{
+    *out << row.what;
+}
+
+// `distinct` values drawn from `make(rng, v)`, assigned to posts at random.
+string_list drawn_keys(std::mt19937& rng, std::size_t n, std::size_t distinct,
+                       const std::function<std::string(std::mt19937&, std::size_t)>& make)
+{
+    string_list values(distinct);
+    for (std::size_t v = 0; v < distinct; ++v)
+        values[v] = make(rng, v);
+    string_list keys(n);
+    for (std::string& k : keys)
+        k = values[rng() % distinct];
+    return keys;
+}
+
+std::string from_pool(std::mt19937& rng, std::size_t)
+{
+    return key_pool[rng() % key_pool.size()];
+}
+
+std::string numbered(std::mt19937&, std::size_t v)
+{
+    return std::to_string(100000 + v);
+}
+
+std::string past_the_prefix(std::mt19937& rng, std::size_t v)
+{
+    // The packed prefix holds 23 bytes: these differ only after it, some by
+    // a trailing carriage return or a byte of 128 and more.
+    static const char* const ends[] = {"", "\r", "\x80", "x"};
+    return long_key + "xxxxx" + std::to_string(v % 97) + ends[rng() % 4];
+}
+
+class PooledOrdering : public ::testing::TestWithParam<pooled_row> {};
+
+TEST_P(PooledOrdering, ListsThePostsAsTheExchangeSortLeavesThem)
+{
+    const pooled_row& row = GetParam();
+    std::mt19937 rng(11);
+    for (const std::size_t threads : {1, 2, 8}) {
+        work_pool pool(threads);
+        for (const std::size_t n : {test_shared_from - 1, test_shared_from, 3 * test_shared_from}) {
+            for (int round = 0; round < 3; ++round) {
+                const string_list first_keys = row.keys(rng, n);
+                const string_list second_keys = row.keys(rng, n);
+                const post_order by_first =
+                    order_by_key(first_keys, walk_order(n), pool, test_shared_from);
+                const post_order by_second = order_by_key(second_keys, by_first, pool, test_shared_from);
+                EXPECT_EQ(labels_after_two_literal_sorts(first_keys, second_keys), labels_of(by_second))
+                    << row.what << ", " << n << " posts on " << threads << " threads";
+                // What the pool shares out is what one thread computes.
+                EXPECT_EQ(order_by_key(first_keys, walk_order(n)).posts, by_first.posts) << row.what;
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+        pool.wait();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PooledOrdering,
+    ::testing::Values(
+        pooled_row{"many ties: a few tricky values",
+                   [](std::mt19937& rng, std::size_t n) { return drawn_keys(rng, n, 1 + rng() % 5, from_pool); }},
+        pooled_row{"a tenth as many values as posts, in every slice",
+                   [](std::mt19937& rng, std::size_t n) { return drawn_keys(rng, n, n / 10, numbered); }},
+        pooled_row{"few ties: nearly every key differs",
+                   [](std::mt19937& rng, std::size_t n) { return drawn_keys(rng, n, 4 * n, numbered); }},
+        pooled_row{"all equal",
+                   [](std::mt19937&, std::size_t n) { return string_list(n, "2021-05-01"); }},
+        pooled_row{"long keys that differ past the packed prefix",
+                   [](std::mt19937& rng, std::size_t n) { return drawn_keys(rng, n, n, past_the_prefix); }},
+        pooled_row{"runs of equal keys in walk order",
+                   [](std::mt19937&, std::size_t n) {
+                       string_list keys(n);
+                       for (std::size_t i = 0; i < n; ++i)
+                           keys[i] = std::to_string(i / 37 % 5);
+                       return keys;
+                   }}));
+
+// The ordering's tasks run beside the pool's own, as in the update, where
+// the item lines render meanwhile.
+TEST(PooledOrderingBesideOtherTasks, GivesTheOrderOfOneThread)
+{
+    std::mt19937 rng(5);
+    const std::size_t n = 2 * test_shared_from;
+    const string_list keys = drawn_keys(rng, n, 7, from_pool);
+    work_pool pool(8);
+    std::vector<int> other(64, 0);
+    for (int& done : other)
+        pool.submit([&done] { done = 1; });
+    const post_order order = order_by_key(keys, walk_order(n), pool, test_shared_from);
+    pool.wait();
+    EXPECT_EQ(order_by_key(keys, walk_order(n)).posts, order.posts);
+    EXPECT_EQ(std::vector<int>(64, 1), other);
 }
 
 } // namespace

@@ -196,15 +196,15 @@ int run_update()
         warn_of_posts_without_date(catalogue);
         output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
         // The item lines are rendered and the tags numbered by the pool
-        // while the two orderings run here; the second starts from the
+        // while the two orderings share it; the second starts from the
         // order the first left.
         rendered_posts posts;
         start_rendering(catalogue, pool, posts);
         numbered_tags tags;
         // Weighed as the longest, as it takes all the tags of every post.
         pool.submit([&catalogue, &tags] { tags = number_tags(catalogue); }, catalogue.post_count());
-        const post_order by_date = order_by_key(catalogue.md_dates, walk_order(catalogue.post_count()));
-        post_order by_update = order_by_key(catalogue.md_updates, by_date);
+        const post_order by_date = order_by_key(catalogue.md_dates, walk_order(catalogue.post_count()), pool);
+        post_order by_update = order_by_key(catalogue.md_updates, by_date, pool);
         pool.wait();
 
         // The files that do not depend on each other are written as tasks.

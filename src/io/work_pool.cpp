@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cstdlib>
 #include <sched.h>
 #include <sys/resource.h>
@@ -106,13 +107,19 @@ bool starts_after(const task& a, const task& b)
 
 } // namespace
 
+namespace {
+
+constexpr std::size_t group_weight = std::numeric_limits<std::size_t>::max();
+
+} // namespace
+
 void work_pool::submit(std::function<void()> task, std::size_t weight)
 {
     {
         const std::lock_guard lock(mutex_);
         if (failure_)
             return; // the run is stopping: nothing more is started
-        tasks_.push_back(queued_task{weight, queued_++, std::move(task)});
+        tasks_.push_back(queued_task{weight, queued_++, std::move(task), nullptr});
         std::push_heap(tasks_.begin(), tasks_.end(), starts_after<queued_task>);
     }
     work_ready_.notify_one();
@@ -124,26 +131,54 @@ bool work_pool::run_one(std::unique_lock<std::mutex>& lock)
     if (tasks_.empty())
         return false;
     std::pop_heap(tasks_.begin(), tasks_.end(), starts_after<queued_task>);
-    std::function<void()> task = std::move(tasks_.back().run);
+    queued_task task = std::move(tasks_.back());
     tasks_.pop_back();
     ++running_;
     lock.unlock();
     std::exception_ptr thrown;
     try {
-        task();
+        task.run();
     } catch (...) {
         thrown = std::current_exception();
     }
-    task = nullptr; // what the task held goes before the count says it is done
+    task.run = nullptr; // what the task held goes before the count says it is done
     lock.lock();
     --running_;
-    if (thrown && !failure_) {
-        failure_ = thrown;
-        tasks_.clear();
-    }
-    if (tasks_.empty() && running_ == 0)
+    if (thrown)
+        record_failure(task.group, thrown);
+    if (task.group != nullptr && --task.group->pending_ == 0)
+        all_done_.notify_all();
+    else if (tasks_.empty() && running_ == 0)
         all_done_.notify_all();
     return true;
+}
+
+void work_pool::record_failure(task_group* group, std::exception_ptr thrown)
+{
+    if (group != nullptr) {
+        if (!group->failure_) {
+            group->failure_ = thrown;
+            drop_queued_of(group);
+        }
+        return;
+    }
+    if (!failure_) {
+        failure_ = thrown;
+        // A group's tasks stay: the group's caller waits for them.
+        std::erase_if(tasks_, [](const queued_task& queued) { return queued.group == nullptr; });
+        restore_heap();
+    }
+}
+
+void work_pool::drop_queued_of(task_group* group)
+{
+    group->pending_ -= std::erase_if(tasks_, [group](const queued_task& queued) { return queued.group == group; });
+    restore_heap();
+}
+
+void work_pool::restore_heap()
+{
+    std::make_heap(tasks_.begin(), tasks_.end(), starts_after<queued_task>);
 }
 
 void work_pool::work()
@@ -168,6 +203,63 @@ void work_pool::wait()
         // Another thread's task may still add tasks: wait for either.
         all_done_.wait(lock, [this] { return !tasks_.empty() || running_ == 0; });
     }
+    if (failure_) {
+        std::exception_ptr failure = failure_;
+        failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+task_group::~task_group()
+{
+    std::unique_lock lock(pool_.mutex_);
+    wait_for_all(lock);
+}
+
+void task_group::submit(std::function<void()> task)
+{
+    std::vector<std::function<void()>> one;
+    one.push_back(std::move(task));
+    submit(std::move(one));
+}
+
+void task_group::submit(std::vector<std::function<void()>> tasks)
+{
+    {
+        const std::lock_guard lock(pool_.mutex_);
+        if (failure_)
+            return; // the group is failing: the rest of its work is pointless
+        // Before any task of the pool's own, since a caller waits for them.
+        for (std::function<void()>& task : tasks) {
+            pool_.tasks_.push_back({group_weight, pool_.queued_++, std::move(task), this});
+            std::push_heap(pool_.tasks_.begin(), pool_.tasks_.end(), starts_after<work_pool::queued_task>);
+        }
+        pending_ += tasks.size();
+    }
+    if (tasks.size() == 1) {
+        pool_.work_ready_.notify_one();
+        pool_.all_done_.notify_one(); // a caller of wait() works too
+    } else {
+        pool_.work_ready_.notify_all();
+        pool_.all_done_.notify_all();
+    }
+}
+
+void task_group::wait_for_all(std::unique_lock<std::mutex>& lock)
+{
+    while (pending_ > 0) {
+        if (pool_.run_one(lock))
+            continue;
+        // The group's tasks are running elsewhere: wait for one to end, or
+        // for a task that this thread can run meanwhile.
+        pool_.all_done_.wait(lock, [this] { return !pool_.tasks_.empty() || pending_ == 0; });
+    }
+}
+
+void task_group::wait()
+{
+    std::unique_lock lock(pool_.mutex_);
+    wait_for_all(lock);
     if (failure_) {
         std::exception_ptr failure = failure_;
         failure_ = nullptr;

@@ -1,6 +1,7 @@
 // Threads for the work of one run: how many the process may use, and a pool
 // that runs tasks on them. Tasks may add tasks; the caller's thread works
-// too, so a pool of one thread runs everything on the caller, in order.
+// too, so a pool of one thread runs everything on the caller, in order. A
+// task group lets one piece of work wait for its own tasks among the others.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,8 @@ std::size_t thread_count();
 // after the pool was made: each opens what it needs and closes it again.
 enum class descriptor_tables { shared, one_per_thread };
 
+class task_group;
+
 class work_pool {
 public:
     explicit work_pool(std::size_t threads, descriptor_tables tables = descriptor_tables::shared);
@@ -43,17 +46,24 @@ public:
     void wait();
 
 private:
-    void work();
-    bool run_one(std::unique_lock<std::mutex>& lock);
-
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable all_done_;
+    friend class task_group;
     struct queued_task {
         std::size_t weight;
         std::size_t sequence;
         std::function<void()> run;
+        task_group* group; // null for a task of the pool's own
     };
+    // After the tasks of a group have been taken out, the heap is made again.
+    void restore_heap();
+
+    void work();
+    bool run_one(std::unique_lock<std::mutex>& lock);
+    void record_failure(task_group* group, std::exception_ptr thrown);
+    void drop_queued_of(task_group* group);
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable all_done_;
     // A heap whose top is the task to start next.
     std::vector<queued_task> tasks_;
     std::size_t queued_ = 0;
@@ -61,4 +71,36 @@ private:
     std::exception_ptr failure_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+};
+
+// Tasks queued on a pool that a caller waits for apart from the pool's
+// other tasks: a stage that shares its work out while the pool is busy
+// with unrelated tasks. Their failure is the group's alone: it drops the
+// group's queued tasks and is rethrown by the group's wait, and a failure
+// of the pool's own tasks leaves the group's tasks to run.
+class task_group {
+public:
+    explicit task_group(work_pool& pool) : pool_(pool) {}
+    // Waits for the tasks still running, which refer to the group.
+    ~task_group();
+    task_group(const task_group&) = delete;
+    task_group& operator=(const task_group&) = delete;
+
+    void submit(std::function<void()> task);
+    // Queues many tasks at once: one lock and one wake-up for them all,
+    // where waking the threads task after task costs more than small tasks.
+    void submit(std::vector<std::function<void()>> tasks);
+
+    // Runs queued tasks of any kind on the calling thread until every task
+    // of the group has finished, then rethrows the first exception one of
+    // them threw.
+    void wait();
+
+private:
+    friend class work_pool;
+    void wait_for_all(std::unique_lock<std::mutex>& lock);
+
+    work_pool& pool_;
+    std::size_t pending_ = 0; // under the pool's lock, as is failure_
+    std::exception_ptr failure_;
 };
