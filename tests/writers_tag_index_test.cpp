@@ -7,6 +7,8 @@
 #include "expected_lists.hpp"
 #include "test_support.hpp"
 
+#include <random>
+
 namespace {
 
 namespace fs = testkit::fs;
@@ -111,6 +113,41 @@ TEST(TagIndex, NamesThatFormNoSingleFileKeepTheirEntryButGetNoListFile)
     EXPECT_EQ((std::vector<std::string>{".xml", "c&d<e>.xml"}), site.list_file_names());
     EXPECT_SAME_TEXT(site.list_of({0}), testkit::read_file(site.postdir + "_tag/.xml"));
     EXPECT_FALSE(fs::exists(site.postdir + "a"));
+}
+
+// Numbering shared out to a pool must give what one thread gives: numbers by
+// first use in walk order across the slices, and every tag's posts.
+TEST(TagNumbers, SharedOutToThreadsTheyAreWhatOneThreadGives)
+{
+    std::mt19937 random(11);
+    post_catalogue catalogue;
+    for (int p = 0; p < 3000; ++p) {
+        string_list tags;
+        const int count = static_cast<int>(random() % 5);
+        for (int t = 0; t < count; ++t) {
+            // A few common tags, many rare ones, some twice on one post.
+            const auto pick = random() % 100;
+            tags.push_back(pick < 30 ? "common" + std::to_string(pick % 3) : "rare" + std::to_string(random() % 900));
+        }
+        catalogue.md_tags.push_back(tags);
+    }
+    catalogue.md_files.resize(catalogue.md_tags.size());
+    const numbered_tags one = number_tags(catalogue);
+    for (const std::size_t threads : {2, 8}) {
+        work_pool pool(threads);
+        const numbered_tags shared = number_tags(catalogue, pool, 100);
+        EXPECT_EQ(one.names, shared.names) << threads << " threads";
+        EXPECT_EQ(one.numbers, shared.numbers) << threads << " threads";
+        EXPECT_EQ(one.starts, shared.starts) << threads << " threads";
+        EXPECT_EQ(one.posts, shared.posts) << threads << " threads";
+        EXPECT_EQ(one.post_starts, shared.post_starts) << threads << " threads";
+    }
+    // And one thread numbers by first use: the first post's first tag is 0.
+    ASSERT_FALSE(one.names.empty());
+    std::size_t first = 0;
+    while (catalogue.md_tags[first].empty())
+        ++first;
+    EXPECT_EQ(catalogue.md_tags[first][0], one.names[0]);
 }
 
 } // namespace

@@ -202,7 +202,7 @@ int run_update()
         start_rendering(catalogue, pool, posts);
         numbered_tags tags;
         // Weighed as the longest, as it takes all the tags of every post.
-        pool.submit([&catalogue, &tags] { tags = number_tags(catalogue); }, catalogue.post_count());
+        pool.submit([&catalogue, &tags, &pool] { tags = number_tags(catalogue, pool); }, catalogue.post_count());
         const post_order by_date = order_by_key(catalogue.md_dates, walk_order(catalogue.post_count()), pool);
         post_order by_update = order_by_key(catalogue.md_updates, by_date, pool);
         pool.wait();

@@ -104,3 +104,46 @@ private:
     std::size_t pending_ = 0; // under the pool's lock, as is failure_
     std::exception_ptr failure_;
 };
+
+// How a stage of even work per post is cut: into slices of [0, n), run as
+// tasks of a group on the pool, or as one slice on the calling thread when
+// there is no pool to share with or too few posts to pay for the tasks.
+class slicing {
+public:
+    slicing() = default;
+    slicing(work_pool& pool, std::size_t posts, std::size_t shared_from)
+    {
+        if (pool.threads() > 1 && posts >= shared_from) {
+            pool_ = &pool;
+            slices_ = pool.threads();
+        }
+    }
+
+    // How many slices a stage of even work per post is cut into.
+    std::size_t slices() const { return slices_; }
+
+    // Runs body(s, first, last) for slices s = 0..count-1 of [0, n) and
+    // waits for them. A slice begins at a multiple of `align` (a power of
+    // two), so slices that write bits of one word never meet.
+    template <typename Body>
+    void for_each_slice(std::size_t n, std::size_t count, Body&& body, std::size_t align = 1) const
+    {
+        const auto start = [&](std::size_t s) { return s == count ? n : (n * s / count) & ~(align - 1); };
+        if (pool_ == nullptr || count <= 1) {
+            for (std::size_t s = 0; s < count; ++s)
+                body(s, start(s), start(s + 1));
+            return;
+        }
+        task_group group(*pool_);
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t s = 1; s < count; ++s)
+            tasks.emplace_back([&body, s, first = start(s), last = start(s + 1)] { body(s, first, last); });
+        group.submit(std::move(tasks));
+        body(0, start(0), start(1));
+        group.wait();
+    }
+
+private:
+    work_pool* pool_ = nullptr;
+    std::size_t slices_ = 1;
+};

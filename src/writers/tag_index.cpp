@@ -26,48 +26,126 @@ bool names_a_single_file(const std::string& tag)
     return tag.find('/') == std::string::npos && tag.find('\0') == std::string::npos;
 }
 
-// Every tag's posts in walk order, counted first, then filled in place.
-void index_posts_by_tag(numbered_tags& tags)
+// The tags of one slice of the posts, numbered in the order the slice
+// first uses them, then given their numbers across all slices.
+struct slice_tags {
+    std::unordered_map<std::string_view, std::uint32_t> number_of;
+    std::vector<std::string_view> names;  // slice number -> tag
+    std::vector<std::uint32_t> numbers;   // the tags of the slice's posts, by slice number
+    std::vector<std::uint32_t> global;    // slice number -> number
+    std::size_t first_number_at = 0;      // where the slice's posts' tags start in numbered_tags::numbers
+};
+
+void number_slice(const string_lists& md_tags, std::size_t first, std::size_t last, slice_tags& slice)
 {
-    tags.post_starts.assign(tags.names.size() + 1, 0);
-    for (const std::uint32_t number : tags.numbers)
-        ++tags.post_starts[number + 1];
-    for (std::size_t k = 1; k < tags.post_starts.size(); ++k)
+    std::size_t total = 0;
+    for (std::size_t p = first; p < last; ++p)
+        total += md_tags[p].size();
+    slice.numbers.reserve(total);
+    for (std::size_t p = first; p < last; ++p) {
+        for (const std::string& tag : md_tags[p]) {
+            // try_emplace makes no node for a tag that is there already.
+            const auto [it, is_new] =
+                slice.number_of.try_emplace(tag, static_cast<std::uint32_t>(slice.names.size()));
+            if (is_new)
+                slice.names.push_back(tag);
+            slice.numbers.push_back(it->second);
+        }
+    }
+}
+
+// In walk order each slice's new tags come in the order the slice first
+// uses them, so numbering the slices' tags slice by slice numbers all
+// tags in order of first use.
+void number_across_slices(std::vector<slice_tags>& slices, numbered_tags& tags)
+{
+    std::unordered_map<std::string_view, std::uint32_t> number_of;
+    std::size_t at = 0;
+    for (slice_tags& slice : slices) {
+        slice.global.resize(slice.names.size());
+        for (std::size_t k = 0; k < slice.names.size(); ++k) {
+            const auto [it, is_new] =
+                number_of.try_emplace(slice.names[k], static_cast<std::uint32_t>(tags.names.size()));
+            if (is_new)
+                tags.names.emplace_back(slice.names[k]);
+            slice.global[k] = it->second;
+        }
+        slice.first_number_at = at;
+        at += slice.numbers.size();
+    }
+    tags.numbers.resize(at);
+}
+
+void renumber_slice(const string_lists& md_tags, std::size_t first, std::size_t last, const slice_tags& slice,
+                    numbered_tags& tags)
+{
+    std::size_t at = slice.first_number_at;
+    for (std::size_t p = first; p < last; ++p) {
+        tags.starts[p] = static_cast<std::uint32_t>(at);
+        at += md_tags[p].size();
+    }
+    std::uint32_t* numbers = tags.numbers.data() + slice.first_number_at;
+    for (std::size_t i = 0; i < slice.numbers.size(); ++i)
+        numbers[i] = slice.global[slice.numbers[i]];
+}
+
+// Every tag's posts in walk order, counted first, then filled in place.
+// Each slice of the tag numbers is counted and filled by a task of its own
+// from a pass over all posts' tags, so no two tasks write one place.
+void index_posts_by_tag(numbered_tags& tags, const slicing& cut)
+{
+    const std::size_t tag_count = tags.names.size();
+    const std::size_t post_count = tags.starts.size() - 1;
+    tags.post_starts.assign(tag_count + 1, 0);
+    cut.for_each_slice(tag_count, cut.slices(), [&tags](std::size_t, std::size_t low, std::size_t high) {
+        for (const std::uint32_t number : tags.numbers) {
+            if (number >= low && number < high)
+                ++tags.post_starts[number + 1];
+        }
+    });
+    for (std::size_t k = 1; k <= tag_count; ++k)
         tags.post_starts[k] += tags.post_starts[k - 1];
     tags.posts.resize(tags.numbers.size());
-    std::vector<std::uint32_t> next(tags.post_starts.begin(), tags.post_starts.end() - 1);
-    for (std::size_t p = 0; p + 1 < tags.starts.size(); ++p) {
-        for (std::uint32_t t = tags.starts[p]; t < tags.starts[p + 1]; ++t)
-            tags.posts[next[tags.numbers[t]]++] = post_at(p);
-    }
+    cut.for_each_slice(tag_count, cut.slices(), [&tags, post_count](std::size_t, std::size_t low, std::size_t high) {
+        std::vector<std::uint32_t> next(tags.post_starts.begin() + static_cast<std::ptrdiff_t>(low),
+                                        tags.post_starts.begin() + static_cast<std::ptrdiff_t>(high));
+        for (std::size_t p = 0; p < post_count; ++p) {
+            for (std::uint32_t t = tags.starts[p]; t < tags.starts[p + 1]; ++t) {
+                const std::uint32_t number = tags.numbers[t];
+                if (number >= low && number < high)
+                    tags.posts[next[number - low]++] = post_at(p);
+            }
+        }
+    });
 }
 
 } // namespace
 
-numbered_tags number_tags(const post_catalogue& catalogue)
+numbered_tags number_tags(const post_catalogue& catalogue, work_pool& pool, std::size_t shared_from)
 {
     const string_lists& md_tags = catalogue.md_tags;
+    const std::size_t post_count = md_tags.size();
+    const slicing cut(pool, post_count, shared_from);
+    std::vector<slice_tags> slices(cut.slices());
+    cut.for_each_slice(post_count, slices.size(), [&](std::size_t s, std::size_t first, std::size_t last) {
+        number_slice(md_tags, first, last, slices[s]);
+    });
     numbered_tags tags;
-    std::unordered_map<std::string_view, std::uint32_t> numbers;
-    tags.starts.reserve(md_tags.size() + 1);
-    std::size_t total = 0;
-    for (const string_list& post_tags : md_tags)
-        total += post_tags.size();
-    tags.numbers.reserve(total);
-    for (const string_list& post_tags : md_tags) {
-        tags.starts.push_back(static_cast<std::uint32_t>(tags.numbers.size()));
-        for (const std::string& tag : post_tags) {
-            // try_emplace makes no node for a tag that is there already.
-            const auto [it, is_new] =
-                numbers.try_emplace(tag, static_cast<std::uint32_t>(tags.names.size()));
-            if (is_new)
-                tags.names.push_back(tag);
-            tags.numbers.push_back(it->second);
-        }
-    }
-    tags.starts.push_back(static_cast<std::uint32_t>(tags.numbers.size()));
-    index_posts_by_tag(tags);
+    number_across_slices(slices, tags);
+    tags.starts.resize(post_count + 1);
+    tags.starts[post_count] = static_cast<std::uint32_t>(tags.numbers.size());
+    cut.for_each_slice(post_count, slices.size(), [&](std::size_t s, std::size_t first, std::size_t last) {
+        renumber_slice(md_tags, first, last, slices[s], tags);
+        slices[s] = slice_tags(); // its table goes on the thread that made it
+    });
+    index_posts_by_tag(tags, cut);
     return tags;
+}
+
+numbered_tags number_tags(const post_catalogue& catalogue)
+{
+    work_pool calling_thread(1);
+    return number_tags(catalogue, calling_thread);
 }
 
 namespace {

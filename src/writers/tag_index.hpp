@@ -26,7 +26,15 @@ struct numbered_tags {
     }
 };
 
+// Below this many posts the tags are numbered on the calling thread, where
+// tasks would cost more than they save.
+constexpr std::size_t shared_numbering_from = 50000;
+
+// On the calling thread, or with its work shared out to `pool` from
+// `shared_from` posts.
 numbered_tags number_tags(const post_catalogue& catalogue);
+numbered_tags number_tags(const post_catalogue& catalogue, work_pool& pool,
+                          std::size_t shared_from = shared_numbering_from);
 
 // Writes every tag's list and, once all are written, fills
 // catalogue.tag_names with every distinct tag in order of first use in
