@@ -27,6 +27,9 @@
 #include <ctime>
 #include <iostream>
 #include <new>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <stdexcept>
 
 namespace fs = boost::filesystem;
@@ -231,8 +234,26 @@ int run_update()
     return write_failure_count() == 0 ? 1 : exit_write_failure;
 }
 
+namespace {
+
+// Large blocks (the rendered lines, a long list's positions) come from the
+// allocator's heaps instead of mappings of their own. Unmapping one makes
+// the kernel interrupt every other thread of the process to flush its
+// address translations, which on many threads cost a tenth of an update's
+// wall time; the run ends soon after, memory and all.
+void keep_large_blocks_in_the_heap()
+{
+#if defined(__GLIBC__)
+    constexpr int largest_heap_block = 32 << 20; // the most glibc allows
+    ::mallopt(M_MMAP_THRESHOLD, largest_heap_block);
+#endif
+}
+
+} // namespace
+
 int run_mdindex(const std::vector<std::string>& words)
 {
+    keep_large_blocks_in_the_heap();
     // A write past a file-size limit then fails with EFBIG and is reported,
     // instead of the signal ending the run half way.
     std::signal(SIGXFSZ, SIG_IGN);
