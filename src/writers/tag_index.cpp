@@ -90,14 +90,17 @@ void renumber_slice(const string_lists& md_tags, std::size_t first, std::size_t 
 }
 
 // Every tag's posts in walk order, counted first, then filled in place.
-// Each slice of the tag numbers is counted and filled by a task of its own
-// from a pass over all posts' tags, so no two tasks write one place.
+// Each range of the tag numbers is counted and filled by a task of its own
+// from a pass over all posts' tags, so no two tasks write one place; as
+// each pass reads every post, a few ranges are enough.
 void index_posts_by_tag(numbered_tags& tags, const slicing& cut)
 {
+    constexpr std::size_t most_ranges = 4;
+    const std::size_t ranges = std::min(cut.slices(), most_ranges);
     const std::size_t tag_count = tags.names.size();
     const std::size_t post_count = tags.starts.size() - 1;
     tags.post_starts.assign(tag_count + 1, 0);
-    cut.for_each_slice(tag_count, cut.slices(), [&tags](std::size_t, std::size_t low, std::size_t high) {
+    cut.for_each_slice(tag_count, ranges, [&tags](std::size_t, std::size_t low, std::size_t high) {
         for (const std::uint32_t number : tags.numbers) {
             if (number >= low && number < high)
                 ++tags.post_starts[number + 1];
@@ -106,7 +109,7 @@ void index_posts_by_tag(numbered_tags& tags, const slicing& cut)
     for (std::size_t k = 1; k <= tag_count; ++k)
         tags.post_starts[k] += tags.post_starts[k - 1];
     tags.posts.resize(tags.numbers.size());
-    cut.for_each_slice(tag_count, cut.slices(), [&tags, post_count](std::size_t, std::size_t low, std::size_t high) {
+    cut.for_each_slice(tag_count, ranges, [&tags, post_count](std::size_t, std::size_t low, std::size_t high) {
         std::vector<std::uint32_t> next(tags.post_starts.begin() + static_cast<std::ptrdiff_t>(low),
                                         tags.post_starts.begin() + static_cast<std::ptrdiff_t>(high));
         for (std::size_t p = 0; p < post_count; ++p) {
