@@ -39,28 +39,20 @@ void append_post_item_line(std::string& out, const post_catalogue& catalogue, po
 
 namespace {
 
-// The layout around the item lines; `append_line(out, i)` appends the i-th.
-template <class append_line_fn>
-bool write_list_layout(const std::string& path, std::size_t count, append_line_fn append_line)
+// The layout around the item lines; `line(i)` is the i-th. Each line goes
+// to the file from where it lies: while the list equals the old file it is
+// only compared, with no copy made.
+template <class line_fn>
+bool write_list_layout(const std::string& path, std::size_t count, line_fn line)
 {
     output_file file;
     if (!open_output(file, path))
         return false;
-    // One buffer per thread for every list it writes: a fresh one per file
-    // would be grown by doubling, and its new pages faulted in, thousands of times.
-    thread_local std::string text;
-    text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>";
-    text += std::to_string(count);
-    text += "</num>\n\t<mdfile>\n";
-    for (std::size_t i = 0; i < count; ++i) {
-        append_line(text, i);
-        if (text.size() >= output_block_size) {
-            write_output(file, text);
-            text.clear();
-        }
-    }
-    text += "\t</mdfile>\n</data>";
-    write_output(file, text);
+    write_output(file, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>" + std::to_string(count) +
+                           "</num>\n\t<mdfile>\n");
+    for (std::size_t i = 0; i < count; ++i)
+        write_output(file, line(i));
+    write_output(file, "\t</mdfile>\n</data>");
     return commit_output(file);
 }
 
@@ -140,14 +132,14 @@ bool output_all_md_xml(const std::string& postdir, const char* file_name, const 
     const post_id* listed = order.posts.data();
     const std::string_view* lines = posts.line_of_post.data();
     const std::size_t count = order.posts.size();
-    return write_list_layout(postdir + file_name, count, [&](std::string& out, std::size_t i) {
+    return write_list_layout(postdir + file_name, count, [&](std::size_t i) {
         if (i + 2 * prefetch_distance < count)
             __builtin_prefetch(lines + index_of(listed[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
             const std::string_view ahead = lines[index_of(listed[i + prefetch_distance])];
             prefetch_bytes(ahead.data(), ahead.data() + ahead.size());
         }
-        out.append(lines[index_of(listed[i])]);
+        return lines[index_of(listed[i])];
     });
 }
 
@@ -229,14 +221,14 @@ bool write_post_list(const std::string& path, std::span<const catalogue_position
 {
     const std::string_view* lines = posts.lines();
     const std::size_t count = positions.size();
-    return write_list_layout(path, count, [&](std::string& out, std::size_t i) {
+    return write_list_layout(path, count, [&](std::size_t i) {
         if (i + 2 * prefetch_distance < count)
             __builtin_prefetch(lines + static_cast<std::size_t>(positions[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
             const std::string_view ahead = lines[static_cast<std::size_t>(positions[i + prefetch_distance])];
             prefetch_bytes(ahead.data(), ahead.data() + ahead.size());
         }
-        out.append(lines[static_cast<std::size_t>(positions[i])]);
+        return lines[static_cast<std::size_t>(positions[i])];
     });
 }
 
