@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times `mdindex update` against the floor programs on generated sites, warm cache, and prints
-# one row per size in two tables:
+# Times `mdindex update` against the floor programs on generated sites, warm cache, every
+# command once per round in turn, and prints the medians, one row per size in two tables:
 #  - processor time on one thread (MDINDEX_THREADS=1) against update_floor (walk, stat, read
 #    three lines per post, single-threaded), with the ratio and the growth, and peak memory;
 #  - wall time on 1, 2, 4 and all threads against update_floor's wall time, with
@@ -39,18 +39,39 @@ measure() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-# measure_median NAME RUNS COMMAND...: sets NAME_cpu, NAME_wall, NAME_mb to the medians.
-measure_median() {
-  local name=$1 runs=$2
-  shift 2
-  local cpu=() wall=() rss=()
+# The commands compared, by name; each round runs every one once, in turn,
+# so a slower spell of the shared machine weighs on all of them alike.
+names=(one two four every floor pfloor)
+# shellcheck disable=SC2034 # each is read by its name in measure_rounds
+{
+  command_one=(env MDINDEX_THREADS=1 "$mdindex" update)
+  command_two=(env MDINDEX_THREADS=2 "$mdindex" update)
+  command_four=(env MDINDEX_THREADS=4 "$mdindex" update)
+  command_every=(env MDINDEX_THREADS="$all" "$mdindex" update)
+  command_floor=("$floor" _post)
+  command_pfloor=("$parallel_floor" _post "$all")
+}
+
+# measure_rounds RUNS: sets NAME_cpu, NAME_wall, NAME_mb to the medians for every name.
+measure_rounds() {
+  local runs=$1 name c w m
+  declare -A cpu wall rss
   for _ in $(seq "$runs"); do
-    read -r c w m < <(cd "$site" && measure "$@")
-    cpu+=("$c"); wall+=("$w"); rss+=("$m")
+    for name in "${names[@]}"; do
+      local -n command="command_$name"
+      read -r c w m < <(cd "$site" && measure "${command[@]}")
+      unset -n command
+      cpu[$name]+=" $c"; wall[$name]+=" $w"; rss[$name]+=" $m"
+    done
   done
-  printf -v "${name}_cpu" '%s' "$(median "${cpu[@]}")"
-  printf -v "${name}_wall" '%s' "$(median "${wall[@]}")"
-  printf -v "${name}_mb" '%.1f' "$(awk -v k="$(median "${rss[@]}")" 'BEGIN { print k / 1024 }')"
+  for name in "${names[@]}"; do
+    # shellcheck disable=SC2086 # the lists split into their numbers
+    printf -v "${name}_cpu" '%s' "$(median ${cpu[$name]})"
+    # shellcheck disable=SC2086
+    printf -v "${name}_wall" '%s' "$(median ${wall[$name]})"
+    # shellcheck disable=SC2086
+    printf -v "${name}_mb" '%.1f' "$(awk -v k="$(median ${rss[$name]})" 'BEGIN { print k / 1024 }')"
+  done
 }
 
 rows_cpu=()
@@ -66,12 +87,7 @@ for n in "${sizes[@]}"; do
   runs=5
   [ "$n" -lt 1000000 ] || runs=3
   (cd "$site" && "$mdindex" update >/dev/null 2>&1 || true; "$floor" _post >/dev/null) # warm the cache
-  measure_median one "$runs" env MDINDEX_THREADS=1 "$mdindex" update
-  measure_median two "$runs" env MDINDEX_THREADS=2 "$mdindex" update
-  measure_median four "$runs" env MDINDEX_THREADS=4 "$mdindex" update
-  measure_median every "$runs" env MDINDEX_THREADS="$all" "$mdindex" update
-  measure_median floor "$runs" "$floor" _post
-  measure_median pfloor "$runs" "$parallel_floor" _post "$all"
+  measure_rounds "$runs"
   growth="-"
   [ -z "$previous" ] || growth=$(ratio "$one_cpu" "$previous")
   previous=$one_cpu
