@@ -245,6 +245,12 @@ void warn_of_tags_without_list(const std::string& postdir, const string_list& ta
 // What the list tasks leave for the tag index, which is made by whichever
 // of them ends last.
 struct tag_run {
+    tag_run(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
+            const settled_posts& posts)
+        : postdir(postdir), catalogue(catalogue), tags(tags), posts(posts), first_position(tags.names.size())
+    {
+    }
+
     const std::string& postdir;
     post_catalogue& catalogue;
     const numbered_tags& tags;
@@ -311,7 +317,6 @@ void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const
                     const settled_posts& posts, work_pool& pool)
 {
     auto run = std::make_shared<tag_run>(postdir, catalogue, tags, posts);
-    run->first_position.resize(tags.names.size());
     auto tasks = tag_tasks(tags);
     if (tasks.empty()) {
         pool.submit([run] { run->write_index(); });
