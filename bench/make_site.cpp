@@ -1,6 +1,8 @@
 // make_site DIR N [SEED]: writes a synthetic site root (config.xml and a
 // _post/ tree of N posts) for the benchmarks. The same N and SEED always give
 // the same bytes, names and modification times.
+#include "random_bits.hpp"
+
 #include <cerrno>
 #include <cctype>
 #include <cmath>
@@ -16,20 +18,6 @@
 #include <vector>
 
 namespace {
-
-// splitmix64: small, fast, and the same on every platform.
-struct random_bits {
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    bool chance(double p) { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
-};
 
 // Picks ranks 0..n-1 with Zipf-like weights 1/(rank+1)^s in constant time.
 struct zipf_table {
@@ -237,20 +225,6 @@ void append_list(std::string& out, const generator& g, random_bits& random)
     out += '\n';
 }
 
-std::string post_date(random_bits& random)
-{
-    // About a third of the days of ten years, so many posts share a date.
-    const std::size_t day = random.below(1200) * 3;
-    static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int year = 2014 + static_cast<int>(day / 365);
-    int rest = static_cast<int>(day % 365);
-    int month = 0;
-    while (rest >= month_days[month])
-        rest -= month_days[month++];
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month + 1, rest + 1);
-    return text;
-}
 
 std::string post_text(const generator& g, random_bits& random, const std::string& title)
 {
@@ -258,7 +232,7 @@ std::string post_text(const generator& g, random_bits& random, const std::string
     out.reserve(8192);
     // Most posts carry the full header; some lack it or break it off.
     if (!random.chance(0.03)) {
-        out += "# " + title + "\n> " + post_date(random) + "\n> ";
+        out += "# " + title + "\n> " + site_date(random) + "\n> ";
         const std::size_t tags = 1 + random.below(6);
         for (std::size_t t = 0; t < tags; ++t) {
             if (t > 0)

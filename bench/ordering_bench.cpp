@@ -6,6 +6,8 @@
 #include "io/work_pool.hpp"
 #include "writers/ordering.hpp"
 
+#include "random_bits.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,35 +19,13 @@
 
 namespace {
 
-// splitmix64, as make_site draws its posts.
-struct random_bits {
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
-
 // make_site's dates: every third day of about ten years, 3% of the posts
 // without a header and so without a date.
 std::string date_key(random_bits& random)
 {
     if (random.below(100) < 3)
         return {};
-    const std::size_t day = random.below(1200) * 3;
-    static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int year = 2014 + static_cast<int>(day / 365);
-    int rest = static_cast<int>(day % 365);
-    int month = 0;
-    while (rest >= month_days[month])
-        rest -= month_days[month++];
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month + 1, rest + 1);
-    return text;
+    return site_date(random);
 }
 
 // make_site's modification times: a checkout's few seconds.
