@@ -104,8 +104,8 @@ bool write_in_pieces(const std::string& target, const std::string& content)
 
 TEST(OutputFile, UnchangedContentLeavesTheFileItselfInPlace)
 {
-    // Read whole in one block; read in several blocks, ending inside one.
-    for (const std::size_t size : {std::size_t{300} << 10, std::size_t{9} << 20}) {
+    // Read whole in one window; read in several windows, ending inside one.
+    for (const std::size_t size : {compare_window_size / 2, std::size_t{9} << 20}) {
         testkit::temp_dir dir;
         const fs::path target = dir / "list.xml";
         const std::string content = std::string(size, 'a') + "end";
@@ -119,7 +119,7 @@ TEST(OutputFile, UnchangedContentLeavesTheFileItselfInPlace)
     }
 }
 
-// Old files of both kinds: read whole in one block, and read a block at a time.
+// Old files of both kinds: read whole in one window, and read a window at a time.
 std::vector<std::pair<std::string, std::string>> changed_contents(const std::string& old_content)
 {
     const auto changed_at = [&](std::size_t at) {
@@ -134,14 +134,16 @@ std::vector<std::pair<std::string, std::string>> changed_contents(const std::str
         {"old file is shorter", old_content + "more"},
         {"empty", ""},
     };
-    if (old_content.size() > output_block_size)
+    if (old_content.size() > output_block_size) {
+        rows.emplace_back("differs just after the first window", changed_at(compare_window_size));
         rows.emplace_back("differs just after the first block", changed_at(output_block_size));
+    }
     return rows;
 }
 
 TEST(OutputFile, ContentThatDiffersAnywhereReplacesTheWholeFile)
 {
-    for (const std::size_t size : {std::size_t{300} << 10, std::size_t{9} << 20}) {
+    for (const std::size_t size : {compare_window_size / 2, std::size_t{9} << 20}) {
         const std::string old_content = std::string(size, 'a') + "tail";
         for (const auto& [what, content] : changed_contents(old_content)) {
             testkit::temp_dir dir;

@@ -241,11 +241,18 @@ namespace {
 // the kernel interrupt every other thread of the process to flush its
 // address translations, which on many threads cost a tenth of an update's
 // wall time; the run ends soon after, memory and all.
-void keep_large_blocks_in_the_heap()
+//
+// Each heap also grows in large steps. Every step changes the process's
+// mappings, and while one thread does so the others' page faults wait: on
+// fifteen threads small steps cost about a twentieth of the processor time.
+// Room a heap takes but never touches costs no memory.
+void tune_the_allocator()
 {
 #if defined(__GLIBC__)
     constexpr int largest_heap_block = 32 << 20; // the most glibc allows
     ::mallopt(M_MMAP_THRESHOLD, largest_heap_block);
+    constexpr int heap_step = 16 << 20;
+    ::mallopt(M_TOP_PAD, heap_step);
 #endif
 }
 
@@ -253,7 +260,7 @@ void keep_large_blocks_in_the_heap()
 
 int run_mdindex(const std::vector<std::string>& words)
 {
-    keep_large_blocks_in_the_heap();
+    tune_the_allocator();
     // A write past a file-size limit then fails with EFBIG and is reported,
     // instead of the signal ending the run half way.
     std::signal(SIGXFSZ, SIG_IGN);

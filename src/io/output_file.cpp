@@ -53,42 +53,50 @@ bool identity_of(int folder, file_identity& identity)
     return true;
 }
 
-// The folder last written in, and the folders whose stale temporary files
-// this process has removed already. A relative path names another folder
-// once the working directory changes, so the working directory is part of
-// the key.
-struct folder_cache {
+// The folders whose stale temporary files this process has removed already.
+struct swept_folders {
     std::mutex lock;
+    std::set<file_identity> identities;
+};
+
+swept_folders& the_swept_folders()
+{
+    static swept_folders swept;
+    return swept;
+}
+
+// The folder a thread last wrote in. Each thread keeps its own, so writers
+// on many threads neither wait for one another to look it up nor take it
+// from one another when they write in different folders. A relative path
+// names another folder once the working directory changes, so the working
+// directory is part of the key.
+struct folder_cache {
     std::string path;
     file_identity working_directory;
     std::shared_ptr<const site_folder> folder;
-    std::set<file_identity> swept;
 };
-
-folder_cache& the_folder_cache()
-{
-    static folder_cache cache;
-    return cache;
-}
 
 // The first time a run writes in the site root it also clears away what
 // runs stopped without a chance to clean up left there. The post folders
 // are cleared by the update's walk, which lists them anyway; the root is
 // where searches, which walk no further, write.
-void sweep_once(folder_cache& cache, const site_folder& folder)
+void sweep_once(const site_folder& folder)
 {
     if (folder.get() != AT_FDCWD)
         return;
     file_identity identity;
-    if (identity_of(folder.get(), identity) && cache.swept.insert(identity).second)
+    if (!identity_of(folder.get(), identity))
+        return;
+    swept_folders& swept = the_swept_folders();
+    const std::lock_guard<std::mutex> guard(swept.lock);
+    if (swept.identities.insert(identity).second)
         remove_stale_temporaries(folder.get());
 }
 
 // The open folder `path`, or a false one with errno set.
 std::shared_ptr<const site_folder> folder_for(const std::string& path)
 {
-    folder_cache& cache = the_folder_cache();
-    const std::lock_guard<std::mutex> guard(cache.lock);
+    thread_local folder_cache cache;
     file_identity working_directory;
     if (!identity_of(AT_FDCWD, working_directory))
         return std::make_shared<const site_folder>();
@@ -100,7 +108,7 @@ std::shared_ptr<const site_folder> folder_for(const std::string& path)
     auto folder = std::make_shared<const site_folder>(open_site_folder(path));
     if (!*folder)
         return folder;
-    sweep_once(cache, *folder);
+    sweep_once(*folder);
     cache.path = path;
     cache.working_directory = working_directory;
     cache.folder = folder;
@@ -206,13 +214,13 @@ void start_writing(output_file& file)
 }
 
 // Reads the old file's next bytes after the equal ones into a buffer as
-// large as the old file was (one block at most), not cleared first: most
+// large as the old file was (one compare window at most), not cleared first: most
 // index files are small, and an update compares thousands of them.
 bool read_old_window(output_file& file)
 {
     if (file.old_window == nullptr) {
         // One byte over the old size, so a file grown since shows as longer.
-        file.old_window_capacity = std::min(output_block_size, file.old_size + 1);
+        file.old_window_capacity = std::min(compare_window_size, file.old_size + 1);
         file.old_window.reset(new char[file.old_window_capacity]);
     }
     const ssize_t got = read_at(file.old_fd, file.old_window.get(), file.old_window_capacity, file.same_bytes);

@@ -59,6 +59,11 @@ bool open_output(output_file& file, const std::string& target);
 // The size of the blocks handed to the file system.
 inline constexpr std::size_t output_block_size = 1 << 20;
 
+// How much of the old file is read at a time to be compared. Small enough
+// that the bytes just read are still in the core's own cache when they are
+// compared: a window as large as that cache was measured a quarter slower.
+inline constexpr std::size_t compare_window_size = 128 << 10;
+
 // Appends bytes; they reach the file system in large blocks (a block of at
 // least output_block_size given at once goes on as it is, without a copy).
 // While the bytes still equal the old file's they are only compared, so a

@@ -245,9 +245,10 @@ void warn_of_tags_without_list(const std::string& postdir, const string_list& ta
 // What the list tasks leave for the tag index, which is made by whichever
 // of them ends last.
 struct tag_run {
-    tag_run(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
-            const settled_posts& posts)
-        : postdir(postdir), catalogue(catalogue), tags(tags), posts(posts), first_position(tags.names.size())
+    tag_run(const std::string& post_folder, post_catalogue& all_posts, const numbered_tags& numbered,
+            const settled_posts& settled)
+        : postdir(post_folder), catalogue(all_posts), tags(numbered), posts(settled),
+          first_position(numbered.names.size())
     {
     }
 
