@@ -196,7 +196,8 @@ TEST(PostPositions, ASettledCatalogueGivesEachPostItsPlaceInCatalogueOrder)
 
 TEST(PostPositions, SparseDenseAndTwiceNamedListsAllComeInCatalogueOrder)
 {
-    constexpr std::size_t count = 5000;
+    // Enough posts that a list can be long and still sparse.
+    constexpr std::size_t count = 100000;
     const post_catalogue catalogue = catalogue_of_sequences(string_list(count, "_post/p.md"), string_list(count),
                                                             string_list(count), string_list(count),
                                                             string_lists(count));
@@ -210,7 +211,8 @@ TEST(PostPositions, SparseDenseAndTwiceNamedListsAllComeInCatalogueOrder)
         place[index_of(order.posts[c])] = c;
 
     // A list of every n-th post, in walk order; "twice" names one post again.
-    for (const std::size_t every : {1000, 70, 64, 3, 1}) {
+    // Every 1000th post is a short list, every 150th a long sparse one.
+    for (const std::size_t every : {1000, 150, 64, 3, 1}) {
         for (const bool twice : {false, true}) {
             post_ids ids;
             for (std::size_t p = 0; p < count; p += every)
@@ -226,6 +228,21 @@ TEST(PostPositions, SparseDenseAndTwiceNamedListsAllComeInCatalogueOrder)
                 actual.push_back(static_cast<std::size_t>(position));
             EXPECT_EQ(expected, actual) << "every " << every << (twice ? ", one post twice" : "");
         }
+    }
+}
+
+TEST(PostPositions, SortingByDigitsSortsWhateverTheWidthOfThePositions)
+{
+    std::mt19937 random(11);
+    // One digit, two, and three (an odd number of passes ends in the other buffer).
+    for (const std::size_t count : {std::size_t{2}, std::size_t{2000}, std::size_t{100000}, std::size_t{1} << 23}) {
+        std::vector<catalogue_position> positions;
+        for (int i = 0; i < 3000; ++i)
+            positions.push_back(static_cast<catalogue_position>(random() % count));
+        std::vector<catalogue_position> expected = positions;
+        std::sort(expected.begin(), expected.end());
+        sort_by_digits(positions, count);
+        EXPECT_EQ(expected, positions) << count;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 // The bytes of an item line around its values.
 constexpr std::size_t item_line_frame_size =
@@ -175,6 +176,53 @@ constexpr std::size_t dense_list_share = 64;
 
 } // namespace
 
+namespace {
+
+// Lists of this many posts or more, too few for the bitmap, are sorted by
+// the digits of their positions: a few passes over the list, where a
+// comparison sort takes a mispredicted branch for most of its comparisons.
+constexpr std::size_t radix_sorted_from = 512;
+
+} // namespace
+
+// Least significant digit first, each digit at most eleven bits so that
+// its counts stay in cache.
+void sort_by_digits(std::vector<catalogue_position>& positions, std::size_t count)
+{
+    constexpr unsigned widest_digit = 11;
+    const auto bits = static_cast<unsigned>(std::bit_width(count > 1 ? count - 1 : 1));
+    const unsigned passes = (bits + widest_digit - 1) / widest_digit;
+    const unsigned digit_bits = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << digit_bits;
+    const std::uint32_t digit_mask = static_cast<std::uint32_t>(buckets - 1);
+    thread_local std::vector<catalogue_position> other;
+    thread_local std::vector<std::size_t> starts;
+    other.resize(positions.size());
+    starts.resize(buckets * passes);
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const catalogue_position position : positions) {
+        const auto value = static_cast<std::uint32_t>(position);
+        for (unsigned pass = 0; pass < passes; ++pass)
+            ++starts[pass * buckets + ((value >> (pass * digit_bits)) & digit_mask)];
+    }
+    catalogue_position* from = positions.data();
+    catalogue_position* to = other.data();
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::size_t* next = starts.data() + pass * buckets;
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < buckets; ++b)
+            at += std::exchange(next[b], at);
+        const unsigned shift = pass * digit_bits;
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            const auto value = static_cast<std::uint32_t>(from[i]);
+            to[next[(value >> shift) & digit_mask]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    if (from != positions.data())
+        std::copy(from, from + positions.size(), positions.data());
+}
+
 bool settled_posts::ordered_by_bitmap(std::span<const post_id> posts,
                                       std::vector<catalogue_position>& positions) const
 {
@@ -210,9 +258,13 @@ std::vector<catalogue_position> settled_posts::positions_of(std::span<const post
             __builtin_prefetch(&position_of_post_[index_of(posts[i + prefetch_distance])]);
         positions.push_back(position_of_post_[index_of(posts[i])]);
     }
-    // std::less lets the comparison be inlined, where a function pointer
-    // costs a call for each of the millions of comparisons.
-    std::sort(positions.begin(), positions.end(), std::less<catalogue_position>());
+    if (positions.size() >= radix_sorted_from) {
+        sort_by_digits(positions, post_count());
+    } else {
+        // std::less lets the comparison be inlined, where a function pointer
+        // costs a call for each of the comparisons.
+        std::sort(positions.begin(), positions.end(), std::less<catalogue_position>());
+    }
     return positions;
 }
 

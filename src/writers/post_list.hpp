@@ -40,6 +40,9 @@ void output_all_md_xml(const std::string& postdir, const char* file_name, const 
 // which every list written after it follows.
 enum class catalogue_position : std::uint32_t {};
 
+// Sorts `positions`, each below `count`, in ascending order.
+void sort_by_digits(std::vector<catalogue_position>& positions, std::size_t count);
+
 // The rendered posts once the catalogue order is settled. Only a settled
 // catalogue can be given to the writers that come after the orderings.
 class settled_posts {
