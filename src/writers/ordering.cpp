@@ -4,6 +4,8 @@
 // slice on the calling thread otherwise: one code path for both.
 #include "writers/ordering.hpp"
 
+#include "writers/text_numbers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -189,57 +191,9 @@ int compare_keys(const sort_entry& a, const sort_entry& b, const key_views& key)
     return whole ? 0 : key[a.post].compare(key[b.post]);
 }
 
-// Distinct keys numbered as they first appear: open addressing over their
-// numbers. Each key keeps its hash, so that the tables of slices merge
-// without hashing again.
-class key_table {
-public:
-    std::size_t size() const { return keys_.size(); }
-    std::string_view key(std::uint32_t id) const { return keys_[id]; }
-    std::size_t hash(std::uint32_t id) const { return hashes_[id]; }
-
-    // The key's number, and whether it was new.
-    std::pair<std::uint32_t, bool> number(std::string_view key, std::size_t hash)
-    {
-        if (2 * (keys_.size() + 1) > slots_.size())
-            grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots_[i];
-            if (slot == 0) {
-                slots_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
-                keys_.push_back(key);
-                hashes_.push_back(hash);
-                return {slots_[i] - 1, true};
-            }
-            if (hashes_[slot - 1] == hash && keys_[slot - 1] == key)
-                return {slot - 1, false};
-        }
-    }
-
-    void release_slots() { slots_ = {}; }
-
-private:
-    void grow()
-    {
-        slots_.assign(std::max<std::size_t>(64, 2 * slots_.size()), 0);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t id = 0; id < keys_.size(); ++id) {
-            std::size_t i = hashes_[id] & mask;
-            while (slots_[i] != 0)
-                i = (i + 1) & mask;
-            slots_[i] = static_cast<std::uint32_t>(id + 1);
-        }
-    }
-
-    std::vector<std::uint32_t> slots_; // a key's number + 1; 0 where free
-    std::vector<std::string_view> keys_;
-    std::vector<std::size_t> hashes_;
-};
-
 // The distinct keys of one slice, and how many posts of the slice carry each.
 struct slice_keys {
-    key_table table;
+    text_numbers table;
     std::vector<std::uint32_t> count;
 };
 
@@ -249,12 +203,11 @@ struct slice_keys {
 bool number_slice_keys(const key_views& key, std::size_t first, std::size_t last, std::size_t most_distinct,
                        std::atomic<std::ptrdiff_t>& shared_budget, slice_keys& keys, std::vector<std::uint32_t>& id_of)
 {
-    const std::hash<std::string_view> hash_of;
     for (std::size_t i = first; i < last; ++i) {
         // Once the catalogue has been reordered, the keys' bytes lie far apart.
         if (i + prefetch_distance < last)
             __builtin_prefetch(key[i + prefetch_distance].data());
-        const auto [id, is_new] = keys.table.number(key[i], hash_of(key[i]));
+        const auto [id, is_new] = keys.table.number(key[i]);
         if (is_new) {
             if (keys.table.size() > most_distinct || shared_budget.fetch_sub(1, std::memory_order_relaxed) <= 0)
                 return false;
@@ -294,12 +247,12 @@ bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, co
 
     // One number per distinct key over all slices; each slice's numbers
     // rewritten as its table's offsets into the result, slice after slice.
-    key_table all;
+    text_numbers all;
     std::vector<std::vector<std::uint32_t>> global_id(slices);
     for (std::size_t s = 0; s < slices; ++s) {
-        const key_table& own = keys[s].table;
+        const text_numbers& own = keys[s].table;
         for (std::uint32_t local = 0; local < own.size(); ++local) {
-            const std::uint32_t id = all.number(own.key(local), own.hash(local)).first;
+            const std::uint32_t id = all.number(own.text(local), own.hash(local)).first;
             if (all.size() > most_distinct)
                 return false;
             global_id[s].push_back(id);
@@ -312,7 +265,7 @@ bool indices_by_repeated_key(const key_views& key, std::size_t most_distinct, co
         by_key[id] = id;
     // string_view compares bytes as unsigned values, as cmp_string does.
     std::sort(by_key.begin(), by_key.end(),
-              [&all](std::uint32_t a, std::uint32_t b) { return all.key(a) > all.key(b); });
+              [&all](std::uint32_t a, std::uint32_t b) { return all.text(a) > all.text(b); });
     // Where each key's run begins in the result.
     std::vector<std::size_t> run_of_id(distinct), count(distinct, 0);
     for (std::size_t s = 0; s < slices; ++s) {

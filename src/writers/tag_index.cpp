@@ -7,6 +7,7 @@
 #include "io/output_file.hpp"
 #include "io/report.hpp"
 #include "writers/post_list.hpp"
+#include "writers/text_numbers.hpp"
 #include "writers/xml_text.hpp"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 
 namespace {
 
@@ -29,8 +29,7 @@ bool names_a_single_file(const std::string& tag)
 // The tags of one slice of the posts, numbered in the order the slice
 // first uses them, then given their numbers across all slices.
 struct slice_tags {
-    std::unordered_map<std::string_view, std::uint32_t> number_of;
-    std::vector<std::string_view> names;  // slice number -> tag
+    text_numbers numbered;                // slice number -> tag
     std::vector<std::uint32_t> numbers;   // the tags of the slice's posts, by slice number
     std::vector<std::uint32_t> global;    // slice number -> number
     std::size_t first_number_at = 0;      // where the slice's posts' tags start in numbered_tags::numbers
@@ -43,15 +42,10 @@ void number_slice(const string_lists& md_tags, std::size_t first, std::size_t la
         total += md_tags[p].size();
     slice.numbers.reserve(total);
     for (std::size_t p = first; p < last; ++p) {
-        for (const std::string& tag : md_tags[p]) {
-            // try_emplace makes no node for a tag that is there already.
-            const auto [it, is_new] =
-                slice.number_of.try_emplace(tag, static_cast<std::uint32_t>(slice.names.size()));
-            if (is_new)
-                slice.names.push_back(tag);
-            slice.numbers.push_back(it->second);
-        }
+        for (const std::string& tag : md_tags[p])
+            slice.numbers.push_back(slice.numbered.number(tag).first);
     }
+    slice.numbered.release_slots();
 }
 
 // In walk order each slice's new tags come in the order the slice first
@@ -59,16 +53,16 @@ void number_slice(const string_lists& md_tags, std::size_t first, std::size_t la
 // tags in order of first use.
 void number_across_slices(std::vector<slice_tags>& slices, numbered_tags& tags)
 {
-    std::unordered_map<std::string_view, std::uint32_t> number_of;
+    text_numbers numbered;
     std::size_t at = 0;
     for (slice_tags& slice : slices) {
-        slice.global.resize(slice.names.size());
-        for (std::size_t k = 0; k < slice.names.size(); ++k) {
-            const auto [it, is_new] =
-                number_of.try_emplace(slice.names[k], static_cast<std::uint32_t>(tags.names.size()));
+        const text_numbers& own = slice.numbered;
+        slice.global.resize(own.size());
+        for (std::uint32_t k = 0; k < own.size(); ++k) {
+            const auto [number, is_new] = numbered.number(own.text(k), own.hash(k));
             if (is_new)
-                tags.names.emplace_back(slice.names[k]);
-            slice.global[k] = it->second;
+                tags.names.emplace_back(own.text(k));
+            slice.global[k] = number;
         }
         slice.first_number_at = at;
         at += slice.numbers.size();
