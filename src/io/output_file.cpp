@@ -366,7 +366,7 @@ bool open_output(output_file& file, const std::string& target)
     return report_failure(file);
 }
 
-void write_output(output_file& file, std::string_view bytes)
+void write_output_beyond_window(output_file& file, std::string_view bytes)
 {
     if ((!file.fd && !file.old_fd) || file.error != 0)
         return;

@@ -8,6 +8,7 @@
 #include "io/file.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,11 +65,27 @@ inline constexpr std::size_t output_block_size = 1 << 20;
 // compared: a window as large as that cache was measured a quarter slower.
 inline constexpr std::size_t compare_window_size = 128 << 10;
 
+// write_output for bytes that do not simply equal the old file's next bytes
+// in the window read already.
+void write_output_beyond_window(output_file& file, std::string_view bytes);
+
 // Appends bytes; they reach the file system in large blocks (a block of at
 // least output_block_size given at once goes on as it is, without a copy).
 // While the bytes still equal the old file's they are only compared, so a
-// caller may hand over many small pieces straight from where they lie.
-void write_output(output_file& file, std::string_view bytes);
+// caller may hand over many small pieces straight from where they lie: a
+// list of a million lines mostly takes this first branch.
+inline void write_output(output_file& file, std::string_view bytes)
+{
+    if (file.old_fd && file.buffer.empty() && file.error == 0) {
+        const std::size_t offset = file.same_bytes - file.old_window_start;
+        if (!bytes.empty() && bytes.size() <= file.old_window_size - offset &&
+            std::memcmp(file.old_window.get() + offset, bytes.data(), bytes.size()) == 0) {
+            file.same_bytes += bytes.size();
+            return;
+        }
+    }
+    write_output_beyond_window(file, bytes);
+}
 
 // Flushes, closes and renames the temporary file over the target; when the
 // bytes equal the current target's, nothing on disk changes. A replaced
