@@ -23,24 +23,49 @@ inline std::uint64_t mix(std::uint64_t h)
     return h ^ (h >> 29);
 }
 
+inline std::uint64_t load_word(const char* at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
+// The last bytes of a text shorter than a word, read in at most three
+// loads of fixed size instead of a copy of variable size.
+inline std::uint64_t load_short_tail(const char* at, std::size_t size)
+{
+    if (size >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, at, 4);
+        std::memcpy(&high, at + size - 4, 4);
+        return (std::uint64_t{high} << 32) | low;
+    }
+    if (size == 0)
+        return 0;
+    const auto byte = [at](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(at[i])}; };
+    return byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16);
+}
+
 } // namespace text_numbers_detail
 
+// The size is hashed too, so the overlapping loads of the tail cannot make
+// two texts of different sizes alike.
 inline std::uint64_t text_hash(std::string_view text)
 {
     using text_numbers_detail::mix;
     static const std::uint64_t seed = text_numbers_detail::hash_seed();
     std::uint64_t h = mix(seed ^ text.size());
     const char* at = text.data();
-    std::size_t left = text.size();
-    for (; left >= 8; at += 8, left -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
-        h = mix(h ^ word);
-    }
-    if (left != 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, at, left);
-        h = mix(h ^ word);
+    const std::size_t size = text.size();
+    if (size >= 8) {
+        std::size_t done = 0;
+        for (; done + 8 <= size; done += 8)
+            h = mix(h ^ text_numbers_detail::load_word(at + done));
+        // The last word overlaps the one before; it is read only when bytes are left.
+        if (done != size)
+            h = mix(h ^ text_numbers_detail::load_word(at + size - 8));
+    } else {
+        h = mix(h ^ text_numbers_detail::load_short_tail(at, size));
     }
     return mix(h ^ seed);
 }
