@@ -57,6 +57,27 @@ TEST(XmlEscape, TurnsWhatXmlCannotCarryIntoTheReplacementCharacter)
         EXPECT_EQ(expected, escaped(input));
 }
 
+TEST(XmlEscape, FindsEveryByteToReplaceWhereverItStandsInAValue)
+{
+    // Plain bytes next to the thresholds the scan compares with: space, "!",
+    // "%" below "&", ";" and "=" around "<" and ">", "~" and DEL below 0x80.
+    const std::string plain = " !%;=?~\x7F#a";
+    for (std::size_t size = 1; size <= 40; ++size) {
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i)
+            text += plain[i % plain.size()];
+        for (std::size_t at = 0; at < size; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string value = text;
+                value[at] = static_cast<char>(byte);
+                const std::string expected =
+                    escaped(text.substr(0, at)) + escaped(value.substr(at, 1)) + escaped(text.substr(at + 1));
+                ASSERT_EQ(expected, escaped(value)) << "size " << size << ", byte " << byte << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(PercentEncodePath, KeepsUnreservedBytesAndSlashes)
 {
     const std::pair<std::string, std::string> rows[] = {
