@@ -4,8 +4,8 @@
 #  - processor time on one thread (MDINDEX_THREADS=1) against update_floor (walk, stat, read
 #    three lines per post, single-threaded), with the ratio and the growth, and peak memory;
 #  - wall time on 1, 2, 4 and all threads against update_floor's wall time, with
-#    parallel_floor (the floor's work with the folders shared out to all threads) as the limit,
-#    and the processor time on all threads against the floor's.
+#    parallel_floor (the floor's work with the folders shared out to the threads) on all threads
+#    and on two as the limits, and the processor time on all threads against the floor's.
 # Usage: bench/update/run.sh [N ...]      default: 1000 10000 100000 1000000
 # Sites are generated once under $MDINDEX_BENCH_DIR (default /tmp/mdindex-bench).
 set -euo pipefail
@@ -41,7 +41,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 
 # The commands compared, by name; each round runs every one once, in turn,
 # so a slower spell of the shared machine weighs on all of them alike.
-names=(one two four every floor pfloor)
+names=(one two four every floor pfloor pfloor2)
 # shellcheck disable=SC2034 # each is read by its name in measure_rounds
 {
   command_one=(env MDINDEX_THREADS=1 "$mdindex" update)
@@ -50,6 +50,7 @@ names=(one two four every floor pfloor)
   command_every=(env MDINDEX_THREADS="$all" "$mdindex" update)
   command_floor=("$floor" _post)
   command_pfloor=("$parallel_floor" _post "$all")
+  command_pfloor2=("$parallel_floor" _post 2)
 }
 
 # measure_rounds RUNS: sets NAME_cpu, NAME_wall, NAME_mb to the medians for every name.
@@ -93,19 +94,19 @@ for n in "${sizes[@]}"; do
   previous=$one_cpu
   rows_cpu+=("$(printf '%-9s %9s %9s %7s %7s %9s %9s' "$n" "$one_cpu" "$floor_cpu" \
     "$(ratio "$one_cpu" "$floor_cpu")" "$growth" "$one_mb" "$every_mb")")
-  rows_wall+=("$(printf '%-9s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s' "$n" "$one_wall" "$two_wall" \
-    "$four_wall" "$every_wall" "$floor_wall" "$pfloor_wall" "$(ratio "$every_wall" "$floor_wall")" \
+  rows_wall+=("$(printf '%-9s %7s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s %8s' "$n" "$one_wall" "$two_wall" \
+    "$four_wall" "$every_wall" "$floor_wall" "$pfloor_wall" "$pfloor2_wall" "$(ratio "$every_wall" "$floor_wall")" \
     "$(ratio "$two_wall" "$floor_wall")" "$(ratio "$pfloor_wall" "$floor_wall")" \
-    "$(ratio "$every_cpu" "$floor_cpu")")")
+    "$(ratio "$pfloor2_wall" "$floor_wall")" "$(ratio "$every_cpu" "$floor_cpu")")")
 done
 
 echo "processor time on one thread (MDINDEX_THREADS=1) against update_floor; peak MB on one and on $all threads"
 printf '%-9s %9s %9s %7s %7s %9s %9s\n' N cpu_1 floor_cpu ratio growth MB_1 "MB_$all"
 printf '%s\n' "${rows_cpu[@]}"
 echo
-echo "wall seconds on 1, 2, 4 and $all threads against update_floor (single-threaded) and parallel_floor ($all threads)"
-printf '%-9s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s\n' N wall_1 wall_2 wall_4 "wall_$all" floor pfloor \
-  "$all/floor" 2/floor pf/floor cpu_ratio
+echo "wall seconds on 1, 2, 4 and $all threads against update_floor (single-threaded) and parallel_floor ($all and 2 threads)"
+printf '%-9s %7s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s %8s\n' N wall_1 wall_2 wall_4 "wall_$all" floor pfloor pfloor2 \
+  "$all/floor" 2/floor pf/floor pf2/floor cpu_ratio
 printf '%s\n' "${rows_wall[@]}"
 echo "(cpu_ratio: processor time on $all threads against update_floor's; targets: $all/floor <= 0.3,"
 echo " 2/floor <= 0.7, cpu_ratio <= 2.0, one-thread ratio <= 1.5, peak memory at 1,000,000 <= 800 MB)"
