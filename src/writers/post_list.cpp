@@ -61,8 +61,9 @@ bool write_list_layout(const std::string& path, std::size_t count, line_fn line)
 // a few hundred megabytes: each line is a cache miss, and so is the lookup
 // of where it starts. Asking for them a few lines ahead, in stages (where
 // the line lies, then its bytes), lets the misses overlap instead of each
-// waiting for the one before.
-constexpr std::size_t prefetch_distance = 8;
+// waiting for the one before. 24 lines ahead wrote the lists of a million
+// posts in 0.31 s on one thread, against 0.38 s 8 lines ahead and 0.35 s 48.
+constexpr std::size_t prefetch_distance = 24;
 
 void prefetch_bytes(const char* first, const char* last)
 {
