@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -39,18 +40,27 @@ struct scanned_post {
 };
 
 // Checkouts give many files one of a few seconds, not always in a row:
-// each thread keeps the texts of the last seconds it saw, by second modulo
-// their number.
+// each thread keeps the texts of the last seconds it saw, two for each
+// place a second's hash gives, so that two seconds of one place do not
+// push each other out in turn (a text costs a time-zone conversion).
 const std::string& time_text(std::time_t time)
 {
-    thread_local std::array<cached_time_text, 64> time_texts;
-    cached_time_text& cached = time_texts[static_cast<std::size_t>(time) % time_texts.size()];
-    if (!cached.valid || cached.time != time) {
-        cached.text = time2str(time);
-        cached.time = time;
-        cached.valid = true;
+    constexpr std::size_t places = 64;
+    thread_local std::array<std::array<cached_time_text, 2>, places> time_texts;
+    thread_local std::array<std::uint8_t, places> next_replaced{};
+    const std::size_t place = static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(time) * 0x9E3779B97F4A7C15ull) >> 58);
+    std::array<cached_time_text, 2>& pair = time_texts[place];
+    for (const cached_time_text& cached : pair) {
+        if (cached.valid && cached.time == time)
+            return cached.text;
     }
-    return cached.text;
+    cached_time_text& replaced = pair[next_replaced[place]];
+    next_replaced[place] ^= 1;
+    replaced.text = time2str(time);
+    replaced.time = time;
+    replaced.valid = true;
+    return replaced.text;
 }
 
 bool has_backslash(std::string_view text)
