@@ -175,10 +175,6 @@ namespace {
 // back: a word per 64 posts, where sorting costs a few comparisons per post.
 constexpr std::size_t dense_list_share = 64;
 
-} // namespace
-
-namespace {
-
 // Lists of this many posts or more, too few for the bitmap, are sorted by
 // the digits of their positions: a few passes over the list, where a
 // comparison sort takes a mispredicted branch for most of its comparisons.
