@@ -72,6 +72,26 @@ TEST_F(HeaderReader, ReadsNoFurtherThanALongFirstLineNeeds)
     EXPECT_EQ((string_list{long_tags, "b"}), got.tags);
 }
 
+// The file is read in pieces of more than one size: a line may end, or a
+// line feed stand, just before, at or just after the end of any of them.
+TEST_F(HeaderReader, ReadsLinesThatEndAnywhereAroundTheEndOfARead)
+{
+    for (const std::size_t around : {std::size_t{512}, std::size_t{512 + 4096}}) {
+        for (std::size_t end = around - 12; end <= around + 12; ++end) {
+            const std::string head = "# T\n> ";
+            const std::string tail = "\n> a, b\n";
+            for (const bool date_ends_there : {true, false}) {
+                const std::size_t date_size = date_ends_there ? end - head.size() : end - head.size() - tail.size();
+                const std::string date(date_size, 'd');
+                const header_row got = read(head + date + tail + "body\n");
+                EXPECT_EQ(1, got.result) << end;
+                EXPECT_EQ(date, got.date) << end;
+                EXPECT_EQ((string_list{"a", "b"}), got.tags) << end;
+            }
+        }
+    }
+}
+
 TEST_F(HeaderReader, SplitsTagsByTheUnevenRuleForTheFirstPiece)
 {
     const std::pair<std::string, string_list> rows[] = {

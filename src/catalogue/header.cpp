@@ -24,13 +24,21 @@ struct line_reader {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool at_end = false;
+    bool read_before = false;
 };
+
+// A header nearly always lies in a post's first few hundred bytes, and the
+// kernel's copy of what is read is a good share of a whole update's work:
+// the first read asks for this much, the ones after it for a whole block.
+constexpr std::size_t first_read_size = 512;
 
 bool refill(line_reader& in)
 {
     if (in.at_end)
         return false;
-    const ssize_t got = read_some(in.fd, in.storage.block, sizeof in.storage.block);
+    const std::size_t wanted = in.read_before ? sizeof in.storage.block : first_read_size;
+    in.read_before = true;
+    const ssize_t got = read_some(in.fd, in.storage.block, wanted);
     if (got <= 0) {
         // A read error ends the header like the end of the file; the caller
         // learns of it from read_error.
