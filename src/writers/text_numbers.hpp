@@ -77,7 +77,6 @@ public:
     std::size_t size() const { return texts_.size(); }
     std::string_view text(std::uint32_t number) const { return texts_[number]; }
     std::uint64_t hash(std::uint32_t number) const { return hashes_[number]; }
-    const std::vector<std::string_view>& texts() const { return texts_; }
 
     // The text's number, and whether it was new.
     std::pair<std::uint32_t, bool> number(std::string_view text, std::uint64_t hash)
