@@ -106,7 +106,7 @@ public:
         if (!fd && is_failure_of_the_run(open_error))
             throw error_stop(post.folder_path + std::string(post.name), std::strerror(open_error));
         struct stat status;
-        const int stat_result = fd ? ::fstat(fd.get(), &status) : ::fstatat(post.folder_fd, post.name.data(), &status, 0);
+        const int stat_result = fd ? status_of_open_file(fd.get(), status) : ::fstatat(post.folder_fd, post.name.data(), &status, 0);
         if (stat_result != 0)
             return stat_failed(post, errno);
         if (!S_ISREG(status.st_mode))

@@ -30,7 +30,7 @@ std::string read_config_bytes(const std::string& path)
     if (!fd)
         throw error_stop(path, std::strerror(errno));
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0)
+    if (status_of_open_file(fd.get(), info) != 0)
         throw error_stop(path, std::strerror(errno));
     if (S_ISDIR(info.st_mode))
         throw error_stop(path, std::strerror(EISDIR));

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int unique_fd::close()
@@ -14,6 +15,19 @@ int unique_fd::close()
     // is never closed twice.
     const int result = ::close(std::exchange(fd_, -1));
     return result == 0 ? 0 : errno;
+}
+
+int status_of_open_file(int fd, struct stat& status)
+{
+#if defined(__linux__) && defined(__x86_64__) && defined(SYS_fstat)
+    // glibc's fstat asks the kernel for the status of the empty path
+    // relative to the descriptor, which copies and looks up that name first:
+    // a twentieth of an update's walk, which takes one status per post. The
+    // kernel's own fstat fills the same struct stat on this architecture.
+    return static_cast<int>(::syscall(SYS_fstat, fd, &status));
+#else
+    return ::fstat(fd, &status);
+#endif
 }
 
 ssize_t read_some(int fd, void* data, std::size_t size)

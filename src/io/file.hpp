@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -52,6 +53,9 @@ ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset);
 // One read(2) that an interrupting signal does not end: the count, 0 at the
 // end of the file, or -1 with errno set.
 ssize_t read_some(int fd, void* data, std::size_t size);
+
+// fstat(2) of an open descriptor: 0, or -1 with errno set.
+int status_of_open_file(int fd, struct stat& status);
 
 // Writes all `size` bytes: 0, or the errno that stopped it.
 int write_fully(int fd, const void* data, std::size_t size);

@@ -46,7 +46,7 @@ struct file_identity {
 bool identity_of(int folder, file_identity& identity)
 {
     struct stat info;
-    const int result = folder == AT_FDCWD ? ::stat(".", &info) : ::fstat(folder, &info);
+    const int result = folder == AT_FDCWD ? ::stat(".", &info) : status_of_open_file(folder, info);
     if (result != 0)
         return false;
     identity = {info.st_dev, info.st_ino};
@@ -302,7 +302,7 @@ void open_old_file(output_file& file)
 {
     unique_fd fd(::openat(file.folder->get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!fd || status_of_open_file(fd.get(), info) != 0 || !S_ISREG(info.st_mode))
         return;
     file.has_old_file = true;
     file.old_mode = info.st_mode;

@@ -5,6 +5,7 @@
 #include "io/site_lock.hpp"
 
 #include "io/cleanup.hpp"
+#include "io/file.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
 
@@ -60,7 +61,7 @@ bool still_in_place(const unique_fd& fd)
 {
     struct stat held;
     struct stat named;
-    return ::fstat(fd.get(), &held) == 0 &&
+    return status_of_open_file(fd.get(), held) == 0 &&
            ::fstatat(AT_FDCWD, lock_path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
 }
 
@@ -94,7 +95,7 @@ update_lock lock_site_for_update()
         if (!fd)
             continue;
         struct stat info;
-        if (::fstat(fd.get(), &info) != 0)
+        if (status_of_open_file(fd.get(), info) != 0)
             throw error_stop(lock_path, std::string("cannot lock: ") + std::strerror(errno));
         if (!S_ISREG(info.st_mode))
             throw error_stop(lock_path, "cannot lock: not a regular file");

@@ -91,7 +91,7 @@ std::optional<opened_file> open_beneath(int folder, const std::vector<std::strin
         current = std::move(next);
     }
     opened_file file;
-    if (::fstat(current.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode))
+    if (status_of_open_file(current.get(), file.info) != 0 || !S_ISREG(file.info.st_mode))
         return std::nullopt;
     // A descriptor opened without blocking on a FIFO would not block reads; a
     // regular file reads the same either way, so clear it for plain reads.
