@@ -7,6 +7,7 @@
 #include "writers/text_numbers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -110,12 +111,6 @@ void count_add(counts& tree, std::size_t slot)
         ++tree[i];
 }
 
-void count_remove(counts& tree, std::size_t slot)
-{
-    for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
-        --tree[i];
-}
-
 // Total count in slots [0, end).
 std::size_t count_before(const counts& tree, std::size_t end)
 {
@@ -123,34 +118,6 @@ std::size_t count_before(const counts& tree, std::size_t end)
     for (std::size_t i = end; i > 0; i -= i & (~i + 1))
         total += tree[i];
     return total;
-}
-
-// Every one of `size` slots counted once, built in linear time.
-void fill_all_slots(counts& tree, std::size_t size)
-{
-    tree.assign(size + 1, 0);
-    for (std::size_t i = 1; i <= size; ++i) {
-        tree[i] += 1;
-        const std::size_t parent = i + (i & (~i + 1));
-        if (parent <= size)
-            tree[parent] += tree[i];
-    }
-}
-
-// The slot holding the count with 0-based rank `rank`.
-std::size_t slot_of_rank(const counts& tree, std::size_t rank)
-{
-    std::size_t step = 1;
-    while (step * 2 < tree.size())
-        step *= 2;
-    std::size_t i = 0;
-    for (; step > 0; step /= 2) {
-        if (i + step < tree.size() && tree[i + step] <= rank) {
-            i += step;
-            rank -= tree[i];
-        }
-    }
-    return i;
 }
 
 // A key's first bytes packed big-endian, so that comparing words compares
@@ -424,47 +391,115 @@ positions indices_by_key(const key_views& key, const slicing& cut, run_marks& ru
     return order;
 }
 
-// The counts of a Fenwick tree built by fill_all_slots, back as one count
-// per slot in tree[1..]: the building steps undone in reverse.
-void unfold_counts(counts& tree)
+// The position of the set bit of `word` that has `rank` set bits before
+// it, found without a branch: each byte's count of set bits, summed up to
+// every byte, tells the byte, and a table the bit within it.
+unsigned select_bit(std::uint64_t word, unsigned rank)
 {
-    for (std::size_t i = tree.size(); i-- > 1;) {
-        const std::size_t parent = i + (i & (~i + 1));
-        if (parent < tree.size())
-            tree[parent] -= tree[i];
-    }
+    static constexpr auto bit_of_rank = [] {
+        std::array<std::array<std::uint8_t, 8>, 256> table{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            unsigned seen = 0;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((byte >> bit) & 1)
+                    table[byte][seen++] = static_cast<std::uint8_t>(bit);
+            }
+        }
+        return table;
+    }();
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    std::uint64_t per_byte = word - ((word >> 1) & 0x5555555555555555ull);
+    per_byte = (per_byte & 0x3333333333333333ull) + ((per_byte >> 2) & 0x3333333333333333ull);
+    per_byte = (per_byte + (per_byte >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    const std::uint64_t up_to = per_byte * ones; // byte b: the set bits of bytes 0..b
+    // A byte's high bit stays set where its sum is at most `rank`; the sums
+    // only grow, so those bytes come first and their count is the byte sought.
+    const std::uint64_t at_most = ((rank * ones) | (0x80 * ones)) - up_to;
+    const auto byte = static_cast<unsigned>(std::popcount(at_most & (0x80 * ones)));
+    const auto before = static_cast<unsigned>(((up_to << 8) >> (8 * byte)) & 0xFF);
+    return 8 * byte + bit_of_rank[(word >> (8 * byte)) & 0xFF][rank - before];
 }
+
+// The free slots among `size`, a bit each, and a Fenwick tree of the free
+// slots per word of bits: finding the slot of a rank descends the tree over
+// the words, a sixty-fourth as many steps as one over the slots, and the
+// tree stays in cache for runs of a hundred thousand posts.
+class free_slots {
+public:
+    static constexpr std::size_t word_bits = 64;
+
+    // Every one of `size` slots free; the tree built in linear time.
+    void fill(std::size_t size)
+    {
+        const std::size_t words = (size + word_bits - 1) / word_bits;
+        bits_.assign(words, ~std::uint64_t{0});
+        if (size % word_bits != 0)
+            bits_.back() = (std::uint64_t{1} << (size % word_bits)) - 1;
+        tree_.assign(words + 1, 0);
+        for (std::size_t i = 1; i <= words; ++i) {
+            tree_[i] += static_cast<std::uint32_t>(std::popcount(bits_[i - 1]));
+            const std::size_t parent = i + (i & (~i + 1));
+            if (parent <= words)
+                tree_[parent] += tree_[i];
+        }
+        top_step_ = std::bit_floor(words);
+    }
+
+    // Takes the free slot with 0-based rank `rank` among the free slots.
+    std::size_t take(std::size_t rank)
+    {
+        std::size_t word = 0;
+        for (std::size_t step = top_step_; step > 0; step /= 2) {
+            if (word + step < tree_.size() && tree_[word + step] <= rank) {
+                word += step;
+                rank -= tree_[word];
+            }
+        }
+        const std::size_t slot = word * word_bits + select_bit(bits_[word], static_cast<unsigned>(rank));
+        bits_[word] &= ~(std::uint64_t{1} << (slot % word_bits));
+        for (std::size_t i = word + 1; i < tree_.size(); i += i & (~i + 1))
+            --tree_[i];
+        return slot;
+    }
+
+    // The slots still free, in order.
+    void list(counts& out) const
+    {
+        out.clear();
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1)
+                out.push_back(static_cast<std::uint32_t>(w * word_bits + static_cast<std::size_t>(std::countr_zero(word))));
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> bits_;
+    counts tree_; // index 0 unused
+    std::size_t top_step_ = 0;
+};
 
 // Pushes [first, last) of a run take their slots among the `last` slots
 // that the first `last` pushes fill, handed out from the last push
 // backwards; pushed_at[t] becomes push t's slot. The slots left free, in
 // order, are where the pushes before `first` end: they come back in `free`.
-void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, std::size_t last, counts& free)
+void hand_out_slots(std::vector<std::uint32_t>& pushed_at, std::size_t first, std::size_t last, free_slots& slots,
+                    counts& free)
 {
-    fill_all_slots(free, last);
-    for (std::size_t t = last; t-- > first;) {
-        const std::size_t slot = slot_of_rank(free, pushed_at[t]);
-        count_remove(free, slot);
-        pushed_at[t] = static_cast<std::uint32_t>(slot);
-    }
+    slots.fill(last);
+    for (std::size_t t = last; t-- > first;)
+        pushed_at[t] = static_cast<std::uint32_t>(slots.take(pushed_at[t]));
     if (first == 0) {
         free.clear(); // no push comes before: every slot is taken
         return;
     }
-    unfold_counts(free);
-    // The q-th free slot is at least q: the list is written over the counts.
-    std::size_t q = 0;
-    for (std::size_t slot = 0; slot < last; ++slot) {
-        if (free[slot + 1] != 0)
-            free[q++] = static_cast<std::uint32_t>(slot);
-    }
-    free.resize(q);
+    slots.list(free);
 }
 
 // Buffers that serve one task's runs of equal keys, run after run.
 struct run_scratch {
     std::vector<std::uint32_t> pushed_at;
-    std::vector<counts> free; // per part
+    std::vector<free_slots> slots; // per part
+    std::vector<counts> free;       // per part
     positions ordered;
 };
 
@@ -506,11 +541,13 @@ void order_equal_keys(positions::iterator first, positions::iterator last,
     }
 
     std::vector<counts>& free = scratch.free;
-    if (free.size() < parts)
+    if (free.size() < parts) {
         free.resize(parts);
+        scratch.slots.resize(parts);
+    }
     const auto part_start = [m, parts](std::size_t p) { return m * p / parts; };
     cut.for_each_slice(parts, parts, [&](std::size_t p, std::size_t, std::size_t) {
-        hand_out_slots(pushed_at, part_start(p), part_start(p + 1), free[p]);
+        hand_out_slots(pushed_at, part_start(p), part_start(p + 1), scratch.slots[p], free[p]);
     });
     // From the last part down, a part's slots lie among the free slots of
     // the parts after it.
