@@ -22,8 +22,8 @@ int status_of_open_file(int fd, struct stat& status)
 #if defined(__linux__) && defined(__x86_64__) && defined(SYS_fstat)
     // glibc's fstat asks the kernel for the status of the empty path
     // relative to the descriptor, which copies and looks up that name first:
-    // a twentieth of an update's walk, which takes one status per post. The
-    // kernel's own fstat fills the same struct stat on this architecture.
+    // about 3% of an update, which takes one status per post. The kernel's
+    // own fstat fills the same struct stat on this architecture.
     return static_cast<int>(::syscall(SYS_fstat, fd, &status));
 #else
     return ::fstat(fd, &status);
