@@ -101,14 +101,32 @@ constexpr std::size_t prefetch_distance = 16;
 // A run of equal keys is ordered in at most this many parts at once: each
 // part sets up slots for the posts before it too.
 constexpr std::size_t most_parts = 8;
-// Fenwick tree over slots 0..size-1 (index 0 of the vector is unused). Its
-// counts stay below 2^32 and half-width entries keep more of it in cache.
+// Fenwick tree over slots 0..size-1 (index 0 of the vector is unused), or
+// a plain list of slots. Its counts stay below 2^32 and half-width entries
+// keep more of it in cache.
 using counts = std::vector<std::uint32_t>;
+
+// Turns the count of each slot, at tree[slot + 1], into a Fenwick tree in
+// linear time.
+void fold_into_tree(counts& tree)
+{
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        const std::size_t parent = i + (i & (~i + 1));
+        if (parent < tree.size())
+            tree[parent] += tree[i];
+    }
+}
 
 void count_add(counts& tree, std::size_t slot)
 {
     for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
         ++tree[i];
+}
+
+void count_remove(counts& tree, std::size_t slot)
+{
+    for (std::size_t i = slot + 1; i < tree.size(); i += i & (~i + 1))
+        --tree[i];
 }
 
 // Total count in slots [0, end).
@@ -428,20 +446,18 @@ class free_slots {
 public:
     static constexpr std::size_t word_bits = 64;
 
-    // Every one of `size` slots free; the tree built in linear time.
+    // Every one of `size` slots free.
     void fill(std::size_t size)
     {
         const std::size_t words = (size + word_bits - 1) / word_bits;
         bits_.assign(words, ~std::uint64_t{0});
         if (size % word_bits != 0)
             bits_.back() = (std::uint64_t{1} << (size % word_bits)) - 1;
-        tree_.assign(words + 1, 0);
-        for (std::size_t i = 1; i <= words; ++i) {
-            tree_[i] += static_cast<std::uint32_t>(std::popcount(bits_[i - 1]));
-            const std::size_t parent = i + (i & (~i + 1));
-            if (parent <= words)
-                tree_[parent] += tree_[i];
-        }
+        tree_.resize(words + 1);
+        tree_[0] = 0;
+        for (std::size_t w = 0; w < words; ++w)
+            tree_[w + 1] = static_cast<std::uint32_t>(std::popcount(bits_[w]));
+        fold_into_tree(tree_);
         top_step_ = std::bit_floor(words);
     }
 
@@ -457,8 +473,7 @@ public:
         }
         const std::size_t slot = word * word_bits + select_bit(bits_[word], static_cast<unsigned>(rank));
         bits_[word] &= ~(std::uint64_t{1} << (slot % word_bits));
-        for (std::size_t i = word + 1; i < tree_.size(); i += i & (~i + 1))
-            --tree_[i];
+        count_remove(tree_, word);
         return slot;
     }
 
@@ -633,12 +648,7 @@ std::vector<std::uint32_t> smaller_keys_before(const std::vector<std::uint32_t>&
     std::vector<std::uint32_t> smaller(n);
     cut.for_each_slice(n, slices, [&](std::size_t s, std::size_t first, std::size_t last) {
         counts& tree = seen[s];
-        // The counts as a Fenwick tree, in linear time.
-        for (std::size_t i = 1; i < tree.size(); ++i) {
-            const std::size_t parent = i + (i & (~i + 1));
-            if (parent < tree.size())
-                tree[parent] += tree[i];
-        }
+        fold_into_tree(tree);
         for (std::size_t x = first; x < last; ++x) {
             // Of the x posts before, those with a rank up to this one's are not smaller.
             smaller[x] = static_cast<std::uint32_t>(x - count_before(tree, rank[x] + 1));
