@@ -2,8 +2,8 @@
 // of validity against regcomp's. Input: one byte giving the keyword's length (mod 32), the keyword
 // (NUL bytes dropped, as a command-line word holds none), then the text.
 #include "check.hpp"
-#include "cli/bre_translate.hpp"
-#include "cli/line_match.hpp"
+#include "search/bre_translate.hpp"
+#include "search/line_match.hpp"
 #include "reference.hpp"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // each line a string of its own) over many keywords and awkward texts, and
 // the keywords it refuses as too complex or invalid.
 #include "../fuzz/reference.hpp"
-#include "cli/bre_translate.hpp"
-#include "cli/line_match.hpp"
+#include "search/bre_translate.hpp"
+#include "search/line_match.hpp"
 
 #include <gtest/gtest.h>
 #include <random>

@@ -6,6 +6,7 @@
 #include "catalogue/scan.hpp"
 
 #include "catalogue/header.hpp"
+#include "catalogue/site_layout.hpp"
 #include "catalogue/walk.hpp"
 #include "io/file.hpp"
 #include "io/report.hpp"
@@ -121,7 +122,7 @@ public:
         std::size_t position = no_class;
         std::string sub_name;
         if (depth == 0) {
-            if (name != "_tag") {
+            if (!is_reserved_post_folder(name)) {
                 position = out_.main_classes.size();
                 out_.main_classes.emplace_back(name);
                 out_.sub_classes.emplace_back();

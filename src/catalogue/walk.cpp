@@ -3,6 +3,7 @@
 // only links and entries of unknown kind are looked up.
 #include "catalogue/walk.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "io/beneath.hpp"
 #include "io/cleanup.hpp"
 #include "io/report.hpp"
@@ -12,12 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-bool has_post_extension(std::string_view name)
-{
-    // The last "." of a name ending in ".md" is the one before "md".
-    return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
-}
 
 unique_fd open_post_folder(const std::string& postdir)
 {
@@ -61,7 +56,7 @@ void look_up_entry(int folder_fd, const char* name, unsigned char type, folder_l
 {
     const bool is_link = type == DT_LNK;
     // A link to a folder is never entered, so only a possible post needs a look.
-    if (is_link && !has_post_extension(name))
+    if (is_link && !is_post_name(name))
         return;
     struct stat status;
     if (::fstatat(folder_fd, name, &status, 0) != 0) {
@@ -79,7 +74,7 @@ void look_up_entry(int folder_fd, const char* name, unsigned char type, folder_l
             add_entry(listing, listed_entry::kind::folder, name);
         return;
     }
-    if (S_ISREG(status.st_mode) && has_post_extension(name)) {
+    if (S_ISREG(status.st_mode) && is_post_name(name)) {
         add_entry(listing, listed_entry::kind::post, name);
         listing.entries.back().status_at = static_cast<int>(listing.statuses.size());
         listing.statuses.push_back(status);
@@ -97,7 +92,7 @@ void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_tempo
             add_entry(listing, listed_entry::kind::folder, name);
             break;
         case DT_REG:
-            if (has_post_extension(name))
+            if (is_post_name(name))
                 add_entry(listing, listed_entry::kind::post, name);
             else if (remove_stale_temporaries && name[0] == '.' && is_stale_temporary(name))
                 ::unlinkat(folder_fd, entry.d_name, 0);

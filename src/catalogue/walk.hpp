@@ -19,10 +19,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-// True when `name` is a post's file name: its extension, from the last ".",
-// is exactly ".md".
-bool has_post_extension(std::string_view name);
-
 // A post the walk met. `name` is NUL-terminated; `folder_path` is the path
 // text of its folder, ending in "/".
 struct post_entry {

@@ -1,20 +1,22 @@
-// Start-up (post and tag folders, config.xml), the dispatch table and the
-// update run with its call order and timing.
+// Start-up (post and tag folders, config.xml), the dispatch table, the
+// update run with its call order and timing, and the search command.
 #include "cli/app.hpp"
 
 #include "catalogue/header.hpp"
 #include "catalogue/scan.hpp"
+#include "catalogue/site_layout.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
-#include "cli/search.hpp"
-#include "writers/class_index.hpp"
-#include "writers/class_lists.hpp"
-#include "writers/ordering.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
 #include "io/site_lock.hpp"
 #include "io/work_pool.hpp"
+#include "search/search.hpp"
+#include "writers/class_index.hpp"
+#include "writers/class_lists.hpp"
+#include "writers/ordering.hpp"
 #include "writers/post_list.hpp"
+#include "writers/search_xml.hpp"
 #include "writers/sitemap.hpp"
 #include "writers/tag_index.hpp"
 
@@ -36,8 +38,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const std::string postdir = "_post/";
-const std::string tagdir = "_post/_tag/";
+const std::string postdir(post_dir);
 
 const std::string product_url = MDINDEX_PRODUCT_URL;
 
@@ -93,8 +94,7 @@ int dispatch(const std::vector<std::string>& words)
     if (words.size() == 2) {
         if (words[0] != "search")
             return 0;
-        output_search_xml(words[1]);
-        return write_failure_count() == 0 ? 1 : exit_write_failure;
+        return run_search(words[1]);
     }
     print_greeting();
     return 1;
@@ -110,7 +110,7 @@ void report_error_stop(const std::string& path, const std::string& reason)
 // mdfiles.xml; 0 when there is none or it cannot be read as one.
 std::size_t previous_post_count()
 {
-    const int fd = ::open((postdir + "mdfiles.xml").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(post_folder_file_path(postdir, class_list_file_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
     char head[128];
@@ -194,7 +194,7 @@ int run_update()
     // by load_date_tag after the class index: what is read is the same.
     report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, pool.threads()));
     if (catalogue.post_count() == 0) {
-        report_warning("_post", "no posts found; the index files were left as they were");
+        report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
     } else {
         warn_of_posts_without_date(catalogue);
         output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
@@ -211,11 +211,11 @@ int run_update()
         pool.wait();
 
         // The files that do not depend on each other are written as tasks.
-        pool.submit([&posts, &by_date] { output_all_md_xml(postdir, "archive.xml", posts, by_date); },
+        pool.submit([&posts, &by_date] { output_all_md_xml(postdir, archive_file_name, posts, by_date); },
                     catalogue.post_count());
         // Every writer from here on follows the catalogue order.
         settled_posts settled(posts, std::move(by_update));
-        pool.submit([&posts, &settled] { output_all_md_xml(postdir, "mdfiles.xml", posts, settled.order()); },
+        pool.submit([&posts, &settled] { output_all_md_xml(postdir, class_list_file_name, posts, settled.order()); },
                     catalogue.post_count());
         output_class_md_xml(postdir, catalogue, settled, pool);
         output_sub_class_md_xml(postdir, catalogue, settled, pool);
@@ -231,6 +231,18 @@ int run_update()
 
     print_completion(start, std::clock());
     keep_until_exit(std::move(catalogue));
+    return write_failure_count() == 0 ? 1 : exit_write_failure;
+}
+
+int run_search(const std::string& keyword)
+{
+    const search_result result = search_posts(postdir, keyword, thread_count());
+    // Not searched is not "no hits": search.xml keeps the last result.
+    if (result.keyword == keyword_state::too_complex)
+        throw error_stop("search", "keyword too complex: " + result.reason);
+    if (result.keyword == keyword_state::invalid)
+        report_warning("search", "invalid keyword: " + result.reason);
+    write_whole_output(std::string(search_file_name), search_xml_text(result.hits, result.seconds));
     return write_failure_count() == 0 ? 1 : exit_write_failure;
 }
 
@@ -267,8 +279,8 @@ int run_mdindex(const std::vector<std::string>& words)
     remove_temporaries_on_signals();
     try {
         ensure_folder(postdir, true);
-        ensure_folder(tagdir, false);
-        read_config(config_file_name);
+        ensure_folder(std::string(tag_dir), false);
+        read_config(std::string(config_file_name));
         return dispatch(words);
     } catch (const error_stop& e) {
         report_error_stop(e.path(), e.reason());

@@ -13,3 +13,7 @@ int run_mdindex(const std::vector<std::string>& words);
 
 // The update run; returns its exit status. Errors are thrown.
 int run_update();
+
+// The search command: the posts of _post/ with a line matching `keyword`
+// into search.xml; returns its exit status. Errors are thrown.
+int run_search(const std::string& keyword);

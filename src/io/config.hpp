@@ -4,8 +4,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 
-inline constexpr const char* config_file_name = "config.xml";
-
 // Reads `path` as XML into a property tree. Throws error_stop naming the
 // file and the reason when it cannot be read, is not a regular file (after
 // links), is larger than 16 MB or is not well-formed.

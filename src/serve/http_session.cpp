@@ -3,7 +3,8 @@
 // stream waits longer, and it notices a vanished client by its pings.
 #include "serve/http_session.hpp"
 
-#include "cli/search.hpp"
+#include "catalogue/site_layout.hpp"
+#include "search/search.hpp"
 #include "io/work_pool.hpp"
 #include "serve/report.hpp"
 
@@ -195,9 +196,9 @@ void http_session::run_search(std::string keyword)
         try {
             // The processors are shared among the searches running at once.
             const std::size_t threads = std::max<std::size_t>(1, thread_count() / self->state_.searches.running());
-            res = search_response(search_posts("_post/", keyword, threads), self->current_);
+            res = search_response(search_posts(std::string(post_dir), keyword, threads), self->current_);
         } catch (const std::exception& error) {
-            report("_post", std::string("search failed: ") + error.what());
+            report(std::string(post_folder_name), std::string("search failed: ") + error.what());
             res = plain_response(http::status::internal_server_error, self->current_, "search failed\n");
         }
         self->state_.searches.leave();

@@ -4,9 +4,11 @@
 // nothing about what the file system holds.
 #include "serve/responses.hpp"
 
-#include "cli/search.hpp"
+#include "catalogue/site_layout.hpp"
+#include "search/search.hpp"
 #include "serve/site_files.hpp"
 #include "serve/url_path.hpp"
+#include "writers/search_xml.hpp"
 
 #include <cerrno>
 #include <unistd.h>
@@ -16,23 +18,27 @@ namespace {
 constexpr std::string_view html_policy =
     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
-// Shown at the site address when no front end is installed.
-constexpr std::string_view built_in_page =
-    "<!DOCTYPE html>\n"
-    "<html lang=\"en\">\n"
-    "<head><meta charset=\"utf-8\"><title>mdindex preview</title></head>\n"
-    "<body>\n"
-    "<h1>mdindex preview</h1>\n"
-    "<p>No web front end is installed; the index files:</p>\n"
-    "<ul>\n"
-    "<li><a href=\"_post/class.xml\">_post/class.xml</a></li>\n"
-    "<li><a href=\"_post/archive.xml\">_post/archive.xml</a></li>\n"
-    "<li><a href=\"_post/mdfiles.xml\">_post/mdfiles.xml</a></li>\n"
-    "<li><a href=\"_post/tag.xml\">_post/tag.xml</a></li>\n"
-    "<li><a href=\"sitemap.xml\">sitemap.xml</a></li>\n"
-    "</ul>\n"
-    "</body>\n"
-    "</html>\n";
+// Shown at the site address when no front end is installed: a link to
+// each index file of the site root.
+std::string built_in_page_text()
+{
+    std::string page = "<!DOCTYPE html>\n"
+                       "<html lang=\"en\">\n"
+                       "<head><meta charset=\"utf-8\"><title>mdindex preview</title></head>\n"
+                       "<body>\n"
+                       "<h1>mdindex preview</h1>\n"
+                       "<p>No web front end is installed; the index files:</p>\n"
+                       "<ul>\n";
+    for (const std::string& path :
+         {post_folder_file_path(post_dir, class_index_file_name), post_folder_file_path(post_dir, archive_file_name),
+          post_folder_file_path(post_dir, class_list_file_name), post_folder_file_path(post_dir, tag_index_file_name),
+          std::string(sitemap_file_name)})
+        page += "<li><a href=\"" + path + "\">" + path + "</a></li>\n";
+    page += "</ul>\n"
+            "</body>\n"
+            "</html>\n";
+    return page;
+}
 
 template <class Message>
 void set_common_fields(Message& res, const request& req, std::string_view type)
@@ -151,7 +157,8 @@ response site_address_page(const site_settings& site, const request& req)
     if (site.web_has_index)
         if (auto page = from_folder(site.web_fd, {"index.html"}, req))
             return std::move(*page);
-    return text_response(http::status::ok, req, "text/html; charset=utf-8", std::string(built_in_page));
+    static const std::string page = built_in_page_text();
+    return text_response(http::status::ok, req, "text/html; charset=utf-8", page);
 }
 
 route search_route_of(const request& req)
@@ -201,7 +208,7 @@ string_response search_response(const search_result& result, const request& req)
         return plain_response(http::status::unprocessable_entity, req,
                               "keyword too complex: " + result.reason.substr(0, result.reason.find('\n')) + "\n");
     string_response res =
-        text_response(http::status::ok, req, "application/xml; charset=utf-8", search_xml_text(result));
+        text_response(http::status::ok, req, "application/xml; charset=utf-8", search_xml_text(result.hits, result.seconds));
     res.set(http::field::cache_control, "no-cache");
     if (result.keyword == keyword_state::invalid)
         res.set("X-Mdindex-Keyword", "invalid");

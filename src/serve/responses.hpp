@@ -2,7 +2,7 @@
 // messages for static files, errors and search results.
 #pragma once
 
-#include "cli/search.hpp"
+#include "search/search.hpp"
 #include "serve/site_settings.hpp"
 #include "io/file.hpp"
 

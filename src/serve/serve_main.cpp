@@ -3,6 +3,7 @@
 // output, with one line on standard error and status 2.
 #include "serve/serve_main.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "serve/http_server.hpp"
 #include "serve/locations.hpp"
 #include "serve/options.hpp"
@@ -36,9 +37,9 @@ struct start_error : std::runtime_error {
 void require_site_root(const std::string& root)
 {
     struct stat info {};
-    const std::string config = root + "/config.xml";
+    const std::string config = root + "/" + std::string(config_file_name);
     if (::stat(config.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw start_error(root, "not a site root (no config.xml)");
+        throw start_error(root, "not a site root (no " + std::string(config_file_name) + ")");
 }
 
 std::string absolute_path_of(const std::string& path)

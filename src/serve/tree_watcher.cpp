@@ -4,6 +4,7 @@
 // filtered out here, or each update would start the next.
 #include "serve/tree_watcher.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "serve/report.hpp"
 
 #include <cerrno>
@@ -21,12 +22,8 @@ namespace {
 constexpr std::uint32_t folder_events = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                         IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr int rescan_interval_ms = 2000;
-const std::string post_folder = "_post";
-
-bool ends_with(std::string_view text, std::string_view end)
-{
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
+const std::string post_folder(post_folder_name);
+const std::string config_file(config_file_name);
 
 bool is_folder_entry(int folder_fd, const dirent& entry)
 {
@@ -77,16 +74,16 @@ bool is_watched_name(std::string_view folder, std::string_view name, bool is_fol
     if (name.empty() || name.front() == '.')
         return false;
     if (folder == ".")
-        return name == "config.xml" || name == post_folder;
-    return is_folder || ends_with(name, ".md");
+        return name == config_file_name || name == post_folder_name;
+    return is_folder || is_post_name(name);
 }
 
 std::uint64_t site_tree_digest()
 {
     std::uint64_t digest = 14695981039346656037ULL;
     struct stat info {};
-    if (::lstat("config.xml", &info) == 0)
-        mix_entry(digest, "config.xml", info);
+    if (::lstat(config_file.c_str(), &info) == 0)
+        mix_entry(digest, config_file, info);
     std::vector<std::string> pending{post_folder};
     while (!pending.empty()) {
         const std::string path = pending.back();
@@ -107,7 +104,7 @@ std::uint64_t site_tree_digest()
                 return;
             if (S_ISDIR(child_info.st_mode))
                 pending.push_back(child);
-            else if (ends_with(name, ".md"))
+            else if (is_post_name(name))
                 mix_entry(digest, child, child_info);
         });
     }
@@ -265,7 +262,7 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
         if (is_folder && (event->mask & (IN_CREATE | IN_MOVED_TO)) && !add_tree(path))
             return false;
         // The update creates _post/_tag when it is missing: that is no change of the posts.
-        if (is_folder && (event->mask & IN_CREATE) && parent == post_folder && name == "_tag")
+        if (is_folder && (event->mask & IN_CREATE) && parent == post_folder_name && is_reserved_post_folder(name))
             continue;
         changed = true;
     }

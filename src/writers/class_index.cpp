@@ -1,6 +1,7 @@
 // Writes _post/class.xml: each main class with the flat list of its sub classes.
 #include "writers/class_index.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "io/output_file.hpp"
 #include "writers/xml_text.hpp"
 
@@ -24,5 +25,5 @@ void output_class_xml(const std::string& postdir, const string_list& main_classe
         text += "\t\t</sub>\n\t</class>\n";
     }
     text += "</data>";
-    write_whole_output(postdir + "class.xml", text);
+    write_whole_output(post_folder_file_path(postdir, class_index_file_name), text);
 }

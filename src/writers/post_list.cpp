@@ -3,6 +3,7 @@
 // from file names and header lines that may hold anything.
 #include "writers/post_list.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "io/output_file.hpp"
 #include "writers/xml_text.hpp"
 
@@ -128,13 +129,13 @@ rendered_posts render_posts(const post_catalogue& catalogue)
     return posts;
 }
 
-bool output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
+bool output_all_md_xml(const std::string& postdir, std::string_view file_name, const rendered_posts& posts,
                        const post_order& order)
 {
     const post_id* listed = order.posts.data();
     const std::string_view* lines = posts.line_of_post.data();
     const std::size_t count = order.posts.size();
-    return write_list_layout(postdir + file_name, count, [&](std::size_t i) {
+    return write_list_layout(post_folder_file_path(postdir, file_name), count, [&](std::size_t i) {
         if (i + 2 * prefetch_distance < count)
             __builtin_prefetch(lines + index_of(listed[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
@@ -145,7 +146,7 @@ bool output_all_md_xml(const std::string& postdir, const char* file_name, const 
     });
 }
 
-void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
+void output_all_md_xml(const std::string& postdir, std::string_view file_name, const string_list& md_files,
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags)
 {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Appends the item line of `post` (ending in a line feed), every value escaped.
@@ -28,11 +29,11 @@ void start_rendering(const post_catalogue& catalogue, work_pool& pool, rendered_
 rendered_posts render_posts(const post_catalogue& catalogue);
 
 // Writes postdir + file_name as the list of every post, in `order`.
-bool output_all_md_xml(const std::string& postdir, const char* file_name, const rendered_posts& posts,
+bool output_all_md_xml(const std::string& postdir, std::string_view file_name, const rendered_posts& posts,
                        const post_order& order);
 
 // The same for five per-post sequences standing in one order.
-void output_all_md_xml(const std::string& postdir, const char* file_name, const string_list& md_files,
+void output_all_md_xml(const std::string& postdir, std::string_view file_name, const string_list& md_files,
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags);
 

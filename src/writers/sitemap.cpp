@@ -3,6 +3,7 @@
 // percent-encoded before the whole address is escaped for XML.
 #include "writers/sitemap.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "io/config.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
@@ -80,9 +81,9 @@ void write_sitemap(const std::string& postdir, const string_list& main_classes,
     sitemap_text map;
     // Looked up before sitemap.xml is opened: without a site address the
     // previous site map is kept as it is.
-    map.site_address = site_address(read_config(config_file_name), config_file_name);
+    map.site_address = site_address(read_config(std::string(config_file_name)), std::string(config_file_name));
     map.date = latest_update.substr(0, 10);
-    if (!open_output(map.file, "sitemap.xml"))
+    if (!open_output(map.file, std::string(sitemap_file_name)))
         return;
 
     append_text(map, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -91,15 +92,15 @@ void write_sitemap(const std::string& postdir, const string_list& main_classes,
     for (const char* page : {"?do=class", "?do=tag", "?do=archive", "?do=about"})
         append_page_entry(map, page, "0.9");
     for (const std::string& name : main_classes)
-        append_list_entry(map, "?class=", postdir + name + "/mdfiles.xml", "0.8");
+        append_list_entry(map, "?class=", class_list_path(postdir, name), "0.8");
     for (const std::string& tag : tag_names)
-        append_list_entry(map, "?tag=", postdir + "_tag/" + tag + ".xml", "0.8");
+        append_list_entry(map, "?tag=", tag_list_path(postdir, tag), "0.8");
     std::string sub_name;
     for (std::size_t c = 0; c < sub_classes.size(); ++c) {
         for (const std::string& name : sub_classes[c]) {
             sub_name = name;
             slash_transform(sub_name);
-            append_list_entry(map, "?class=", postdir + main_classes[c] + "/" + sub_name + "/mdfiles.xml",
+            append_list_entry(map, "?class=", class_list_path(postdir, main_classes[c] + "/" + sub_name),
                               "0.6");
         }
     }

@@ -1,14 +1,15 @@
 // Writes the post list of every sub class into its folder, in catalogue order.
 #include "writers/class_lists.hpp"
 
+#include "catalogue/site_layout.hpp"
+
 void output_sub_class_md_xml(const std::string& postdir, const post_catalogue& catalogue,
                              const settled_posts& posts, work_pool& pool)
 {
     for (std::size_t c = 0; c < catalogue.sub_classes.size(); ++c) {
         for (std::size_t s = 0; s < catalogue.sub_classes[c].size(); ++s) {
             pool.submit([&postdir, &catalogue, &posts, c, s] {
-                write_post_list(postdir + catalogue.main_classes[c] + "/" + catalogue.sub_classes[c][s] +
-                                    "/mdfiles.xml",
+                write_post_list(class_list_path(postdir, catalogue.main_classes[c] + "/" + catalogue.sub_classes[c][s]),
                                 posts.positions_of(catalogue.sub_class_posts[c][s]), posts);
             }, catalogue.sub_class_posts[c][s].size());
         }

@@ -4,6 +4,7 @@
 // list is then put in catalogue order on its own, on any thread.
 #include "writers/tag_index.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
 #include "writers/post_list.hpp"
@@ -232,7 +233,7 @@ void warn_of_tags_without_list(const std::string& postdir, const string_list& ta
             warn_of_tag_without_list(tag_names[k], posts.post_at_position(first_of_tag[k]), catalogue);
     }
     if (without_list > most_tags_told)
-        report_warning(postdir + "_tag", std::to_string(without_list - most_tags_told) +
+        report_warning(postdir + std::string(tag_folder_name), std::to_string(without_list - most_tags_told) +
                                              " more tags get no list file, since they hold \"/\" or a NUL byte");
 }
 
@@ -259,7 +260,7 @@ struct tag_run {
             const std::vector<catalogue_position> positions = posts.positions_of(tags.posts_of(k));
             first_position[k] = positions.front();
             if (names_a_single_file(tags.names[k]))
-                write_post_list(postdir + "_tag/" + tags.names[k] + ".xml", positions, posts);
+                write_post_list(tag_list_path(postdir, tags.names[k]), positions, posts);
         }
     }
 
@@ -272,7 +273,7 @@ struct tag_run {
             catalogue.tag_names.push_back(tags.names[k]);
             first_of_tag.push_back(first_position[k]);
         }
-        write_tag_index(postdir + "tag.xml", catalogue.tag_names, order, tags);
+        write_tag_index(post_folder_file_path(postdir, tag_index_file_name), catalogue.tag_names, order, tags);
         warn_of_tags_without_list(postdir, catalogue.tag_names, first_of_tag, catalogue, posts);
     }
 };

@@ -1,7 +1,7 @@
 // Reads a basic regular expression as glibc's regcomp does (POSIX basic syntax, GNU operators) and
 // writes each part's RE2 form as it goes, with no recursion. Byte sets of brackets, ".", "\w" are
 // asked of regcomp itself, byte by byte, so classes, ranges and NUL come out as glibc has them.
-#include "cli/bre_translate.hpp"
+#include "search/bre_translate.hpp"
 
 #include <algorithm>
 #include <array>

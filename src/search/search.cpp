@@ -1,21 +1,17 @@
-// The search command: the walk of the post folder, the matching of each
-// post's lines against the keyword, and search.xml.
-#include "cli/search.hpp"
+// The search run: the walk of the post folder and the matching of each
+// post's lines against the keyword.
+#include "search/search.hpp"
 
 #include "catalogue/catalogue.hpp"
 #include "catalogue/walk.hpp"
 #include "io/file.hpp"
-#include "cli/line_match.hpp"
-#include "io/output_file.hpp"
 #include "io/report.hpp"
-#include "writers/xml_text.hpp"
+#include "search/line_match.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <iostream>
-#include <sstream>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,22 +125,6 @@ private:
 
 } // namespace
 
-std::string search_xml_text(const search_result& result)
-{
-    std::ostringstream time_text;
-    time_text << result.seconds;
-    std::string out = "<data>\n\t<num>" + std::to_string(result.hits.size()) + "</num>\n\t<time>";
-    xml_escape(time_text.str(), out);
-    out += "</time>\n\t<mdfile>\n";
-    for (const std::string& hit : result.hits) {
-        out += "\t\t<item>";
-        xml_escape(hit, out);
-        out += "</item>\n";
-    }
-    out += "\t</mdfile>\n</data>";
-    return out;
-}
-
 search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads)
 {
     const std::clock_t start = std::clock();
@@ -163,15 +143,4 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
     result.reason = matcher.reason;
     result.seconds = static_cast<double>(std::clock() - start) / 1000000.0;
     return result;
-}
-
-void output_search_xml(const std::string& keyword)
-{
-    const search_result result = search_posts("_post/", keyword, thread_count());
-    // Not searched is not "no hits": search.xml keeps the last result.
-    if (result.keyword == keyword_state::too_complex)
-        throw error_stop("search", "keyword too complex: " + result.reason);
-    if (result.keyword == keyword_state::invalid)
-        report_warning("search", "invalid keyword: " + result.reason);
-    write_whole_output("search.xml", search_xml_text(result));
 }

@@ -1,4 +1,4 @@
-// The search command: posts with a line matching a basic regular expression.
+// The search run: the posts with a line matching a basic regular expression.
 #pragma once
 
 #include "catalogue/catalogue.hpp"
@@ -26,9 +26,3 @@ struct search_result {
 // are in walk order whatever their number. Writes nothing; several searches
 // may run at once.
 search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads);
-
-// The search.xml document of `result`, byte for byte as the search command writes it.
-std::string search_xml_text(const search_result& result);
-
-// The search command: search_posts over _post/, then search.xml in the site root.
-void output_search_xml(const std::string& keyword);

@@ -1,9 +1,9 @@
 // Line matching for the search command: a plain byte string by substring search, every other
 // keyword by RE2 (linear time, bounded memory) on its translation; regexec, the definition of
 // a match, only confirms the lines a widened translation lets through, one line at a time.
-#include "cli/line_match.hpp"
+#include "search/line_match.hpp"
 
-#include "cli/bre_translate.hpp"
+#include "search/bre_translate.hpp"
 
 #include <algorithm>
 #include <array>
