@@ -1,9 +1,10 @@
 // The about page (?do=about): about.md in the site root rendered, or a short default page.
 import { IndexFileError, readPost } from './index-files.js';
 import { markdownFragment } from './markdown.js';
+import { t } from './strings.js';
 import { el, heading } from './view.js';
 
-export async function render(query, { signal, siteReady }) {
+export async function render(query, { signal, site }) {
   let text = null;
   try {
     text = (await readPost('about.md', signal)).text;
@@ -11,12 +12,11 @@ export async function render(query, { signal, siteReady }) {
     if (!(error instanceof IndexFileError)) throw error;
   }
   if (text === null) {
+    const links = [['?do=class', 'byClass'], ['?do=tag', 'byTag'], ['?do=archive', 'byDate']].map(([href, key]) => el('a', { href }, t(key)));
     return {
-      title: 'About',
-      content: [heading('About'), el('p', {}, `${(await siteReady).title || 'This site'} is a collection of Markdown posts, listed by `,
-        el('a', { href: '?do=class' }, 'class'), ', ', el('a', { href: '?do=tag' }, 'tag'), ' and ',
-        el('a', { href: '?do=archive' }, 'date'), '.')],
+      title: t('aboutTitle'),
+      content: [heading(t('aboutTitle')), el('p', {}, t('aboutDefault', site.title || t('thisSite'), ...links))],
     };
   }
-  return { title: 'About', content: [el('article', { class: 'post' }, el('div', { class: 'post-body' }, markdownFragment(text, 'about.md')))] };
+  return { title: t('aboutTitle'), content: [el('article', { class: 'post' }, el('div', { class: 'post-body' }, markdownFragment(text, 'about.md')))] };
 }

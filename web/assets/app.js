@@ -1,64 +1,30 @@
-// The front end's entry: reads the page address, picks the page module, puts its content in
-// <main>, and keeps it current (in-page navigation, live reload from mdindex-serve's /events).
+// The front end's wiring: the address goes to its route (routes.js), the page module's content
+// goes into <main>, and links, keys, the search box and live reload from mdindex-serve's /events
+// show the next page in place.
 import { IndexFileError, readSiteConfig } from './index-files.js';
-import { notFound, pageAddress, problem } from './view.js';
-
-// A page kind's module is loaded when its page is first shown: the home page does not wait for
-// the Markdown renderer.
-const home = () => import('./home.js');
-const list = () => import('./list.js');
-const post = () => import('./post.js');
-const PAGES_BY_DO = {
-  class: () => import('./classes.js'),
-  tag: () => import('./tags.js'),
-  archive: () => import('./archive.js'),
-  about: () => import('./about.js'),
-  search: () => import('./search.js'),
-};
-const KEYS = ['do', 'class', 'tag', 'post', 'q', 'page'];
-
-// Percent-decoding only: "+" is a plus sign, as in the site map's "c%2B%2B" and in typed
-// addresses such as ?tag=_post/_tag/c++.xml. Null for an address that does not decode.
-function parseQuery(search) {
-  const query = {};
-  for (const part of search.replace(/^\?/, '').split('&')) {
-    if (part === '') continue;
-    const equals = part.indexOf('=');
-    const key = equals === -1 ? part : part.slice(0, equals);
-    if (!KEYS.includes(key) || key in query) continue;
-    try {
-      query[key] = decodeURIComponent(equals === -1 ? '' : part.slice(equals + 1));
-    } catch {
-      return null;
-    }
-  }
-  return query;
-}
-
-function pageFor(query) {
-  if (query === null) return null;
-  if (query.class !== undefined || query.tag !== undefined) return list;
-  if (query.post !== undefined) return post;
-  if (query.do !== undefined) return PAGES_BY_DO[query.do] ?? null;
-  return home;
-}
-
-function navKey(query) {
-  if (query === null) return null;
-  if (query.class !== undefined || query.post !== undefined) return 'class';
-  if (query.tag !== undefined) return 'tag';
-  return query.do ?? 'home';
-}
+import { routeFor } from './routes.js';
+import { t, translateShell, useLanguage } from './strings.js';
+import { notFoundPage, pageAddress, problem } from './view.js';
 
 const main = document.getElementById('content');
 let running = null;
 
-// config.xml is read beside the first page's list, not before it.
-const siteReady = readSiteConfig().then((site) => {
+// config.xml is read once, beside the first page's module; its language picks the interface's
+// words before the first page is drawn, so a page never shows in two languages.
+async function setUpSite() {
+  const site = await readSiteConfig();
+  try {
+    await useLanguage(site.lang);
+  } catch {
+    // A table that does not load leaves the English one.
+  }
   if (site.lang) document.documentElement.lang = site.lang;
+  translateShell(document.body);
   if (site.title) document.getElementById('site-title').textContent = site.title;
   return site;
-});
+}
+
+const siteReady = setUpSite();
 
 function markNavigation(key) {
   for (const link of document.querySelectorAll('#site-nav a')) {
@@ -74,26 +40,25 @@ async function show({ moveFocus, reload = false }) {
   running?.abort();
   const controller = new AbortController();
   running = controller;
-  const query = parseQuery(location.search);
-  const page = pageFor(query);
-  if (!reload) document.getElementById('q').value = query?.do === 'search' ? query.q ?? '' : '';
-  markNavigation(navKey(query));
+  const { query, route } = routeFor(location.search);
+  if (!reload) document.getElementById('q').value = query.do === 'search' ? query.q ?? '' : '';
+  markNavigation(route.nav);
   main.setAttribute('aria-busy', 'true');
   let result;
   try {
-    result = page === null ? { title: 'Not found', content: notFound() }
-      : await (await page()).render(query, { signal: controller.signal, siteReady });
+    const [page, site] = await Promise.all([route.load(), siteReady]);
+    result = await page.render(query, { signal: controller.signal, site });
   } catch (error) {
     if (error.name === 'AbortError') return;
     // A well-formed path of a list or post that is not there (any more).
     const missing = error instanceof IndexFileError && error.reason === 'not found';
-    result = missing ? { title: 'Not found', content: notFound() } : { title: 'Error', content: problem(error) };
+    result = missing ? notFoundPage() : { title: t('errorTitle'), content: problem(error) };
   }
   const site = await siteReady;
   if (controller !== running) return;
   main.replaceChildren(...[result.content].flat(Infinity));
   main.removeAttribute('aria-busy');
-  document.title = [result.title, site.title].filter(Boolean).join(' · ') || 'Posts';
+  document.title = [result.title, site.title].filter(Boolean).join(' · ') || t('defaultSiteTitle');
   if (moveFocus) {
     main.querySelector('h1')?.focus({ preventScroll: true });
     window.scrollTo(0, 0);

@@ -1,16 +1,14 @@
 // The archive (?do=archive): _post/archive.xml, newest date first, grouped by year and month.
 import { readPostListPage } from './index-files.js';
+import { t } from './strings.js';
 import { PAGE_SIZE, countLine, el, heading, pageNumber, pager, postList } from './view.js';
-
-const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August',
-  'September', 'October', 'November', 'December'];
 
 // Dates are free text; only a leading YYYY-MM is read as a month.
 function monthOf(date) {
   const match = /^(\d{4})-(\d{2})/.exec(date);
   const month = match ? Number(match[2]) : 0;
-  if (!match || month < 1 || month > 12) return { key: 'undated', year: 'Other dates', label: null };
-  return { key: `${match[1]}-${match[2]}`, year: match[1], label: `${MONTHS[month - 1]} ${match[1]}` };
+  if (!match || month < 1 || month > 12) return { key: 'undated', year: t('otherDates'), label: null };
+  return { key: `${match[1]}-${match[2]}`, year: match[1], label: t('month', Number(match[1]), month) };
 }
 
 function groupByMonth(items) {
@@ -34,9 +32,9 @@ export async function render(query, { signal }) {
     year.months.map((month) => el('section', { class: 'archive-month' },
       month.label ? el('h3', {}, month.label) : null, postList(month.items, month.label ? 'h4' : 'h3')))));
   return {
-    title: 'Archive',
-    content: [heading('Archive', countLine(listing.count, 'post')),
-      listing.count === 0 ? el('p', { class: 'notice' }, 'No posts here yet.') : years,
+    title: t('archiveTitle'),
+    content: [heading(t('archiveTitle'), countLine(listing.count, 'postCount')),
+      listing.count === 0 ? el('p', { class: 'notice' }, t('noPosts')) : years,
       pager({ do: 'archive' }, page, listing.count)],
   };
 }

@@ -1,5 +1,6 @@
 // The class tree (?do=class) from _post/class.xml: every main class and sub class links to its list.
 import { readClassIndex } from './index-files.js';
+import { t } from './strings.js';
 import { classAddress, countLine, el, heading } from './view.js';
 
 // Sub classes come as a flat list of paths, a folder before the folders inside it; each one is
@@ -27,8 +28,8 @@ export async function render(query, { signal }) {
   const tree = el('ul', { class: 'class-tree' }, classes.map(({ main, subs }) =>
     el('li', {}, el('a', { class: 'main-class', href: classAddress(main) }, main), subTree(main, subs))));
   return {
-    title: 'Classes',
-    content: [heading('Classes', countLine(classes.length, 'main class')),
-      classes.length === 0 ? el('p', { class: 'notice' }, 'No classes yet.') : tree],
+    title: t('classesTitle'),
+    content: [heading(t('classesTitle'), countLine(classes.length, 'mainClassCount')),
+      classes.length === 0 ? el('p', { class: 'notice' }, t('noClasses')) : tree],
   };
 }

@@ -3,7 +3,7 @@
 // no look-up in a list that may hold a million items.
 import { isPostPath, readPost } from './index-files.js';
 import { markdownFragment } from './markdown.js';
-import { classTrail, el, heading, modifiedText, notFound, tagLinks } from './view.js';
+import { classTrail, el, heading, modifiedText, notFoundPage, postTimes, tagLinks } from './view.js';
 
 // The header: "# TITLE", "> DATE", "> TAGS" on the first three lines, the tags split at spaces
 // and commas; `used` is how many lines of it were found, which the body then leaves out.
@@ -33,16 +33,13 @@ export function fileTitle(path) {
 }
 
 export async function render(query, { signal }) {
-  if (!isPostPath(query.post)) return { title: 'Not found', content: notFound() };
+  if (!isPostPath(query.post)) return notFoundPage();
   const post = await readPost(query.post, signal);
   const header = readHeader(post.text);
   const title = header.heading || fileTitle(query.post);
   const updated = modifiedText(post.lastModified);
-  const meta = el('p', { class: 'post-meta' },
-    header.date ? el('span', { class: 'date' }, 'Date ', el('time', {}, header.date)) : null,
-    updated ? el('span', { class: 'update' }, 'Updated ', el('time', {}, updated)) : null);
   const article = el('article', { class: 'post' },
-    heading(title, classTrail(query.post.split('/').slice(1, -1)), meta, tagLinks(header.tags)),
+    heading(title, classTrail(query.post.split('/').slice(1, -1)), postTimes(header.date, updated), tagLinks(header.tags)),
     el('div', { class: 'post-body' }, markdownFragment(bodyOf(post.text, header.used), query.post)));
   return { title, content: [article] };
 }

@@ -2,12 +2,13 @@
 // holds post paths only, so the posts of the page shown are read for their date and tags.
 import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './post.js';
+import { t } from './strings.js';
 import { PAGE_SIZE, countLine, el, heading, modifiedText, pageNumber, pager, postList } from './view.js';
 
 const REFUSALS = {
-  'invalid': 'This keyword is not a valid basic regular expression, so nothing matches it.',
-  'too complex': 'This keyword is too complex to search for.',
-  'too long': `This keyword is longer than ${KEYWORD_LIMIT} bytes, the most a search takes.`,
+  'invalid': () => t('keywordInvalid'),
+  'too complex': () => t('keywordTooComplex'),
+  'too long': () => t('keywordTooLong', KEYWORD_LIMIT),
 };
 
 async function describeHit(path, signal) {
@@ -24,25 +25,24 @@ async function describeHit(path, signal) {
 
 export async function render(query, { signal }) {
   const keyword = query.q ?? '';
-  if (keyword === '') return { title: 'Search', content: [heading('Search'), el('p', {}, 'Type a word or a basic regular expression in the search box.')] };
+  if (keyword === '') return { title: t('searchTitle'), content: [heading(t('searchTitle')), el('p', {}, t('searchHint'))] };
   let answer;
   try {
     answer = await readSearch(keyword, signal);
   } catch (error) {
     if (!(error instanceof SearchUnavailableError)) throw error;
     return {
-      title: 'Search',
-      content: [heading(`Search: ${keyword}`), el('p', { class: 'notice search-unavailable' },
-        'Search needs the mdindex-serve preview server; this host serves the index files only.')],
+      title: t('searchTitle'),
+      content: [heading(t('searchHeading', keyword)), el('p', { class: 'notice search-unavailable' }, t('searchUnavailable'))],
     };
   }
   const page = pageNumber(query);
   const shown = answer.hits.slice((page - 1) * PAGE_SIZE, page * PAGE_SIZE);
-  const notice = REFUSALS[answer.refused] ?? (answer.hits.length === 0 ? 'No post holds a line that matches this keyword.' : null);
+  const notice = REFUSALS[answer.refused]?.() ?? (answer.hits.length === 0 ? t('noHits') : null);
   const items = await Promise.all(shown.map((path) => describeHit(path, signal)));
   return {
-    title: `Search: ${keyword}`,
-    content: [heading(`Search: ${keyword}`, countLine(answer.hits.length, 'hit')),
+    title: t('searchHeading', keyword),
+    content: [heading(t('searchHeading', keyword), countLine(answer.hits.length, 'hitCount')),
       notice ? el('p', { class: 'notice search-notice' }, notice) : postList(items),
       pager({ do: 'search', q: keyword }, page, answer.hits.length)],
   };

@@ -1,5 +1,6 @@
 // The tag index (?do=tag) from _post/tag.xml: every tag with its count, sized by the count.
 import { readTagIndex } from './index-files.js';
+import { t } from './strings.js';
 import { countLine, el, heading, tagAddress } from './view.js';
 
 const SIZE_STEPS = 5;
@@ -20,7 +21,7 @@ export async function render(query, { signal }) {
       tag.includes('/') || tag === '' ? el('span', {}, label) : el('a', { href: tagAddress(tag) }, label));
   }));
   return {
-    title: 'Tags',
-    content: [heading('Tags', countLine(tags.length, 'tag')), tags.length === 0 ? el('p', { class: 'notice' }, 'No tags yet.') : cloud],
+    title: t('tagsTitle'),
+    content: [heading(t('tagsTitle'), countLine(tags.length, 'tagCount')), tags.length === 0 ? el('p', { class: 'notice' }, t('noTags')) : cloud],
   };
 }

@@ -2,6 +2,7 @@
 // node or an attribute set through the DOM, never as markup, so no name can become an element.
 
 import { classListPath, percentEncodePath, tagListPath } from './index-files.js';
+import { t } from './strings.js';
 
 export const PAGE_SIZE = 20;
 
@@ -29,25 +30,30 @@ export const classAddress = (classPath) => pageAddress({ class: classListPath(cl
 // (`current`) the last part is that page and not a link.
 export function classTrail(parts, current = false) {
   if (parts.length === 0) return null;
-  return el('nav', { class: 'trail', 'aria-label': 'Class path' },
-    el('a', { href: '?do=class' }, 'Classes'),
+  return el('nav', { class: 'trail', 'aria-label': t('classPathLabel') },
+    el('a', { href: '?do=class' }, t('navClasses')),
     parts.map((part, i) => [' / ', current && i === parts.length - 1 ? el('span', {}, part)
       : el('a', { href: classAddress(parts.slice(0, i + 1).join('/')) }, part)]));
 }
 
 export function tagLinks(tags) {
   if (tags.length === 0) return null;
-  return el('ul', { class: 'tags', 'aria-label': 'Tags' },
+  return el('ul', { class: 'tags', 'aria-label': t('tagsLabel') },
     tags.map((tag) => el('li', {}, tag.includes('/') ? el('span', { class: 'tag' }, tag)
       : el('a', { class: 'tag', href: tagAddress(tag) }, tag))));
+}
+
+// The date and update time of a post, labelled, for a list item or the post's own header.
+export function postTimes(date, update) {
+  return el('p', { class: 'post-meta' },
+    date ? el('span', { class: 'date' }, t('dated', el('time', {}, date))) : null,
+    update ? el('span', { class: 'update' }, t('updated', el('time', {}, update))) : null);
 }
 
 function postSummary(item, level) {
   return el('li', { class: 'post-item' },
     el(level, { class: 'post-title' }, el('a', { href: postAddress(item.path) }, item.title || item.path)),
-    el('p', { class: 'post-meta' },
-      item.date ? el('span', { class: 'date' }, 'Date ', el('time', {}, item.date)) : null,
-      item.update ? el('span', { class: 'update' }, 'Updated ', el('time', {}, item.update)) : null),
+    postTimes(item.date, item.update),
     tagLinks(item.tags));
 }
 
@@ -60,38 +66,41 @@ export function postList(items, level = 'h2') {
 export function pager(query, page, count) {
   const pages = Math.max(1, Math.ceil(count / PAGE_SIZE));
   const link = (target, rel, label) => el('a', { href: pageAddress({ ...query, page: target === 1 ? '' : target }), rel }, label);
-  return el('nav', { class: 'pager', 'aria-label': 'Pages' },
-    page > 1 ? link(page - 1, 'prev', '← Previous') : el('span', { class: 'pager-gap' }),
-    el('span', { class: 'pager-position' }, `Page ${page} of ${pages}`),
-    page < pages ? link(page + 1, 'next', 'Next →') : el('span', { class: 'pager-gap' }));
+  return el('nav', { class: 'pager', 'aria-label': t('pagerLabel') },
+    page > 1 ? link(page - 1, 'prev', t('pagerPrevious')) : el('span', { class: 'pager-gap' }),
+    el('span', { class: 'pager-position' }, t('pagerPosition', page, pages)),
+    page < pages ? link(page + 1, 'next', t('pagerNext')) : el('span', { class: 'pager-gap' }));
 }
 
 export function heading(text, ...extra) {
   return el('header', { class: 'page-header' }, el('h1', { tabindex: '-1' }, text), ...extra);
 }
 
-const plural = (noun) => (noun.endsWith('s') ? noun + 'es' : noun + 's');
-
-export function countLine(count, noun) {
-  return el('p', { class: 'count' }, `${count} ${count === 1 ? noun : plural(noun)}`);
+// `key` names the count's string in the language tables (postCount, tagCount, ...).
+export function countLine(count, key) {
+  return el('p', { class: 'count' }, t(key, count));
 }
 
-export function notFound(what) {
-  return [heading('Not found'), el('p', { class: 'notice' }, what ?? 'There is no page at this address.'),
-    el('p', {}, el('a', { href: './' }, 'Back to the most recent posts'))];
+export function notFound() {
+  return [heading(t('notFoundTitle')), el('p', { class: 'notice' }, t('notFoundText')),
+    el('p', {}, el('a', { href: './' }, t('backToRecent')))];
+}
+
+export function notFoundPage() {
+  return { title: t('notFoundTitle'), content: notFound() };
 }
 
 export function problem(error) {
-  return [heading('Could not show this page'), el('p', { class: 'notice' }, error.message)];
+  return [heading(t('problemHeading')), el('p', { class: 'notice' }, error.message)];
 }
 
 // The post list page shared by the home page, class lists and tag lists.
 export function postListPage(title, listing, query, page, lede) {
   const firstShown = (page - 1) * PAGE_SIZE;
-  const body = listing.count === 0 ? el('p', { class: 'notice' }, 'No posts here yet.')
-    : firstShown >= listing.count ? el('p', { class: 'notice' }, 'This page is past the end of the list.')
+  const body = listing.count === 0 ? el('p', { class: 'notice' }, t('noPosts'))
+    : firstShown >= listing.count ? el('p', { class: 'notice' }, t('pastTheEnd'))
     : postList(listing.items);
-  return [heading(title, lede ?? null, countLine(listing.count, 'post')), body, pager(query, page, listing.count)];
+  return [heading(title, lede ?? null, countLine(listing.count, 'postCount')), body, pager(query, page, listing.count)];
 }
 
 const two = (n) => String(n).padStart(2, '0');

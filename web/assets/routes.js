@@ -1,0 +1,61 @@
+// Which page module draws an address: one table of routes, the first row whose `match` takes the
+// query wins; `load` imports the module when its page is first shown (the home page does not wait
+// for the Markdown renderer); `nav` is the data-page of the site navigation link it marks.
+//
+// The contract every page module keeps:
+//   export async function render(query, { signal, site }) -> { title, content }
+//   - query: the address's keys (do, class, tag, post, q, page) as percent-decoded strings, each
+//     one absent when the address lacks it; a module checks any path in it (index-files.js's
+//     is...Path) before fetching it.
+//   - signal: aborted when another page replaces this one before it is drawn; every fetch takes it.
+//   - site: config.xml's { title, lang }, read before render is called, with the interface
+//     language of strings.js loaded: every word of the page comes from t(), none is written inline.
+//   - title: the page's part of document.title, before the site's title ('' for the site's alone).
+//   - content: nodes (or nested arrays of them) for <main>, made with view.js's el() so that every
+//     value is text; it opens with view.js's heading(), where focus goes after a link is followed.
+//   - a well-formed path whose file is missing throws IndexFileError (reason 'not found') or
+//     answers view.js's notFoundPage(); any other error is shown as a problem by app.js.
+//   A module touches nothing of the document outside what it returns.
+const list = () => import('./list.js');
+
+export const ROUTES = [
+  { match: (query) => query.class !== undefined, load: list, nav: 'class' },
+  { match: (query) => query.tag !== undefined, load: list, nav: 'tag' },
+  { match: (query) => query.post !== undefined, load: () => import('./post.js'), nav: 'class' },
+  { match: (query) => query.do === 'class', load: () => import('./classes.js'), nav: 'class' },
+  { match: (query) => query.do === 'tag', load: () => import('./tags.js'), nav: 'tag' },
+  { match: (query) => query.do === 'archive', load: () => import('./archive.js'), nav: 'archive' },
+  { match: (query) => query.do === 'about', load: () => import('./about.js'), nav: 'about' },
+  { match: (query) => query.do === 'search', load: () => import('./search.js'), nav: 'search' },
+  { match: (query) => query.do === undefined, load: () => import('./home.js'), nav: 'home' },
+];
+
+// An address no row takes, or one that does not decode.
+export const NOT_FOUND = { load: () => import('./not-found.js'), nav: null };
+
+const KEYS = ['do', 'class', 'tag', 'post', 'q', 'page'];
+
+// Percent-decoding only: "+" is a plus sign, as in the site map's "c%2B%2B" and in typed
+// addresses such as ?tag=_post/_tag/c++.xml. Null for an address that does not decode.
+function parseQuery(search) {
+  const query = {};
+  for (const part of search.replace(/^\?/, '').split('&')) {
+    if (part === '') continue;
+    const equals = part.indexOf('=');
+    const key = equals === -1 ? part : part.slice(0, equals);
+    if (!KEYS.includes(key) || key in query) continue;
+    try {
+      query[key] = decodeURIComponent(equals === -1 ? '' : part.slice(equals + 1));
+    } catch {
+      return null;
+    }
+  }
+  return query;
+}
+
+// The query of the address `search` (location.search) and the route that draws it.
+export function routeFor(search) {
+  const query = parseQuery(search);
+  if (query === null) return { query: {}, route: NOT_FOUND };
+  return { query, route: ROUTES.find((route) => route.match(query)) ?? NOT_FOUND };
+}
