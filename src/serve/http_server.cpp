@@ -4,6 +4,7 @@
 
 #include "serve/http_session.hpp"
 #include "serve/report.hpp"
+#include "serve/server_state.hpp"
 
 namespace {
 

@@ -2,24 +2,12 @@
 // session, under a cap on how many are open at once.
 #pragma once
 
-#include "serve/event_hub.hpp"
-#include "serve/search_gate.hpp"
-#include "serve/site_settings.hpp"
-
 #include "serve/net.hpp"
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
-// What sessions share with the server; outlives every session.
-struct server_state {
-    site_settings site;
-    event_hub& events;
-    search_gate searches;
-    net::thread_pool& search_pool;
-    std::atomic<std::size_t> open_connections{0};
-};
+struct server_state;
 
 class http_server {
 public:

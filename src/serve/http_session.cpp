@@ -19,22 +19,6 @@ constexpr auto write_timeout = std::chrono::seconds(60);
 // Events a client may leave unread before its stream is closed.
 constexpr std::size_t max_queued_events = 64;
 
-constexpr std::string_view event_stream_head = "HTTP/1.1 200 OK\r\n"
-                                               "Content-Type: text/event-stream\r\n"
-                                               "Cache-Control: no-cache\r\n"
-                                               "X-Content-Type-Options: nosniff\r\n"
-                                               "Connection: close\r\n"
-                                               "\r\n"
-                                               ": connected\n\n";
-
-// The request a connection-level error is answered for: HTTP/1.1, then closed.
-request closing_request()
-{
-    request req{http::verb::get, "/", 11};
-    req.keep_alive(false);
-    return req;
-}
-
 void set_corked(net::ip::tcp::socket& socket, bool corked)
 {
     const int value = corked ? 1 : 0;
@@ -86,25 +70,15 @@ void http_session::on_read(beast::error_code error)
     if (std::holds_alternative<events_route>(next)) {
         if (current_.method() == http::verb::get)
             return start_event_stream();
-        empty_response head{http::status::ok, current_.version()};
-        head.set(http::field::content_type, "text/event-stream");
-        head.set(http::field::cache_control, "no-cache");
-        head.set("X-Content-Type-Options", "nosniff");
-        head.keep_alive(current_.keep_alive());
-        return answer(std::move(head));
+        return answer(event_stream_head_response(current_));
     }
     answer(std::move(std::get<response>(next)));
 }
 
 void http_session::answer_parse_error(const beast::error_code& error)
 {
-    http::status status = http::status::bad_request;
-    if (error == http::error::header_limit || error == http::error::buffer_overflow)
-        status = http::status::request_header_fields_too_large;
-    else if (error == http::error::unexpected_body || error == http::error::body_limit)
-        status = http::status::payload_too_large;
     current_ = closing_request();
-    answer(plain_response(status, current_, std::string(obsolete_reason(status)) + "\n"));
+    answer(parse_error_response(error, current_));
 }
 
 void http_session::answer(response res)
@@ -185,12 +159,8 @@ void http_session::after_write(bool keep_alive, beast::error_code error)
 
 void http_session::run_search(std::string keyword)
 {
-    if (!state_.searches.try_enter()) {
-        string_response busy = plain_response(http::status::service_unavailable, current_,
-                                              "too many searches at once; try again\n");
-        busy.set(http::field::retry_after, "1");
-        return answer(std::move(busy));
-    }
+    if (!state_.searches.try_enter())
+        return answer(searches_busy_response(current_));
     net::post(state_.search_pool, [self = shared_from_this(), keyword = std::move(keyword)] {
         std::optional<string_response> res;
         try {
@@ -199,7 +169,7 @@ void http_session::run_search(std::string keyword)
             res = search_response(search_posts(std::string(post_dir), keyword, threads), self->current_);
         } catch (const std::exception& error) {
             report(std::string(post_folder_name), std::string("search failed: ") + error.what());
-            res = plain_response(http::status::internal_server_error, self->current_, "search failed\n");
+            res = search_failed_response(self->current_);
         }
         self->state_.searches.leave();
         net::post(self->stream_.get_executor(),
@@ -215,10 +185,10 @@ void http_session::start_event_stream()
     listener_key_ = state_.events.listen([weak](int status) {
         if (auto self = weak.lock())
             net::post(self->stream_.get_executor(), [self, status] {
-                self->queue_event_text("event: update\ndata: {\"status\": " + std::to_string(status) + "}\n\n");
+                self->queue_event_text(update_event_text(status));
             });
     });
-    queue_event_text(std::string(event_stream_head));
+    queue_event_text(std::string(event_stream_opening));
     ping_.emplace(stream_.get_executor());
     schedule_ping();
     watch_for_close();
@@ -255,7 +225,7 @@ void http_session::schedule_ping()
     ping_->async_wait([self = shared_from_this()](beast::error_code error) {
         if (error || self->closed_)
             return;
-        self->queue_event_text(": ping\n\n");
+        self->queue_event_text(std::string(ping_event_text));
         self->schedule_ping();
     });
 }

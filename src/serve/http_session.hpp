@@ -3,8 +3,8 @@
 // connection into an event stream.
 #pragma once
 
-#include "serve/http_server.hpp"
 #include "serve/responses.hpp"
+#include "serve/server_state.hpp"
 
 #include <deque>
 #include <memory>

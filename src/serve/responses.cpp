@@ -215,6 +215,51 @@ string_response search_response(const search_result& result, const request& req)
     return res;
 }
 
+string_response searches_busy_response(const request& req)
+{
+    string_response busy =
+        plain_response(http::status::service_unavailable, req, "too many searches at once; try again\n");
+    busy.set(http::field::retry_after, "1");
+    return busy;
+}
+
+string_response search_failed_response(const request& req)
+{
+    return plain_response(http::status::internal_server_error, req, "search failed\n");
+}
+
+request closing_request()
+{
+    request req{http::verb::get, "/", 11};
+    req.keep_alive(false);
+    return req;
+}
+
+string_response parse_error_response(const boost::beast::error_code& error, const request& req)
+{
+    http::status status = http::status::bad_request;
+    if (error == http::error::header_limit || error == http::error::buffer_overflow)
+        status = http::status::request_header_fields_too_large;
+    else if (error == http::error::unexpected_body || error == http::error::body_limit)
+        status = http::status::payload_too_large;
+    return plain_response(status, req, std::string(obsolete_reason(status)) + "\n");
+}
+
+empty_response event_stream_head_response(const request& req)
+{
+    empty_response head{http::status::ok, req.version()};
+    head.set(http::field::content_type, "text/event-stream");
+    head.set(http::field::cache_control, "no-cache");
+    head.set("X-Content-Type-Options", "nosniff");
+    head.keep_alive(req.keep_alive());
+    return head;
+}
+
+std::string update_event_text(int status)
+{
+    return "event: update\ndata: {\"status\": " + std::to_string(status) + "}\n\n";
+}
+
 unsigned status_of(const response& res)
 {
     return std::visit([](const auto& message) { return message.result_int(); }, res);

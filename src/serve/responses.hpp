@@ -1,5 +1,6 @@
 // The answers to requests: what a request path routes to, and the whole
-// messages for static files, errors and search results.
+// messages for static files, errors, search results and the event stream:
+// the session only sends them.
 #pragma once
 
 #include "search/search.hpp"
@@ -9,6 +10,7 @@
 #include "serve/net.hpp"
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 using request = http::request<http::empty_body>;
@@ -45,6 +47,29 @@ string_response plain_response(http::status status, const request& req, std::str
 
 // The answer to a search whose result is in: the search.xml document, or 422.
 string_response search_response(const search_result& result, const request& req);
+// 503 when as many searches run as may, 500 when one failed.
+string_response searches_busy_response(const request& req);
+string_response search_failed_response(const request& req);
+
+// The request a connection-level error is answered for: HTTP/1.1, then closed.
+request closing_request();
+// The answer to a request that could not be read (`error`, from the parser):
+// 431 for too large a head, 413 for a body, 400 otherwise.
+string_response parse_error_response(const boost::beast::error_code& error, const request& req);
+
+// The event stream at /events: the head a HEAD request gets; the bytes a GET
+// gets first (head and a comment, the connection then stays open); the event
+// of a finished update with its exit status; the ping that finds a vanished client.
+empty_response event_stream_head_response(const request& req);
+inline constexpr std::string_view event_stream_opening = "HTTP/1.1 200 OK\r\n"
+                                                         "Content-Type: text/event-stream\r\n"
+                                                         "Cache-Control: no-cache\r\n"
+                                                         "X-Content-Type-Options: nosniff\r\n"
+                                                         "Connection: close\r\n"
+                                                         "\r\n"
+                                                         ": connected\n\n";
+std::string update_event_text(int status);
+inline constexpr std::string_view ping_event_text = ": ping\n\n";
 
 // The status of any response, for the log.
 unsigned status_of(const response& res);

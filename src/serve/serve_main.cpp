@@ -8,6 +8,7 @@
 #include "serve/locations.hpp"
 #include "serve/options.hpp"
 #include "serve/report.hpp"
+#include "serve/server_state.hpp"
 #include "serve/tree_watcher.hpp"
 #include "serve/update_runner.hpp"
 

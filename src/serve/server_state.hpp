@@ -1,0 +1,21 @@
+// What the listener and every session share: the site's settings, the event
+// hub, the search gate and pool, the count of open connections.
+#pragma once
+
+#include "serve/event_hub.hpp"
+#include "serve/search_gate.hpp"
+#include "serve/site_settings.hpp"
+
+#include "serve/net.hpp"
+
+#include <atomic>
+#include <cstddef>
+
+// Outlives the listener and every session.
+struct server_state {
+    site_settings site;
+    event_hub& events;
+    search_gate searches;
+    net::thread_pool& search_pool;
+    std::atomic<std::size_t> open_connections{0};
+};
