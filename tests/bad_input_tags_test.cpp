@@ -1,6 +1,7 @@
 // Tags lines and tag names that push the tag writer and the site map: a 1 MB
-// line of 100,000 tags, tags that are ".", "..", empty or too long for a file
-// name, and site maps over the Sitemaps limits of 50,000 entries or 50 MB.
+// line of 100,000 tags and a repeated tag (both cut at a post's bound), tags
+// that are ".", "..", empty or too long for a file name, and site maps over
+// the Sitemaps limits of 50,000 entries or 50 MB.
 #include "expected_lists.hpp"
 #include "robustness.hpp"
 
@@ -79,6 +80,18 @@ struct TagRuns : testing::Test {
         site.post(relative, "# t\n> 2020-01-01\n> " + tags_line + "\nbody\n");
         fs::last_write_time(site / relative, post_time);
     }
+
+    // `tags` on posts directly in _post/ (which name no class), as many to a
+    // post as one post may give.
+    void posts_carrying(const std::vector<std::string>& tags)
+    {
+        constexpr std::size_t per_post = 1000;
+        for (std::size_t first = 0; first < tags.size(); first += per_post) {
+            const auto from = tags.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto to = tags.begin() + static_cast<std::ptrdiff_t>(std::min(tags.size(), first + per_post));
+            post("_post/p" + std::to_string(first / per_post) + ".md", joined(std::vector<std::string>(from, to)));
+        }
+    }
 };
 
 // The warnings for tags that get no list file: twenty named one a line, the
@@ -92,7 +105,7 @@ std::string after_tag_warnings(std::string err, std::size_t tags_without_list)
     return err;
 }
 
-TEST_F(TagRuns, OneMegabyteLineOfAHundredThousandTags)
+TEST_F(TagRuns, OneMegabyteLineOfAHundredThousandTagsIndexesTheFirstThousand)
 {
     std::vector<std::string> tags = tags_without_list_file(99997, "group/");
     tags.insert(tags.begin(), "first");
@@ -106,18 +119,55 @@ TEST_F(TagRuns, OneMegabyteLineOfAHundredThousandTags)
     const auto run = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, run.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(run.out));
-    // Five pages, one class and the tags.
-    EXPECT_EQ(sitemap_warning(5 + 1 + tags.size(), fs::file_size(site / "sitemap.xml")),
-              after_tag_warnings(run.err, 99997));
+    const std::vector<std::string> indexed(tags.begin(), tags.begin() + 1000);
+    EXPECT_EQ("mdindex: _post/c/p.md: warning: its tags line holds more than 1000 tags; only the first 1000 are "
+              "indexed\n",
+              after_tag_warnings(run.err, indexed.size() - 1));
 
-    const std::string list = one_post_list(line, "_post/c/p.md", "p");
+    const std::string list = one_post_list(joined(indexed), "_post/c/p.md", "p");
     EXPECT_SAME_TEXT(list, testkit::read_file(site / "_post/archive.xml"));
     EXPECT_SAME_TEXT(list, testkit::read_file(site / "_post/c/mdfiles.xml"));
-    EXPECT_SAME_TEXT(tag_index(tags), testkit::read_file(site / "_post/tag.xml"));
-    EXPECT_EQ((std::set<std::string>{"first.xml", "last.xml", "middle.xml"}), tag_folder(site.path()));
-    for (const char* file : {"first.xml", "middle.xml", "last.xml"})
-        EXPECT_SAME_TEXT(list, testkit::read_file(site / "_post/_tag" / file)) << file;
+    EXPECT_SAME_TEXT(tag_index(indexed), testkit::read_file(site / "_post/tag.xml"));
+    EXPECT_EQ((std::set<std::string>{"first.xml"}), tag_folder(site.path()));
+    EXPECT_SAME_TEXT(list, testkit::read_file(site / "_post/_tag/first.xml"));
     testkit::expect_sound_site(site.path());
+}
+
+// A tag repeated N times in one line stands N times in the item line and
+// lists the post N times: N squared tags in its list file, bounded by the
+// cap on tags per post. Below the cap every repeat is kept.
+TEST_F(TagRuns, RepeatedTagIsListedAsOftenAsItStandsUpToTheBound)
+{
+    struct row {
+        const char* what;
+        std::size_t repeats;
+        std::size_t listed;
+        bool warned;
+    };
+    const row rows[] = {
+        {"three repeats, all listed", 3, 3, false},
+        {"exactly the bound", 1000, 1000, false},
+        {"64 KB of one tag, cut at the bound", 32768, 1000, true},
+    };
+    for (const row& r : rows) {
+        post("_post/c/p.md", joined(std::vector<std::string>(r.repeats, "a")));
+        const auto run = testkit::run_bounded(site.path(), {"update"});
+        EXPECT_EQ(1, run.status) << r.what;
+        EXPECT_EQ(r.warned ? "mdindex: _post/c/p.md: warning: its tags line holds more than 1000 tags; only the "
+                             "first 1000 are indexed\n"
+                           : "",
+                  run.err)
+            << r.what;
+        const std::string item = "\t\t<item date=\"2020-01-01\" update=\"2020-09-13 12:26:40\" title=\"p\" tags=\"" +
+                                 joined(std::vector<std::string>(r.listed, "a")) + "\">_post/c/p.md</item>\n";
+        std::string expected = head + "\t<num>" + std::to_string(r.listed) + "</num>\n\t<mdfile>\n";
+        for (std::size_t i = 0; i < r.listed; ++i)
+            expected += item;
+        EXPECT_SAME_TEXT(expected + "\t</mdfile>\n</data>", testkit::read_file(site / "_post/_tag/a.xml")) << r.what;
+        EXPECT_SAME_TEXT(head + "\t<item number=\"" + std::to_string(r.listed) + "\" >a</item>\n</data>",
+                         testkit::read_file(site / "_post/tag.xml"))
+            << r.what;
+    }
 }
 
 TEST_F(TagRuns, DotTagsAndTheEmptyTagGetOrdinaryListFilesAndATooLongOneIsReported)
@@ -156,7 +206,7 @@ TEST_F(TagRuns, SiteMapOfFiftyThousandEntriesHasNoWarningAndOneMoreHasOne)
 {
     // A post directly in _post/ names no class: the entries are the five pages and the tags.
     std::vector<std::string> tags = tags_without_list_file(50000 - 5);
-    post("_post/p.md", joined(tags));
+    posts_carrying(tags);
     const auto at_limit = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, at_limit.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(at_limit.out));
@@ -164,7 +214,7 @@ TEST_F(TagRuns, SiteMapOfFiftyThousandEntriesHasNoWarningAndOneMoreHasOne)
     testkit::expect_sound_site(site.path());
 
     tags.push_back("one/more");
-    post("_post/p.md", joined(tags));
+    posts_carrying(tags);
     const auto over = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, over.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(over.out));
@@ -181,7 +231,7 @@ TEST_F(TagRuns, SiteMapOfFiftyMegabytesHasNoWarningAndOneByteMoreHasOne)
     // the byte limit with far fewer than 50,000 entries.
     constexpr std::uintmax_t limit = 52428800;
     const std::vector<std::string> tags = tags_without_list_file(25000);
-    post("_post/p.md", joined(tags));
+    posts_carrying(tags);
     const std::size_t entries = 5 + tags.size();
     const std::string base = "https://site.example/";
     std::string address = base + std::string(1900, 'a');
@@ -199,7 +249,7 @@ TEST_F(TagRuns, SiteMapOfFiftyMegabytesHasNoWarningAndOneByteMoreHasOne)
     for (std::uintmax_t i = 0; i < missing % entries; ++i)
         padded[i % padded.size()] += 'z';
     testkit::write_file(site / "config.xml", "<config><url>" + address + "</url></config>\n");
-    post("_post/p.md", joined(padded));
+    posts_carrying(padded);
     const auto at_limit = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, at_limit.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(at_limit.out));
@@ -208,7 +258,7 @@ TEST_F(TagRuns, SiteMapOfFiftyMegabytesHasNoWarningAndOneByteMoreHasOne)
     testkit::expect_sound_site(site.path());
 
     padded.back() += 'z';
-    post("_post/p.md", joined(padded));
+    posts_carrying(padded);
     const auto over = testkit::run_bounded(site.path(), {"update"});
     EXPECT_EQ(1, over.status);
     EXPECT_TRUE(testkit::output_ends_with_completion(over.out));

@@ -111,6 +111,44 @@ TEST_F(HeaderReader, SplitsTagsByTheUnevenRuleForTheFirstPiece)
         EXPECT_EQ(expected, read("# T\n> d\n> " + text + "\n").tags) << "tags line [" << text << "]";
 }
 
+TEST_F(HeaderReader, GivesAtMostTheBoundOfTagsAndWarnsOfTheRest)
+{
+    const auto numbered = [](std::size_t count) {
+        string_list tags;
+        for (std::size_t i = 0; i < count; ++i)
+            tags.push_back("t" + std::to_string(i));
+        return tags;
+    };
+    const auto line_of = [](const string_list& tags, const std::string& separator) {
+        std::string line;
+        for (const std::string& tag : tags)
+            line += (line.empty() ? "" : separator) + tag;
+        return line;
+    };
+    const std::string warning = "warning: its tags line holds more than 1000 tags; only the first 1000 are indexed\n";
+    struct row {
+        const char* what;
+        std::string tags_line;
+        string_list tags;
+        bool warned;
+    };
+    const row rows[] = {
+        {"exactly the bound", line_of(numbered(1000), " "), numbered(1000), false},
+        {"the bound and trailing separators", line_of(numbered(1000), ", ") + " ,, ", numbered(1000), false},
+        {"one more", line_of(numbered(1001), ","), numbered(1000), true},
+        {"a repeated tag", line_of(string_list(5000, "x"), " "), string_list(1000, "x"), true},
+    };
+    for (const row& r : rows) {
+        ::testing::internal::CaptureStderr();
+        const header_row got = read("# T\n> d\n> " + r.tags_line + "\n");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, got.result) << r.what;
+        EXPECT_EQ(r.tags, got.tags) << r.what;
+        EXPECT_EQ(r.warned, err.find(warning) != std::string::npos && err.find("post.md: ") != std::string::npos)
+            << r.what << ": " << err;
+    }
+}
+
 TEST(LoadDateTag, GivesEveryPostADateAndTagsAndReportsUnopenableOnes)
 {
     testkit::temp_dir dir;

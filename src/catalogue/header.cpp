@@ -3,6 +3,7 @@
 #include "catalogue/header.hpp"
 
 #include "io/file.hpp"
+#include "io/report.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,8 +119,9 @@ std::string_view trim(std::string_view text)
     return text.substr(0, length);
 }
 
-// The pieces split_tags keeps, as views of `text`.
-void split_tag_views(std::string_view text, std::vector<std::string_view>& tags)
+// The pieces split_tags keeps, as views of `text`, up to max_tags_per_post;
+// false when a further piece was left out.
+bool split_tag_views(std::string_view text, std::vector<std::string_view>& tags)
 {
     const auto is_separator = [](char c) { return c == ' ' || c == ','; };
     std::size_t separator = 0;
@@ -131,13 +133,17 @@ void split_tag_views(std::string_view text, std::vector<std::string_view>& tags)
         while (next < text.size() && !is_separator(text[next]))
             ++next;
         const std::string_view piece = trim(text.substr(separator + 1, next - separator - 1));
-        if (!piece.empty())
+        if (!piece.empty()) {
+            if (tags.size() == max_tags_per_post)
+                return false;
             tags.push_back(piece);
+        }
         separator = next;
     }
+    return true;
 }
 
-int read_header(line_reader& in, std::string& date, std::vector<std::string_view>& tags)
+int read_header(line_reader& in, std::string& date, std::vector<std::string_view>& tags, bool& tags_cut)
 {
     constexpr std::size_t whole_line = std::string::npos;
     std::string_view line;
@@ -151,7 +157,7 @@ int read_header(line_reader& in, std::string& date, std::vector<std::string_view
 
     if (read_line(in, line, whole_line) == line_status::none || !begins_with(line, "> "))
         return 0;
-    split_tag_views(trim(line.substr(2)), tags);
+    tags_cut = !split_tag_views(trim(line.substr(2)), tags);
     return 1;
 }
 
@@ -161,13 +167,20 @@ int read_header_into(int fd, std::string& date, header_buffer& buffer)
 {
     buffer.tags.clear();
     buffer.read_error = 0;
+    buffer.tags_cut = false;
     line_reader in{fd, buffer};
-    return read_header(in, date, buffer.tags);
+    return read_header(in, date, buffer.tags, buffer.tags_cut);
 }
 
 void report_open_failure()
 {
     std::cout << "md file open failed!" << std::endl;
+}
+
+void report_tags_cut(std::string_view path)
+{
+    report_warning(path, "its tags line holds more than " + std::to_string(max_tags_per_post) +
+                             " tags; only the first " + std::to_string(max_tags_per_post) + " are indexed");
 }
 
 int read_mdfile(const char* path, std::string& date, string_list& tags)
@@ -181,6 +194,8 @@ int read_mdfile(const char* path, std::string& date, string_list& tags)
     header_buffer buffer;
     const int result = read_header_into(fd.get(), date, buffer);
     tags.insert(tags.end(), buffer.tags.begin(), buffer.tags.end());
+    if (buffer.tags_cut)
+        report_tags_cut(path);
     return result;
 }
 

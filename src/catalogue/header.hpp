@@ -6,10 +6,16 @@
 #include <string_view>
 #include <vector>
 
+// The most tags one post's tags line gives; the rest of the line is not
+// indexed. A tag listed N times in one line puts N item lines of N tags in
+// its list file, so without a bound a 64 KB line can fill a gigabyte.
+constexpr std::size_t max_tags_per_post = 1000;
+
 // Reads the header of the post at `path`. Assigns `date` when the date line is
 // found and appends the tags when the tags line is found. Returns 1 when all
 // three header lines were found, 0 otherwise. A file that cannot be opened
-// prints "md file open failed!" on standard output.
+// prints "md file open failed!" on standard output; one whose tags line holds
+// more than max_tags_per_post tags gives the first of them and a warning.
 int read_mdfile(const char* path, std::string& date, string_list& tags);
 
 // What reading headers one after another reuses: the block a header is read
@@ -19,6 +25,7 @@ struct header_buffer {
     std::string spill; // a line that crosses blocks
     std::vector<std::string_view> tags;
     int read_error = 0; // the errno of a failed read, which ended the header early
+    bool tags_cut = false; // the tags line held more than max_tags_per_post tags
 };
 
 // read_mdfile on a file already open for reading (the caller closes it),
@@ -28,6 +35,9 @@ int read_header_into(int fd, std::string& date, header_buffer& buffer);
 
 // Prints "md file open failed!" on standard output.
 void report_open_failure();
+
+// The warning for a post whose tags beyond max_tags_per_post were not indexed.
+void report_tags_cut(std::string_view path);
 
 // Runs read_mdfile over every post, appending one date and one tag list per post.
 void load_date_tag(const string_list& md_files, string_list& md_dates, string_lists& md_tags);

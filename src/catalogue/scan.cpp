@@ -38,6 +38,7 @@ struct scanned_post {
     std::string date;
     string_list tags;
     int open_error = 0; // the file could not be opened for its header
+    bool tags_cut = false; // more tags than one post may give
 };
 
 // Checkouts give many files one of a few seconds, not always in a row:
@@ -161,6 +162,8 @@ public:
         }
         if (post.open_error != 0)
             unopened_.push_back(unopened_post{post.path, post.open_error});
+        if (post.tags_cut)
+            report_tags_cut(post.path);
         out_.md_files.push_back(std::move(post.path));
         out_.md_titles.push_back(std::move(post.title));
         out_.md_updates.push_back(std::move(post.update));
@@ -219,6 +222,7 @@ private:
             throw error_stop(scanned.path, std::strerror(header.read_error));
         // Exactly as long as it needs to be: a million posts' spare capacity adds up.
         scanned.tags.assign(header.tags.begin(), header.tags.end());
+        scanned.tags_cut = header.tags_cut;
     }
 
     post_catalogue& out_;
