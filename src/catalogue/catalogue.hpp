@@ -44,8 +44,6 @@ struct post_catalogue {
     std::vector<post_ids> class_posts;        // per main class, every post below it
     std::vector<std::vector<post_ids>> sub_class_posts; // per main class, per sub class
 
-    string_list tag_names; // distinct tags, in order of first use in catalogue order
-
     std::size_t post_count() const { return md_files.size(); }
 };
 

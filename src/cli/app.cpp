@@ -219,14 +219,16 @@ int run_update()
                     catalogue.post_count());
         output_class_md_xml(postdir, catalogue, settled, pool);
         output_sub_class_md_xml(postdir, catalogue, settled, pool);
-        output_tag_xml(postdir, catalogue, tags, settled, pool);
+        ordered_tags tag_order = order_tags(tags, settled);
+        output_tag_xml(postdir, catalogue, tags, tag_order, settled, pool);
         pool.wait();
         // Last, as it needs the site address: without one the run stops
         // here, every other index file written.
-        gen_sitemap(postdir, catalogue, settled);
+        gen_sitemap(postdir, catalogue, tag_order.names, settled);
         keep_until_exit(std::move(posts));
         keep_until_exit(std::move(settled));
         keep_until_exit(std::move(tags));
+        keep_until_exit(std::move(tag_order));
     }
 
     print_completion(start, std::clock());

@@ -8,7 +8,8 @@
 void output_class_xml(const std::string& postdir, const string_list& main_classes,
                       const string_lists& sub_classes)
 {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n";
+    std::string text(xml_prolog(xml_declaration::index_file));
+    text += "<data>\n";
     std::string sub_name;
     for (std::size_t c = 0; c < main_classes.size(); ++c) {
         text += "\t<class>\n\t\t<main>";

@@ -50,8 +50,8 @@ bool write_list_layout(const std::string& path, std::size_t count, line_fn line)
     output_file file;
     if (!open_output(file, path))
         return false;
-    write_output(file, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n\t<num>" + std::to_string(count) +
-                           "</num>\n\t<mdfile>\n");
+    write_output(file, xml_prolog(xml_declaration::index_file));
+    write_output(file, "<data>\n\t<num>" + std::to_string(count) + "</num>\n\t<mdfile>\n");
     for (std::size_t i = 0; i < count; ++i)
         write_output(file, line(i));
     write_output(file, "\t</mdfile>\n</data>");

@@ -86,8 +86,8 @@ void write_sitemap(const std::string& postdir, const string_list& main_classes,
     if (!open_output(map.file, std::string(sitemap_file_name)))
         return;
 
-    append_text(map, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                     "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
+    append_text(map, xml_prolog(xml_declaration::sitemap));
+    append_text(map, "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
     append_page_entry(map, "", "1");
     for (const char* page : {"?do=class", "?do=tag", "?do=archive", "?do=about"})
         append_page_entry(map, page, "0.9");
@@ -119,10 +119,11 @@ void gen_sitemap(const std::string& postdir, const string_list& main_classes,
                   md_updates.empty() ? std::string_view() : std::string_view(md_updates.front()));
 }
 
-void gen_sitemap(const std::string& postdir, const post_catalogue& catalogue, const settled_posts& posts)
+void gen_sitemap(const std::string& postdir, const post_catalogue& catalogue, const string_list& tag_names,
+                 const settled_posts& posts)
 {
     std::string_view latest;
     if (posts.post_count() != 0)
         latest = catalogue.md_updates[index_of(posts.post_at_position(catalogue_position{}))];
-    write_sitemap(postdir, catalogue.main_classes, catalogue.sub_classes, catalogue.tag_names, latest);
+    write_sitemap(postdir, catalogue.main_classes, catalogue.sub_classes, tag_names, latest);
 }

@@ -10,5 +10,7 @@ void gen_sitemap(const std::string& postdir, const string_list& main_classes,
                  const string_lists& sub_classes, const string_list& tag_names,
                  const string_list& md_updates);
 
-// The same for an update run: the date is that of the post updated last.
-void gen_sitemap(const std::string& postdir, const post_catalogue& catalogue, const settled_posts& posts);
+// The same for an update run, with the tags in the order tag.xml lists
+// them: the date is that of the post updated last.
+void gen_sitemap(const std::string& postdir, const post_catalogue& catalogue, const string_list& tag_names,
+                 const settled_posts& posts);

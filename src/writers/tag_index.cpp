@@ -148,54 +148,20 @@ numbered_tags number_tags(const post_catalogue& catalogue)
 
 namespace {
 
-// The tag numbers in order of first use in catalogue order: by the position
-// of the first post carrying them, and the tags first used by one post in
-// the order that post names them. Each such post's tags are read once.
-std::vector<std::uint32_t> numbers_in_catalogue_order(const numbered_tags& tags,
-                                                      const std::vector<catalogue_position>& first_position,
-                                                      const settled_posts& posts)
-{
-    std::vector<std::uint32_t> order(tags.names.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k)
-        order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return first_position[a] < first_position[b]; });
-    constexpr std::uint32_t unseen = UINT32_MAX;
-    std::vector<std::uint32_t> slot;
-    for (std::size_t first = 0; first < order.size();) {
-        const catalogue_position position = first_position[order[first]];
-        std::size_t last = first + 1;
-        while (last < order.size() && first_position[order[last]] == position)
-            ++last;
-        if (last - first > 1) {
-            if (slot.empty())
-                slot.assign(order.size(), unseen);
-            const std::size_t post = index_of(posts.post_at_position(position));
-            for (std::uint32_t t = tags.starts[post]; t < tags.starts[post + 1]; ++t) {
-                if (slot[tags.numbers[t]] == unseen)
-                    slot[tags.numbers[t]] = t;
-            }
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
-                      [&](std::uint32_t a, std::uint32_t b) { return slot[a] < slot[b]; });
-        }
-        first = last;
-    }
-    return order;
-}
-
-void write_tag_index(const std::string& path, const string_list& tag_names,
-                     const std::vector<std::uint32_t>& order, const numbered_tags& tags)
+void write_tag_index(const std::string& path, const ordered_tags& order, const numbered_tags& tags)
 {
     output_file file;
     if (!open_output(file, path))
         return;
-    write_output(file, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<data>\n");
+    write_output(file, xml_prolog(xml_declaration::index_file));
+    write_output(file, "<data>\n");
     std::string line;
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    for (std::size_t k = 0; k < order.numbers.size(); ++k) {
+        const std::uint32_t number = order.numbers[k];
         line = "\t<item number=\"";
-        line += std::to_string(tags.post_starts[order[k] + 1] - tags.post_starts[order[k]]);
+        line += std::to_string(tags.post_starts[number + 1] - tags.post_starts[number]);
         line += "\" >";
-        xml_escape(tag_names[k], line);
+        xml_escape(order.names[k], line);
         line += "</item>\n";
         write_output(file, line);
     }
@@ -223,58 +189,46 @@ void warn_of_tag_without_list(const std::string& tag, post_id post, const post_c
                    "the tag \"" + shown + "\" gets no list file, since it holds " + reason);
 }
 
-void warn_of_tags_without_list(const std::string& postdir, const string_list& tag_names,
-                               const std::vector<catalogue_position>& first_of_tag,
+void warn_of_tags_without_list(const std::string& postdir, const ordered_tags& order,
                                const post_catalogue& catalogue, const settled_posts& posts)
 {
     std::size_t without_list = 0;
-    for (std::size_t k = 0; k < tag_names.size(); ++k) {
-        if (!names_a_single_file(tag_names[k]) && ++without_list <= most_tags_told)
-            warn_of_tag_without_list(tag_names[k], posts.post_at_position(first_of_tag[k]), catalogue);
+    for (std::size_t k = 0; k < order.names.size(); ++k) {
+        if (!names_a_single_file(order.names[k]) && ++without_list <= most_tags_told)
+            warn_of_tag_without_list(order.names[k], posts.post_at_position(order.first_positions[k]), catalogue);
     }
     if (without_list > most_tags_told)
         report_warning(postdir + std::string(tag_folder_name), std::to_string(without_list - most_tags_told) +
                                              " more tags get no list file, since they hold \"/\" or a NUL byte");
 }
 
-// What the list tasks leave for the tag index, which is made by whichever
-// of them ends last.
+// What the list tasks share; the tag index is written by whichever of them ends last.
 struct tag_run {
-    tag_run(const std::string& post_folder, post_catalogue& all_posts, const numbered_tags& numbered,
-            const settled_posts& settled)
-        : postdir(post_folder), catalogue(all_posts), tags(numbered), posts(settled),
-          first_position(numbered.names.size())
+    tag_run(const std::string& post_folder, const post_catalogue& all_posts, const numbered_tags& numbered,
+            const ordered_tags& in_order, const settled_posts& settled)
+        : postdir(post_folder), catalogue(all_posts), tags(numbered), order(in_order), posts(settled)
     {
     }
 
     const std::string& postdir;
-    post_catalogue& catalogue;
+    const post_catalogue& catalogue;
     const numbered_tags& tags;
+    const ordered_tags& order;
     const settled_posts& posts;
-    std::vector<catalogue_position> first_position; // by number
     std::atomic<std::size_t> tasks_left{0};
 
-    void write_lists(std::span<const std::uint32_t> numbers)
+    void write_lists(std::span<const std::uint32_t> numbers) const
     {
         for (const std::uint32_t k : numbers) {
-            const std::vector<catalogue_position> positions = posts.positions_of(tags.posts_of(k));
-            first_position[k] = positions.front();
             if (names_a_single_file(tags.names[k]))
-                write_post_list(tag_list_path(postdir, tags.names[k]), positions, posts);
+                write_post_list(tag_list_path(postdir, tags.names[k]), posts.positions_of(tags.posts_of(k)), posts);
         }
     }
 
-    void write_index()
+    void write_index() const
     {
-        const std::vector<std::uint32_t> order = numbers_in_catalogue_order(tags, first_position, posts);
-        std::vector<catalogue_position> first_of_tag;
-        first_of_tag.reserve(order.size());
-        for (const std::uint32_t k : order) {
-            catalogue.tag_names.push_back(tags.names[k]);
-            first_of_tag.push_back(first_position[k]);
-        }
-        write_tag_index(post_folder_file_path(postdir, tag_index_file_name), catalogue.tag_names, order, tags);
-        warn_of_tags_without_list(postdir, catalogue.tag_names, first_of_tag, catalogue, posts);
+        write_tag_index(post_folder_file_path(postdir, tag_index_file_name), order, tags);
+        warn_of_tags_without_list(postdir, order, catalogue, posts);
     }
 };
 
@@ -309,10 +263,37 @@ std::vector<tag_task> tag_tasks(const numbered_tags& tags)
 
 } // namespace
 
-void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
-                    const settled_posts& posts, work_pool& pool)
+ordered_tags order_tags(const numbered_tags& tags, const settled_posts& posts)
 {
-    auto run = std::make_shared<tag_run>(postdir, catalogue, tags, posts);
+    const std::size_t count = tags.names.size();
+    ordered_tags order;
+    order.numbers.reserve(count);
+    order.first_positions.reserve(count);
+    std::vector<bool> seen(count);
+    // Posts in catalogue order until every tag has been met: the common tags
+    // are met among the first posts, so this seldom reads far.
+    for (std::size_t c = 0; c < posts.post_count() && order.numbers.size() < count; ++c) {
+        const auto position = static_cast<catalogue_position>(c);
+        const std::size_t post = index_of(posts.post_at_position(position));
+        for (std::uint32_t t = tags.starts[post]; t < tags.starts[post + 1]; ++t) {
+            const std::uint32_t k = tags.numbers[t];
+            if (seen[k])
+                continue;
+            seen[k] = true;
+            order.numbers.push_back(k);
+            order.first_positions.push_back(position);
+        }
+    }
+    order.names.reserve(count);
+    for (const std::uint32_t k : order.numbers)
+        order.names.push_back(tags.names[k]);
+    return order;
+}
+
+void output_tag_xml(const std::string& postdir, const post_catalogue& catalogue, const numbered_tags& tags,
+                    const ordered_tags& order, const settled_posts& posts, work_pool& pool)
+{
+    auto run = std::make_shared<tag_run>(postdir, catalogue, tags, order, posts);
     auto tasks = tag_tasks(tags);
     if (tasks.empty()) {
         pool.submit([run] { run->write_index(); });
@@ -333,13 +314,13 @@ void output_tag_xml(const std::string& postdir, const string_list& md_files,
                     const string_list& md_updates, const string_lists& md_tags,
                     string_list& tag_names)
 {
-    post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
-    catalogue.tag_names = std::move(tag_names);
+    const post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
     const rendered_posts rendered = render_posts(catalogue);
     const settled_posts settled(rendered, walk_order(catalogue.post_count()));
     work_pool pool(1);
     const numbered_tags tags = number_tags(catalogue);
-    output_tag_xml(postdir, catalogue, tags, settled, pool);
+    const ordered_tags order = order_tags(tags, settled);
+    output_tag_xml(postdir, catalogue, tags, order, settled, pool);
     pool.wait();
-    tag_names = std::move(catalogue.tag_names);
+    tag_names = order.names;
 }

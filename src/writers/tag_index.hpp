@@ -36,14 +36,22 @@ numbered_tags number_tags(const post_catalogue& catalogue);
 numbered_tags number_tags(const post_catalogue& catalogue, work_pool& pool,
                           std::size_t shared_from = shared_numbering_from);
 
-// Writes every tag's list and, once all are written, fills
-// catalogue.tag_names with every distinct tag in order of first use in
-// catalogue order and writes tag.xml: all as tasks of `pool`, which the
-// caller waits for.
-void output_tag_xml(const std::string& postdir, post_catalogue& catalogue, const numbered_tags& tags,
-                    const settled_posts& posts, work_pool& pool);
+// The distinct tags in order of first use in catalogue order, as tag.xml and
+// the site map list them: by the position of the first post carrying them,
+// the tags first used by one post in the order that post names them.
+struct ordered_tags {
+    std::vector<std::uint32_t> numbers;              // tag numbers, in that order
+    string_list names;                               // their names
+    std::vector<catalogue_position> first_positions; // the post that first carries each
+};
+ordered_tags order_tags(const numbered_tags& tags, const settled_posts& posts);
 
-// The same for per-post sequences in catalogue order; fills `tag_names`.
+// Writes every tag's list and, once all are written, tag.xml in `order`:
+// all as tasks of `pool`, which the caller waits for.
+void output_tag_xml(const std::string& postdir, const post_catalogue& catalogue, const numbered_tags& tags,
+                    const ordered_tags& order, const settled_posts& posts, work_pool& pool);
+
+// The same for per-post sequences in catalogue order; sets `tag_names` to the tags in order.
 void output_tag_xml(const std::string& postdir, const string_list& md_files,
                     const string_list& md_titles, const string_list& md_dates,
                     const string_list& md_updates, const string_lists& md_tags,

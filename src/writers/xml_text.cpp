@@ -150,3 +150,9 @@ void percent_encode_path(std::string_view path, std::string& out)
         }
     }
 }
+
+std::string_view xml_prolog(xml_declaration form)
+{
+    return form == xml_declaration::sitemap ? "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                            : "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+}
