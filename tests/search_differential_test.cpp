@@ -5,7 +5,9 @@
 #include "search/bre_translate.hpp"
 #include "search/line_match.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,105 +17,56 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::vector<std::string> keywords = {
-    // literals, also ones with bytes that are ordinary in basic syntax
-    "", "a", "ab", "abc", "b", "the", "co", "xyz", "a+b", "a?", "a|b", "(ab)", "a{2}", "}", "{",
-    "+", "?", "|", "(", ")", "a\\}b", "\\.", "a\\.c", "\\*", "\\[", "\\\\", "\\^", "\\$", "\\n",
-    "\\t", "\\a", "\\/", " ", "\t", "\r", "b\r", "word_word", "foo-bar",
-    // multi-byte UTF-8 and other high bytes
-    "\xC3\xA9", "caf\xC3\xA9", "\xE9\x85\x8D\xE7\xBD\xAE", "\xFF", "[\xC3]", "\xC3.", ".\xA9",
-    "\xC3\xA9x\\|\xC3\xA9", "[\xC3]b\\|[\xC3]", "\xFF\\|\xFE", // a prefix shared by alternatives
-    // anchors
-    "^", "$", "^$", "^a", "a$", "^abc$", "^> 2019-0[3-5]", "^#", "^# ", "^\r$", "x^", "a^b", "^^",
-    "$$", "a$b", "^*", "^*a", "\\(^a\\)", "\\(a$\\)", "^\\(ab\\)", "\\<a", "b\\>", "\\bab\\b",
-    "\\Bb", "\\<", "\\>", "\\`a", "c\\'", "\\`", "\\'", "x\\`",
-    // dots and stars
-    ".", "..", "a.c", ".*", "a*", "*", "*a", "**", "a**b", "ab*c", "a.*c", "^.*$", ".b.", "\\(*a\\)",
-    "co[a-z]*ion", "\\(a*\\)*", "b*$", "^a*$",
-    // brackets and classes
-    "[abc]", "[^abc]", "[]a]", "[^]a]", "[a-c]", "[[:alpha:]]", "[[:digit:]]\\{4\\}", "[[:space:]]",
-    "a[[:space:]]b", "a[[:space:]]*b", "[[:cntrl:]]", "[^[:alpha:]]", "[\t-\r]", "a[\t-\r]b",
-    "[[:punct:]]", "[[:upper:]]", "[.]", "[*]", "[\\]", "[[.a.]]", "[[=a=]]", "[[.-.]]", "[a-]",
-    "[[:print:]]*x", "[^a]*", "b[^a]*c", "[\xC3\xA9]",
-    // GNU classes
-    "\\w", "\\W", "\\s", "\\S", "a\\sb", "a\\Wb", "\\w\\+", "a\\S*c",
-    // intervals
-    "a\\{2\\}", "a\\{1,\\}", "a\\{0,1\\}b", "a\\{,2\\}", "b\\{0\\}", "\\(ab\\)\\{2\\}",
-    "[0-9]\\{1,3\\}", "a\\{2,3\\}$", "a\\{1\\,2\\}", "a\\{\\0\\}b", "a\\{1\\0\\}", "a\\{\\,1\\}b", "a\\{1\\1\\}",
-    // GNU repetition and alternation
-    "a\\+", "a\\?b", "\\+", "\\?", "ab\\+c", "a\\|b", "\\|", "a\\|", "^a\\|b$", "x\\|^b",
-    "\\(a\\|b\\)c", "abc\\|xyz", "\\(\\)", "\\(\\)a", "a\\(\\)", "\\(a\\)", "\\(ab\\)", "\\(a\\)*b",
-    // back-references
-    "\\(ab\\)\\1", "\\(a\\)\\1", "\\(b\\)\\1*", "\\(.\\)\\1", "\\(a*\\)\\1", "\\(ab\\)c\\1",
-    "\\(a\\)\\(b\\)\\2\\1", "\\(\\(a\\)b\\)\\2", "\\(ab\\)*\\1", "\\(a\\)x\\|\\1", "^\\(.*\\)\\1$",
-    "\\(a\\)\\1\\{2\\}", "\\(\\)\\1", "\\([ab]\\)\\1",
-    // line feeds in the keyword
-    "\n", "a\nb", "a\n", "[\n]", "[^\n]", "a[\n]b", ".\n.", "\\(a\n\\)", "a\\|\n",
-    // invalid ones: they match nothing
-    "[", "\\(", "\\)", "a\\{", "a\\{1", "\\", "a\\", "[[:nope:]]", "\\{1\\}", "a**", "\\2", "[b-a]",
-    // quotes and shell bytes
-    "'", "\"", "$(x)", "`ls`", "a;b", "&<>",
-    // what a backtracking matcher finds hard, and what RE2 cannot say as it stands
-    "\\(T\\|F\\).*urgent", "a.*b.*[xy]", "\\(a\\|aa\\)*\\1c", "\\(\\(\\(a\\|b\\)*c\\)*d\\)*e",
-    ".\\{1,800\\}q", "a\\{1001\\}", "\\(a\\{2,40\\}\\)\\{30,40\\}b", "\\(ab\\)\\{0,\\}c\\{3,\\}",
-    "\\<abc\\>", "\\<a", "\\>b", "a\\>", "\\<-*a", "\\<a*\\>", "\\<\\(a\\|-\\)", "a\\(b\\|-\\)\\>", "\\<-*\\<a", "\\<\\(b\\|ca\\)", "\\(\\<\\)*a", "x*\\+", "\\(a*\\)\\+b", "a\\{0\\}\\+b",
-    "\\(\\)*", "\\(^\\)*a", "\\(^a\\|b$\\)*c", "\\(a\\)\\|b\\1", "\\(\\(a\\)\\|b\\)\\2", "\\(\\(a\\)\\|b\\2\\)", "\\(a\\|b\\)\\1\\{2\\}", "\\(a\\)*\\1",
-    "\\(\\(a\\)\\|b\\)\\2x", "\\(.\\).*\\1", "^\\(.\\)\\(.\\).\\2\\1$", "[^a].", "\\W\\w", ".\\S.",
-    "[[:alpha:]-]", "[%--]", "[]-a]", "[^\x01-\x7F]", "\\w*\\b\\W", "a\\B", "\\Bb\\B",
+// The keywords and texts of the shared case table, which the front end's matcher is checked on too.
+struct case_table {
+    std::vector<std::string> keywords;
+    std::vector<std::string> texts;
 };
 
-const std::vector<std::string> texts = {
-    ""s,
-    "\n"s,
-    "\n\n"s,
-    "a"s,
-    "a\n"s,
-    "abc\nabd\n"s,
-    "xyz\nabc"s,
-    "no final line feed"s,
-    "first\nsecond\nthird"s,
-    "line1\r\nline2\r\n\r\n"s,
-    "a\0b\nc"s,
-    "\0"s,
-    "ab\0ab\n"s,
-    "x\0abc\0y"s,
-    "caf\xC3\xA9\n\xFF\xFE\n"s,
-    "\xE9\x85\x8D\xE7\xBD\xAE\xE6\x96\x87\xE4\xBB\xB6\n"s,
-    "# title\n> 2019-04-01\n> tag, x\n\nsome configuration notes\n"s,
-    "# t\n> 2020-04-01\n> 2019-04-01 later\n"s,
-    "abab\n"s,
-    "xabcabcx\n"s,
-    "aa\nbb\n"s,
-    "a\nb\n"s,
-    "a \nb"s,
-    "a\n\nb"s,
-    "a\tb c\n"s,
-    "a b\n"s,
-    "word_word foo-bar\n"s,
-    "+?|()\n{}\n"s,
-    "a+b a?b a|b (ab) a{2}\n"s,
-    "   \n\t\n"s,
-    "$^*.[]\\\n"s,
-    "\\(ab\\)\\1\n"s,
-    "ca\nb\n"s,
-    "c\n\nb"s,
-    "aaa\naaaa\n"s,
-    "b\nba\nbab"s,
-    "bb\n"s,
-    "-\n]\n"s,
-    "x\n\n\n"s,
-    "\r"s,
-    "'\"$(x)`ls`a;b&<>\n"s,
-    "123\n12345 6789\n"s,
-    "\x7F\x01\x1B\n"s,
-    "zzz\nzzz\nzzz\nab\n"s,
-    "Turgent\nT urgent\nurgent T\n"s,
-    "abcabd\n\0abc\nab\0c\n"s,
-    "caaab\nabab\nbaa\n"s,
-    "aac\naaac\nac\n"s,
-    "ababy\nabx\nba\n"s,
-    "\xC3\xA9" "a\n\xFF\0\x01\n"s,
-};
+std::string unquote(const std::string& line, std::size_t from)
+{
+    std::string out;
+    const std::size_t open = line.find('"', from);
+    const std::size_t close = line.rfind('"');
+    if (open == std::string::npos || close <= open)
+        throw std::runtime_error("bre_cases.txt: no quoted bytes in: " + line);
+    for (std::size_t i = open + 1; i < close; ++i) {
+        if (line[i] != '\\') {
+            out += line[i];
+        } else if (line[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += line[++i];
+        }
+    }
+    return out;
+}
+
+case_table read_case_table()
+{
+    const std::string path = MDINDEX_SOURCE_DIR "/tests/data/bre_cases.txt";
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error(path + ": cannot be read");
+    case_table table;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("keyword ", 0) == 0)
+            table.keywords.push_back(unquote(line, 7));
+        else if (line.rfind("text ", 0) == 0)
+            table.texts.push_back(unquote(line, 4));
+    }
+    return table;
+}
+
+const case_table& cases()
+{
+    static const case_table table = read_case_table();
+    return table;
+}
+
+const std::vector<std::string>& keywords = cases().keywords;
+const std::vector<std::string>& texts = cases().texts;
 
 std::string visible(const std::string& bytes)
 {
