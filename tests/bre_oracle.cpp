@@ -2,7 +2,7 @@
 // front end's tests, which compare their matcher with it. Reads lines from standard input:
 //   K HEX   compile the keyword with these bytes; prints "valid", "invalid REASON" or "too_complex REASON"
 //   T HEX   prints 1 when some line of the text with these bytes matches the last keyword, else 0
-#include "cli/line_match.hpp"
+#include "search/line_match.hpp"
 
 #include <iostream>
 #include <string>
