@@ -1,7 +1,8 @@
 // Watching end to end: a change to the posts runs one update, whose index
 // files are what `mdindex update` writes, and one event on /events; the
-// update's own output and hidden or foreign files start nothing; a failing
-// update leaves the server running and a fixed site recovers.
+// update's own output and hidden or foreign files start nothing; a write
+// storm still gets updates; a failing update leaves the server running and a
+// fixed site recovers.
 #include "http_client.hpp"
 #include "test_support.hpp"
 
@@ -119,6 +120,30 @@ TEST(Watching, EachEditAdditionAndRemovalUpdatesTheIndexAndSendsOneEvent)
         EXPECT_TRUE(s.shows()) << s.what;
         expect_index_up_to_date(site, s.what);
     }
+    EXPECT_EQ(0, server.stop());
+}
+
+// A post rewritten every 50 ms never leaves the 200 ms quiet time: the
+// longest wait of one second still lets updates through during the storm.
+TEST(Watching, AWriteStormStillGetsAnUpdateEverySecond)
+{
+    indexed_site site;
+    server_process server(site.path());
+    event_stream events(server.port());
+    constexpr int writes = 60; // three seconds
+    int events_seen = 0;
+    std::string tags_at_last_event;
+    for (int i = 0; i < writes; ++i) {
+        site.post("_post/notes/a.md", post_text("storm" + std::to_string(i)));
+        if (events.next_update(0.05))
+            ++events_seen;
+    }
+    EXPECT_GE(events_seen, 2) << "updates during a three-second storm of writes";
+    // Once the storm is over, the last write is indexed.
+    const std::string last_tag = "storm" + std::to_string(writes - 1);
+    for (int wait = 0; wait < 20 && site.file("_post/tag.xml").find(last_tag) == std::string::npos; ++wait)
+        events.next_update(0.1);
+    EXPECT_NE(std::string::npos, site.file("_post/tag.xml").find(last_tag));
     EXPECT_EQ(0, server.stop());
 }
 

@@ -7,6 +7,8 @@
 #include "catalogue/site_layout.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
+#include "io/memory_budget.hpp"
+#include "search/line_match.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
 #include "io/site_lock.hpp"
@@ -236,9 +238,37 @@ int run_update()
     return write_failure_count() == 0 ? 1 : exit_write_failure;
 }
 
+namespace {
+
+// A search takes as long as it takes, but not all the memory: back-references
+// can make the matcher grow with the line it is on, to gigabytes.
+constexpr std::size_t most_search_memory = std::size_t{1} << 30;
+
+void limit_search_memory()
+{
+    const std::size_t physical = physical_memory_bytes();
+    limit_data_memory(physical == 0 ? most_search_memory : std::min(most_search_memory, physical / 4));
+}
+
+// A search whose matcher failed or ran out of memory found neither hits nor
+// their absence: the run stops, and search.xml keeps the last result.
+search_result search_or_stop(const std::string& keyword)
+{
+    try {
+        return search_posts(postdir, keyword, thread_count());
+    } catch (const matching_failed& failure) {
+        throw error_stop("search: " + keyword, failure.what());
+    } catch (const std::bad_alloc&) {
+        throw error_stop("search: " + keyword, "out of memory while matching");
+    }
+}
+
+} // namespace
+
 int run_search(const std::string& keyword)
 {
-    const search_result result = search_posts(postdir, keyword, thread_count());
+    limit_search_memory();
+    const search_result result = search_or_stop(keyword);
     // Not searched is not "no hits": search.xml keeps the last result.
     if (result.keyword == keyword_state::too_complex)
         throw error_stop("search", "keyword too complex: " + result.reason);

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -75,13 +76,19 @@ constexpr bool tables_of_their_own = true;
 work_pool::work_pool(std::size_t threads, descriptor_tables tables)
 {
     for (std::size_t i = 1; i < threads; ++i) {
-        workers_.emplace_back([this, tables] {
-            // A copy of the table as it stands now; should the kernel refuse,
-            // the thread shares the process's table, which is only slower.
-            if (tables_of_their_own && tables == descriptor_tables::one_per_thread)
-                ::unshare(CLONE_FILES);
-            work();
-        });
+        // Under a task or memory limit a thread may not be had: the pool
+        // goes on with the threads it got, down to the caller's alone.
+        try {
+            workers_.emplace_back([this, tables] {
+                // A copy of the table as it stands now; should the kernel refuse,
+                // the thread shares the process's table, which is only slower.
+                if (tables_of_their_own && tables == descriptor_tables::one_per_thread)
+                    ::unshare(CLONE_FILES);
+                work();
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
     }
 }
 

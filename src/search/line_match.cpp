@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <re2/re2.h>
 #include <vector>
@@ -127,13 +128,24 @@ std::string best_required_run(const std::vector<std::string>& runs)
 }
 
 // Does the line [begin, end) of `p` match? The line is handed over as a
-// string of its own, so "^" and "\`" see its start.
+// string of its own, so "^" and "\`" see its start. Back-references can make
+// regexec's memory grow with the line, and glibc's regexec gives the same
+// REG_NOMATCH whether it found no match or ran out of memory (REG_ESPACE
+// inside): only errno, which a failed allocation sets, tells them apart.
 bool regexec_line(const regex_t& compiled, const char* p, std::size_t begin, std::size_t end)
 {
     regmatch_t range[1];
     range[0].rm_so = 0;
     range[0].rm_eo = static_cast<regoff_t>(end - begin);
-    return ::regexec(&compiled, p + begin, 0, range, REG_STARTEND) == 0;
+    errno = 0;
+    const int result = ::regexec(&compiled, p + begin, 0, range, REG_STARTEND);
+    if (result == 0)
+        return true;
+    if (result == REG_ESPACE || (result == REG_NOMATCH && errno == ENOMEM))
+        throw matching_failed("out of memory while matching");
+    if (result == REG_NOMATCH)
+        return false;
+    throw matching_failed("matching failed: " + regex_error_text(result));
 }
 
 bool line_matches(const line_matcher& m, const char* p, std::size_t begin, std::size_t end)

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <regex.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,15 @@ struct line_matcher {
 // matches nothing; one beyond the bounds gives `too_complex`. Never crashes.
 line_matcher compile_line_matcher(const std::string& keyword);
 
-// True when some line of `text` matches. Lines end at line feeds; a last line
+// The matcher failed on a text after compiling: regexec ran out of memory
+// (REG_ESPACE) or gave another error. Neither a hit nor a miss: the search
+// cannot say, and must stop rather than report "no match".
+struct matching_failed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// True when some line of `text` matches; throws matching_failed when the
+// matcher cannot tell, and std::bad_alloc when memory runs out around it. Lines end at line feeds; a last line
 // without one counts, an empty text has no line; NUL bytes are ordinary bytes.
 // Safe to call from several threads at once on one matcher.
 // Under AddressSanitizer, its regexec interceptor reads the string it is given

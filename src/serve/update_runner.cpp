@@ -5,6 +5,7 @@
 
 #include "serve/report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -51,9 +52,10 @@ int status_of(int raw)
 } // namespace
 
 update_runner::update_runner(std::string mdindex, std::string root_name,
-                             std::function<void(int)> on_finished, clock::duration quiet)
+                             std::function<void(int)> on_finished, clock::duration quiet,
+                             clock::duration longest_wait)
     : mdindex_(std::move(mdindex)), root_name_(std::move(root_name)), on_finished_(std::move(on_finished)),
-      quiet_(quiet), thread_([this] { run_loop(); })
+      quiet_(quiet), longest_wait_(longest_wait), thread_([this] { run_loop(); })
 {
 }
 
@@ -67,7 +69,10 @@ void update_runner::request()
     std::lock_guard lock(mutex_);
     if (stop_until_)
         return;
-    due_ = clock::now() + quiet_;
+    const clock::time_point now = clock::now();
+    if (!waiting_since_)
+        waiting_since_ = now;
+    due_ = std::min(now + quiet_, *waiting_since_ + longest_wait_);
     wake_.notify_all();
 }
 
@@ -78,6 +83,7 @@ void update_runner::stop(clock::duration grace)
         if (!stop_until_)
             stop_until_ = clock::now() + grace;
         due_.reset();
+        waiting_since_.reset();
         wake_.notify_all();
     }
     if (thread_.joinable())
@@ -97,6 +103,7 @@ void update_runner::run_loop()
             continue;
         }
         due_.reset();
+        waiting_since_.reset();
         lock.unlock();
         run_one_update();
         lock.lock();

@@ -17,13 +17,16 @@ public:
     // `mdindex` is the binary's path, or a bare name looked up on PATH;
     // `root_name` names the site root in the log lines.
     update_runner(std::string mdindex, std::string root_name, std::function<void(int status)> on_finished,
-                  clock::duration quiet = std::chrono::milliseconds(200));
+                  clock::duration quiet = std::chrono::milliseconds(200),
+                  clock::duration longest_wait = std::chrono::seconds(1));
     ~update_runner();
     update_runner(const update_runner&) = delete;
     update_runner& operator=(const update_runner&) = delete;
 
     // A change was seen: an update runs once no change has come for the quiet
-    // time; one that comes during a run schedules one more run after it.
+    // time, or at the latest the longest wait after the first change it
+    // covers, so a steady stream of changes still gets updates; one that
+    // comes during a run schedules one more run after it.
     void request();
 
     // Runs no more updates; a running one gets `grace` to end, then is terminated.
@@ -38,10 +41,12 @@ private:
     const std::string root_name_;
     const std::function<void(int)> on_finished_;
     const clock::duration quiet_;
+    const clock::duration longest_wait_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<clock::time_point> due_;        // when the next run may start
+    std::optional<clock::time_point> waiting_since_; // the first change the next run covers
     std::optional<clock::time_point> stop_until_; // set by stop(): the running child's deadline
     std::thread thread_;
 };
