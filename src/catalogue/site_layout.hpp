@@ -49,3 +49,8 @@ inline bool is_reserved_post_folder(std::string_view name)
 std::string post_folder_file_path(std::string_view postdir, std::string_view file_name);
 std::string class_list_path(std::string_view postdir, std::string_view class_path);
 std::string tag_list_path(std::string_view postdir, std::string_view tag);
+
+// The offsets file of a post list lies outside _post/, at the list's path
+// below this folder with this extension added: list-offsets/_post/mdfiles.xml.offsets.
+inline constexpr std::string_view list_offsets_folder_name = "list-offsets";
+inline constexpr std::string_view list_offsets_extension = ".offsets";

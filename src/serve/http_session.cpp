@@ -67,6 +67,8 @@ void http_session::on_read(beast::error_code error)
     route next = route_request(current_, state_.site);
     if (auto* search = std::get_if<search_route>(&next))
         return run_search(std::move(search->keyword));
+    if (auto* offsets = std::get_if<list_offsets_route>(&next))
+        return answer(list_offsets_response(state_.offsets, state_.site, *offsets, current_));
     if (std::holds_alternative<events_route>(next)) {
         if (current_.method() == http::verb::get)
             return start_event_stream();
@@ -118,7 +120,7 @@ void http_session::send_file(file_reply reply)
     http::async_write_header(stream_, *head, [self = shared_from_this(), owned, head](beast::error_code error, std::size_t) {
         if (error)
             return self->close();
-        self->send_file_bytes(owned, 0);
+        self->send_file_bytes(owned, static_cast<off_t>(owned->first));
     });
 }
 
@@ -128,10 +130,10 @@ void http_session::send_file_bytes(std::shared_ptr<file_reply> reply, off_t offs
     auto& socket = stream_.socket();
     beast::error_code error;
     socket.native_non_blocking(true, error);
-    const auto size = static_cast<off_t>(reply->size);
-    while (offset < size && !error) {
+    const auto end = static_cast<off_t>(reply->end);
+    while (offset < end && !error) {
         const ssize_t sent = ::sendfile(socket.native_handle(), reply->fd.get(), &offset,
-                                        static_cast<std::size_t>(size - offset));
+                                        static_cast<std::size_t>(end - offset));
         if (sent > 0 || (sent < 0 && errno == EINTR))
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -6,6 +6,7 @@
 
 #include "catalogue/site_layout.hpp"
 #include "search/search.hpp"
+#include "serve/list_offsets_cache.hpp"
 #include "serve/site_files.hpp"
 #include "serve/url_path.hpp"
 #include "writers/search_xml.hpp"
@@ -86,13 +87,14 @@ bool is_not_modified(const request& req, const std::string& tag, std::time_t mod
 // than a head write followed by sendfile.
 constexpr std::uint64_t inline_file_bytes = 64 * 1024;
 
-// The file's `size` bytes, or no value when it did not hold that many.
-std::optional<std::string> read_whole(int fd, std::uint64_t size)
+// The file's bytes [first, end), or no value when it did not hold them.
+std::optional<std::string> read_bytes(int fd, std::uint64_t first, std::uint64_t end)
 {
-    std::string bytes(size, '\0');
+    std::string bytes(end - first, '\0');
     std::size_t have = 0;
     while (have < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        const ssize_t got =
+            ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(first + have));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -110,6 +112,30 @@ void set_validators(Message& res, const std::string& tag, std::time_t modified)
     res.set(http::field::cache_control, "no-cache");
 }
 
+// The range a GET asks for, when it asks for one of this version of the
+// file: an If-Range naming another version asks for the whole file.
+std::optional<byte_range> requested_range(const request& req, const std::string& tag, std::time_t modified,
+                                          std::uint64_t size)
+{
+    const auto range = req.find(http::field::range);
+    if (range == req.end() || req.method() != http::verb::get)
+        return std::nullopt;
+    const auto if_range = req.find(http::field::if_range);
+    if (if_range != req.end()) {
+        const std::string_view validator = if_range->value();
+        const bool same = validator.substr(0, 1) == "\"" ? validator == tag
+                                                         : parse_http_date(validator) == std::optional(modified);
+        if (!same)
+            return std::nullopt;
+    }
+    return parse_byte_range(range->value(), size);
+}
+
+std::string content_range_text(std::uint64_t first, std::uint64_t end, std::uint64_t size)
+{
+    return "bytes " + std::to_string(first) + "-" + std::to_string(end - 1) + "/" + std::to_string(size);
+}
+
 response file_answer(opened_file file, const std::string& name, const request& req)
 {
     const std::string tag = entity_tag_of(file.info);
@@ -121,20 +147,31 @@ response file_answer(opened_file file, const std::string& name, const request& r
         set_validators(res, tag, modified);
         return res;
     }
-    empty_response head{http::status::ok, req.version()};
+    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    const std::optional<byte_range> range = requested_range(req, tag, modified, size);
+    if (range && !range->satisfiable) {
+        string_response res = plain_response(http::status::range_not_satisfiable, req, "range not satisfiable\n");
+        res.set(http::field::content_range, "bytes */" + std::to_string(size));
+        return res;
+    }
+    empty_response head{range ? http::status::partial_content : http::status::ok, req.version()};
     set_common_fields(head, req, type);
     set_validators(head, tag, modified);
-    const auto size = static_cast<std::uint64_t>(file.info.st_size);
-    head.content_length(size);
+    head.set(http::field::accept_ranges, "bytes");
+    const std::uint64_t first = range ? range->first : 0;
+    const std::uint64_t end = range ? range->end : size;
+    if (range)
+        head.set(http::field::content_range, content_range_text(first, end, size));
+    head.content_length(end - first);
     if (req.method() == http::verb::head)
         return head;
-    if (size <= inline_file_bytes)
-        if (auto bytes = read_whole(file.fd.get(), size)) {
-            string_response res{http::status::ok, req.version(), std::move(*bytes)};
+    if (end - first <= inline_file_bytes)
+        if (auto bytes = read_bytes(file.fd.get(), first, end)) {
+            string_response res{head.result(), req.version(), std::move(*bytes)};
             res.base() = std::move(head.base());
             return res;
         }
-    return file_reply{std::move(head), std::move(file.fd), size};
+    return file_reply{std::move(head), std::move(file.fd), first, end};
 }
 
 response not_found(const request& req)
@@ -159,6 +196,20 @@ response site_address_page(const site_settings& site, const request& req)
             return std::move(*page);
     static const std::string page = built_in_page_text();
     return text_response(http::status::ok, req, "text/html; charset=utf-8", page);
+}
+
+// list-offsets/_post/.../NAME.xml.offsets names the offsets of _post/.../NAME.xml.
+route list_offsets_route_of(std::vector<std::string> segments, const request& req)
+{
+    std::string& name = segments.back();
+    const bool named_so = segments.size() >= 3 && segments[1] == post_folder_name &&
+                          name.size() > list_offsets_extension.size() &&
+                          name.substr(name.size() - list_offsets_extension.size()) == list_offsets_extension;
+    if (!named_so)
+        return not_found(req);
+    name.resize(name.size() - list_offsets_extension.size());
+    segments.erase(segments.begin());
+    return list_offsets_route{std::move(segments)};
 }
 
 route search_route_of(const request& req)
@@ -194,12 +245,31 @@ route route_request(const request& req, const site_settings& site)
         return search_route_of(req);
     if (*segments == std::vector<std::string>{"events"})
         return events_route{};
+    if (segments->front() == list_offsets_folder_name)
+        return list_offsets_route_of(*segments, req);
     if (segments->front() == "assets")
         if (auto asset = from_folder(site.web_fd, *segments, req))
             return std::move(*asset);
     if (auto file = from_folder(site.root_fd, *segments, req))
         return std::move(*file);
     return not_found(req);
+}
+
+response list_offsets_response(list_offsets_cache& cache, const site_settings& site,
+                               const list_offsets_route& target, const request& req)
+{
+    const auto list = open_beneath(site.root_fd, target.list_segments);
+    if (!list)
+        return not_found(req);
+    std::string path;
+    for (const std::string& segment : target.list_segments)
+        path += "/" + segment;
+    const auto text = cache.text_of(path, *list);
+    if (!text)
+        return not_found(req);
+    string_response res = text_response(http::status::ok, req, "text/plain; charset=utf-8", *text);
+    res.set(http::field::cache_control, "no-cache");
+    return res;
 }
 
 string_response search_response(const search_result& result, const request& req)

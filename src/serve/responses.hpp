@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 using request = http::request<http::empty_body>;
 using string_response = http::response<http::string_body>;
@@ -20,9 +21,10 @@ using empty_response = http::response<http::empty_body>;
 // A file's answer: its head, then its bytes sent by the kernel from the
 // page cache (sendfile), not copied through the server.
 struct file_reply {
-    empty_response head; // with the file's Content-Length
+    empty_response head; // with the Content-Length of the bytes sent
     unique_fd fd;
-    std::uint64_t size = 0;
+    std::uint64_t first = 0; // the bytes [first, end) of the file are sent
+    std::uint64_t end = 0;
     bool keep_alive() const { return head.keep_alive(); }
     unsigned result_int() const { return head.result_int(); }
 };
@@ -33,14 +35,24 @@ struct search_route {
     std::string keyword;
 };
 struct events_route {};
+// The offsets file of the post list at `list_segments` below the site root.
+struct list_offsets_route {
+    std::vector<std::string> list_segments;
+};
 
 // A request is answered at once, by a search, or by turning into an event stream.
-using route = std::variant<response, search_route, events_route>;
+using route = std::variant<response, search_route, events_route, list_offsets_route>;
 
 // Longest keyword a search accepts, in bytes after decoding.
 constexpr std::size_t max_keyword_bytes = 4096;
 
 route route_request(const request& req, const site_settings& site);
+
+class list_offsets_cache;
+// The answer at list-offsets/<list path>.offsets: the offsets, or 404 when
+// the list is missing or not laid out as a post list.
+response list_offsets_response(list_offsets_cache& cache, const site_settings& site,
+                               const list_offsets_route& route, const request& req);
 
 // A short plain-text answer; `body` says what went wrong without naming any file.
 string_response plain_response(http::status status, const request& req, std::string body);

@@ -1,8 +1,10 @@
 // What the listener and every session share: the site's settings, the event
-// hub, the search gate and pool, the count of open connections.
+// hub, the search gate and pool, the count of open connections, the offsets
+// files of the post lists.
 #pragma once
 
 #include "serve/event_hub.hpp"
+#include "serve/list_offsets_cache.hpp"
 #include "serve/search_gate.hpp"
 #include "serve/site_settings.hpp"
 
@@ -18,4 +20,5 @@ struct server_state {
     search_gate searches;
     net::thread_pool& search_pool;
     std::atomic<std::size_t> open_connections{0};
+    list_offsets_cache offsets{};
 };

@@ -136,6 +136,59 @@ std::optional<std::time_t> parse_http_date(std::string_view text)
     return ::timegm(&parts);
 }
 
+namespace {
+
+// Decimal digits only, at most 19 of them; no value otherwise.
+std::optional<std::uint64_t> parse_position(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<byte_range> parse_byte_range(std::string_view range, std::uint64_t size)
+{
+    range = trim_spaces(range);
+    constexpr std::string_view unit = "bytes=";
+    if (range.substr(0, unit.size()) != unit)
+        return std::nullopt;
+    range = trim_spaces(range.substr(unit.size()));
+    const std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos || range.find(',') != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view first_text = trim_spaces(range.substr(0, dash));
+    const std::string_view last_text = trim_spaces(range.substr(dash + 1));
+    if (first_text.empty()) { // the last N bytes
+        const auto suffix = parse_position(last_text);
+        if (!suffix)
+            return std::nullopt;
+        if (*suffix == 0 || size == 0)
+            return byte_range{0, 0, false};
+        return byte_range{size - std::min(*suffix, size), size};
+    }
+    const auto first = parse_position(first_text);
+    if (!first)
+        return std::nullopt;
+    std::uint64_t end = size;
+    if (!last_text.empty()) {
+        const auto last = parse_position(last_text);
+        if (!last || *last < *first)
+            return std::nullopt;
+        end = std::min(*last + 1, size);
+    }
+    if (*first >= size)
+        return byte_range{0, 0, false};
+    return byte_range{*first, end};
+}
+
 bool entity_tag_matches(std::string_view if_none_match, std::string_view tag)
 {
     while (!if_none_match.empty()) {

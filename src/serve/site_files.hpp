@@ -4,6 +4,7 @@
 
 #include "io/file.hpp"
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ std::string http_date(std::time_t when);
 
 // The time of an HTTP date in its preferred form, or no value.
 std::optional<std::time_t> parse_http_date(std::string_view text);
+
+// A Range header's one range of a file of `size` bytes: [first, end), or
+// unsatisfiable (416), or no value when the header is not one range of bytes
+// this server answers (the whole file is sent then, as HTTP allows).
+struct byte_range {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    bool satisfiable = true;
+};
+std::optional<byte_range> parse_byte_range(std::string_view range, std::uint64_t size);
 
 // True when an If-None-Match list names `tag` (or is "*"), comparing weakly.
 bool entity_tag_matches(std::string_view if_none_match, std::string_view tag);

@@ -1,6 +1,8 @@
 // Reads the index files that `mdindex update` writes, and the page paths that point at them.
-// Post lists are streamed: one item per line, so a page needs only its own lines and the read
-// stops there; every value goes through the browser's XML parser so escapes decode exactly.
+// A page of a post list is read as the byte range of its lines where the list has an offsets file
+// (mdindex-serve and mdindex-publish provide them); elsewhere the list is streamed, one item per
+// line, and the read stops after the page. Every value goes through the browser's XML parser so
+// escapes decode exactly.
 
 const LIST_PREFIX = '_post/';
 const TAG_PREFIX = '_post/_tag/';
@@ -105,9 +107,9 @@ async function forEachLine(response, onLine) {
   }
 }
 
-// Items [offset, offset + limit) of the post list at `path`, and the count from its third line.
-export async function readPostListPage(path, offset, limit, signal) {
-  const response = await fetchFile(path, signal);
+// Items [offset, offset + limit) of a post list, streamed from `response` (the whole list), and
+// the count from its third line.
+async function readStreamedPage(response, path, offset, limit) {
   let count = null;
   let seen = 0;
   const items = [];
@@ -125,6 +127,79 @@ export async function readPostListPage(path, offset, limit, signal) {
   });
   if (count === null) throw new IndexFileError(path, 'not a post list');
   return { count, items };
+}
+
+// The page read by streaming the whole list, whatever offsets there are.
+export async function readPostListPageStreamed(path, offset, limit, signal) {
+  return readStreamedPage(await fetchFile(path, signal), path, offset, limit);
+}
+
+const OFFSETS_FOLDER = 'list-offsets/';
+const OFFSETS_EXTENSION = '.offsets';
+
+// The offsets file of a list: { bytes, items, stride, etag, starts }, where starts[k] is the byte
+// at which item k * stride starts and the last entry where the items end; null when there is
+// none, or it is not one this reader knows.
+async function readListOffsets(path, signal) {
+  let response;
+  try {
+    response = await fetch(percentEncodePath(OFFSETS_FOLDER + path + OFFSETS_EXTENSION), { signal, cache: 'no-cache' });
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return null;
+  }
+  if (!response.ok) return null;
+  const lines = (await response.text()).split('\n');
+  if (lines[0] !== 'mdindex-list-offsets 1' || lines.at(-1) !== '') return null;
+  const fields = {};
+  let at = 1;
+  for (; at < lines.length; ++at) {
+    const match = /^(bytes|items|stride|etag) (.+)$/.exec(lines[at]);
+    if (!match) break;
+    fields[match[1]] = match[2];
+  }
+  const number = (text) => (/^\d+$/.test(text ?? '') ? Number(text) : NaN);
+  const offsets = { bytes: number(fields.bytes), items: number(fields.items), stride: number(fields.stride), etag: fields.etag ?? null };
+  offsets.starts = lines.slice(at, -1).map(number);
+  const blocks = Math.ceil(offsets.items / offsets.stride);
+  if (!(offsets.stride > 0) || offsets.starts.length !== blocks + 1 || offsets.starts.some(Number.isNaN)) return null;
+  return offsets;
+}
+
+// The page from the byte range of its lines: the lines from the recorded offset at or before
+// the first item to the one at or after the last. Null when the list is not the one the offsets
+// were read from (then the server answers the whole list, or a range of other lines).
+async function readRangedPage(path, offsets, offset, limit, signal) {
+  const { bytes, items: count, stride, starts, etag } = offsets;
+  if (offset >= count) return { count, items: [] };
+  const last = Math.min(count, offset + limit);
+  const firstBlock = Math.floor(offset / stride);
+  const endBlock = Math.ceil(last / stride);
+  const [from, to] = [starts[firstBlock], starts[endBlock]];
+  const headers = { Range: `bytes=${from}-${to - 1}` };
+  if (etag) headers['If-Range'] = etag;
+  const response = await fetch(percentEncodePath(path), { signal, cache: 'no-cache', headers });
+  if (response.status === 200) return { streamed: await readStreamedPage(response, path, offset, limit) };
+  if (response.status !== 206 || response.headers.get('Content-Range') !== `bytes ${from}-${to - 1}/${bytes}`) {
+    response.body?.cancel().catch(() => {});
+    return null;
+  }
+  const lines = (await response.text()).split('\n');
+  const first = offset - firstBlock * stride;
+  if (lines.length !== Math.min(count, endBlock * stride) - firstBlock * stride + 1 || lines.at(-1) !== '') return null;
+  const page = lines.slice(first, first + (last - offset));
+  if (!page.every((line) => line.startsWith('\t\t<item '))) return null;
+  return { count, items: page.map((line) => parseItemLine(line, path)) };
+}
+
+// Items [offset, offset + limit) of the post list at `path`, and the count from its third line.
+export async function readPostListPage(path, offset, limit, signal) {
+  const offsets = await readListOffsets(path, signal);
+  if (offsets) {
+    const page = await readRangedPage(path, offsets, offset, limit, signal);
+    if (page) return page.streamed ?? page;
+  }
+  return readPostListPageStreamed(path, offset, limit, signal);
 }
 
 export async function readClassIndex(signal) {

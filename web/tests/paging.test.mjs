@@ -1,12 +1,13 @@
 // Paging through a list of 10,000 posts: each page shows its twenty items of the file, in order,
 // by the pager links, the arrow keys and a typed address; and the read of a list stops at the
-// page shown.
+// page shown. Served by mdindex-serve, every page is read as the byte range of its lines, and equals
+// the page streamed.
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { addManyPosts } from './support/fixtures.mjs';
-import { makeSite, openAddress, openRecordedPage, openSession, serveSite, settled, shownItems } from './support/harness.mjs';
+import { NEEDS_SERVER, makeSite, openAddress, openRecordedPage, openSession, serveSite, settled, shownItems } from './support/harness.mjs';
 import { encodePath, readPostList } from './support/index-files.mjs';
 
 const POSTS = 10_000;
@@ -84,6 +85,47 @@ describe('a list of 10,000 posts', () => {
     } finally {
       await slowTab.close();
       await slowServer.close();
+    }
+  });
+
+  it('every page read by its byte range equals the page streamed', { skip: NEEDS_SERVER }, async () => {
+    const lists = ['_post/mdfiles.xml', '_post/archive.xml', '_post/many/mdfiles.xml', '_post/_tag/t3.xml'];
+    const ranged = [];
+    const onResponse = (response) => { if (response.status() === 206) ranged.push(response.url()); };
+    await openAddress(tab.page, server.url, './');
+    tab.page.on('response', onResponse);
+    try {
+      const report = await tab.page.evaluate(async (paths) => {
+        const files = await import('./assets/index-files.js');
+        const out = [];
+        for (const path of paths) {
+          // The whole list streamed once; each page streamed must be its slice.
+          const whole = await files.readPostListPageStreamed(path, 0, Infinity);
+          const pages = Math.ceil(whole.count / 20) + 1; // and the page past the end
+          let differing = [];
+          for (let page = 0; page < pages; ++page) {
+            const got = await files.readPostListPage(path, page * 20, 20);
+            const expected = { count: whole.count, items: whole.items.slice(page * 20, page * 20 + 20) };
+            if (JSON.stringify(got) !== JSON.stringify(expected)) differing.push(page + 1);
+          }
+          for (const page of [0, Math.floor(pages / 3), pages - 2]) {
+            const streamed = await files.readPostListPageStreamed(path, page * 20, 20);
+            const got = await files.readPostListPage(path, page * 20, 20);
+            if (JSON.stringify(got) !== JSON.stringify(streamed)) differing.push(`streamed ${page + 1}`);
+          }
+          out.push({ path, count: whole.count, pages, differing });
+        }
+        return out;
+      }, lists);
+      for (const { path, count, pages, differing } of report) {
+        assert.ok(count > 1000, `${path}: ${count} items`);
+        assert.deepEqual(differing, [], `${path}: pages differing of ${pages}`);
+        const wholePages = Math.ceil(count / 20);
+        const rangedReads = ranged.filter((url) => url.endsWith(encodePath(path))).length;
+        assert.equal(rangedReads, wholePages + 3, `${path}: pages read by range`);
+      }
+    } finally {
+      tab.page.off('response', onResponse);
     }
   });
 });
