@@ -52,7 +52,7 @@ class list_offsets_cache;
 // The answer at list-offsets/<list path>.offsets: the offsets, or 404 when
 // the list is missing or not laid out as a post list.
 response list_offsets_response(list_offsets_cache& cache, const site_settings& site,
-                               const list_offsets_route& route, const request& req);
+                               const list_offsets_route& target, const request& req);
 
 // A short plain-text answer; `body` says what went wrong without naming any file.
 string_response plain_response(http::status status, const request& req, std::string body);
