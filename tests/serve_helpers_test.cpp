@@ -1,7 +1,7 @@
 // The preview server's pure helpers: request path checking, query decoding,
 // content types, validators, the watcher's name filter and the command line.
 #include "serve/options.hpp"
-#include "serve/report.hpp"
+#include "io/report.hpp"
 #include "serve/site_files.hpp"
 #include "serve/tree_watcher.hpp"
 #include "serve/url_path.hpp"
@@ -156,10 +156,10 @@ TEST(ParseOptions, ReadsEachOptionAndRefusesBadOnes)
         EXPECT_THROW(parse_options(words), usage_error) << words[0];
 }
 
-TEST(PrintableText, ShowsControlBytesAsPercentEscapes)
+TEST(ShownRequestTarget, ShowsControlBytesAsEscapesInQuotes)
 {
-    EXPECT_EQ("/a%0A%0Dmdindex-serve: x%1B[2J%7F", printable_text("/a\n\rmdindex-serve: x\x1b[2J\x7f"));
-    EXPECT_EQ("/caf\xC3\xA9 ok", printable_text("/caf\xC3\xA9 ok"));
+    EXPECT_EQ("\"/a\\n\\rmdindex-serve: x\\033[2J\\177\"", shown_name("/a\n\rmdindex-serve: x\x1b[2J\x7f"));
+    EXPECT_EQ("/caf\xC3\xA9 ok", shown_name("/caf\xC3\xA9 ok"));
 }
 
 } // namespace

@@ -12,8 +12,21 @@
 // The name every line starts with; "mdindex" unless a program sets its own.
 void set_program_name(std::string_view name);
 
+// A path or name as every message shows it. Names come from whoever wrote the
+// tree or the request, so a line feed would split a line and an escape byte
+// would drive the terminal: a name whose bytes are all printable valid UTF-8
+// (and that does not start with '"') is shown as it is; any other is put in
+// double quotes with C-style escapes, as GNU tools quote names: \n, \t and
+// the like, other control bytes in octal (\033), bytes of invalid UTF-8 and
+// of C1 controls in hex (\xff), and '"' and '\' after a backslash.
+std::string shown_name(std::string_view name);
+
+// The same escapes, always in double quotes: a name inside a sentence.
+std::string quoted_name(std::string_view name);
+
 // "PROGRAM: PATH: REASON", written whole in one call, so lines from several
-// threads never interleave.
+// threads never interleave. PATH is shown with shown_name; a name inside
+// REASON is the caller's to quote.
 void report(std::string_view path, std::string_view reason);
 
 // "PROGRAM: PATH: warning: TEXT": something was skipped or is doubtful; the

@@ -3,7 +3,7 @@
 #include "serve/http_server.hpp"
 
 #include "serve/http_session.hpp"
-#include "serve/report.hpp"
+#include "io/report.hpp"
 #include "serve/server_state.hpp"
 
 namespace {

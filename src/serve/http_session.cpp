@@ -6,7 +6,7 @@
 #include "catalogue/site_layout.hpp"
 #include "search/search.hpp"
 #include "io/work_pool.hpp"
-#include "serve/report.hpp"
+#include "io/report.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -262,6 +262,6 @@ void http_session::close()
 void http_session::log(unsigned status) const
 {
     if (state_.site.log)
-        report(printable_text(current_.target()),
+        report(current_.target(),
                std::string(current_.method_string()) + " " + std::to_string(status));
 }

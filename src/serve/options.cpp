@@ -11,7 +11,7 @@ unsigned short parse_port(const std::string& text)
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535)
-        throw usage_error(text + ": not a port number (0 to 65535)");
+        throw usage_error(text, "not a port number (0 to 65535)");
     return static_cast<unsigned short>(value);
 }
 
@@ -22,7 +22,7 @@ std::string take_value(const std::string& name, const std::string* inline_value,
     if (inline_value != nullptr)
         return *inline_value;
     if (i + 1 >= words.size())
-        throw usage_error(name + ": needs a value");
+        throw usage_error(name, "needs a value");
     return words[++i];
 }
 
@@ -39,7 +39,7 @@ serve_options parse_options(const std::vector<std::string>& words)
         const std::string* inline_value = equals == std::string::npos ? nullptr : &value_after;
         const bool is_flag = name == "--no-watch" || name == "--log" || name == "--help" || name == "--version";
         if (is_flag && inline_value != nullptr)
-            throw usage_error(name + ": takes no value");
+            throw usage_error(name, "takes no value");
         if (name == "--root")
             options.root = take_value(name, inline_value, words, i);
         else if (name == "--bind")
@@ -55,10 +55,10 @@ serve_options parse_options(const std::vector<std::string>& words)
         else if (name == "--version")
             options.version = true;
         else
-            throw usage_error(word + ": unknown option (see --help)");
+            throw usage_error(word, "unknown option (see --help)");
     }
     if (options.root.empty())
-        throw usage_error("--root: needs a folder");
+        throw usage_error("--root", "needs a folder");
     return options;
 }
 

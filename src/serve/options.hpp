@@ -15,9 +15,11 @@ struct serve_options {
     bool version = false;
 };
 
-// A command line that names no valid run; the text says which word and why.
+// A command line that names no valid run: which word, and why.
 struct usage_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    usage_error(std::string word_given, const std::string& reason)
+        : std::runtime_error(reason), word(std::move(word_given)) {}
+    std::string word;
 };
 
 serve_options parse_options(const std::vector<std::string>& words);

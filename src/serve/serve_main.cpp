@@ -7,7 +7,7 @@
 #include "serve/http_server.hpp"
 #include "serve/locations.hpp"
 #include "serve/options.hpp"
-#include "serve/report.hpp"
+#include "io/report.hpp"
 #include "serve/server_state.hpp"
 #include "serve/tree_watcher.hpp"
 #include "serve/update_runner.hpp"
@@ -132,7 +132,7 @@ int run_server(const serve_options& options)
         updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(status); });
         watcher.emplace(site.root_name, [&updates] { updates->request(); });
     }
-    std::cout << "serving " << site.root_name << " at " << address_text(where, server->port()) << std::endl;
+    std::cout << "serving " << shown_name(site.root_name) << " at " << address_text(where, server->port()) << std::endl;
     server->start();
     // Each worker runs until stopped, even while it has no connection.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
@@ -178,9 +178,7 @@ int serve_main(int argc, char** argv)
         }
         return run_server(options);
     } catch (const usage_error& error) {
-        const std::string text = error.what();
-        const std::size_t colon = text.find(": ");
-        report(text.substr(0, colon), colon == std::string::npos ? "bad option" : text.substr(colon + 2));
+        report(error.word, error.what());
         return exit_error;
     } catch (const start_error& error) {
         report(error.path, error.what());

@@ -5,7 +5,7 @@
 #include "serve/tree_watcher.hpp"
 
 #include "catalogue/site_layout.hpp"
-#include "serve/report.hpp"
+#include "io/report.hpp"
 
 #include <cerrno>
 #include <cstring>

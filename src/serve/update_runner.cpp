@@ -3,7 +3,7 @@
 // The child inherits standard error, so its lines pass through unchanged.
 #include "serve/update_runner.hpp"
 
-#include "serve/report.hpp"
+#include "io/report.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -177,16 +177,9 @@ constexpr std::size_t most_tags_told = 20;
 // so the writer of the post can find it.
 void warn_of_tag_without_list(const std::string& tag, post_id post, const post_catalogue& catalogue)
 {
-    std::string shown;
-    for (const char c : tag) {
-        if (c == '\0')
-            shown += "\\0";
-        else
-            shown += c;
-    }
     const char* reason = tag.find('\0') != std::string::npos ? "a NUL byte" : "\"/\"";
     report_warning(catalogue.md_files[index_of(post)],
-                   "the tag \"" + shown + "\" gets no list file, since it holds " + reason);
+                   "the tag " + quoted_name(tag) + " gets no list file, since it holds " + reason);
 }
 
 void warn_of_tags_without_list(const std::string& postdir, const ordered_tags& order,

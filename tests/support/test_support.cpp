@@ -41,11 +41,17 @@ void temp_site::post(const std::string& relative, const std::string& bytes) cons
 
 run_result run_mdindex(const fs::path& root, const std::vector<std::string>& args, void (*setup)())
 {
+    return run_program(MDINDEX_BINARY, root, args, setup);
+}
+
+run_result run_program(const std::string& program, const fs::path& root, const std::vector<std::string>& args,
+                       void (*setup)())
+{
     temp_dir capture;
     const std::string out_path = (capture.path() / "out").string();
     const std::string err_path = (capture.path() / "err").string();
     std::vector<char*> argv;
-    std::string binary = MDINDEX_BINARY;
+    std::string binary = program;
     argv.push_back(binary.data());
     std::vector<std::string> copies = args;
     for (std::string& word : copies)

@@ -44,6 +44,11 @@ struct run_result {
 run_result run_mdindex(const fs::path& root, const std::vector<std::string>& args,
                        void (*setup)() = nullptr);
 
+// The same for any program of the build (`binary`, a path), which has to end
+// by itself: a server is started with server_process instead.
+run_result run_program(const std::string& binary, const fs::path& root, const std::vector<std::string>& args,
+                       void (*setup)() = nullptr);
+
 std::string read_file(const fs::path& path);
 
 // Every regular file below `root` (links not followed) by its relative path, with its bytes.

@@ -1,0 +1,116 @@
+// The lines the programs write on standard error: every name in them shown
+// so that a line stays one line and no byte of a name reaches the terminal
+// as a control code, and the messages that tell a user what to do.
+#include "http_client.hpp"
+#include "io/report.hpp"
+#include "test_support.hpp"
+
+#include <algorithm>
+
+namespace {
+
+namespace fs = testkit::fs;
+
+std::size_t line_count(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ShownName, QuotesOnlyNamesThatCannotBeShownAsTheyAre)
+{
+    struct row {
+        const char* what;
+        std::string name;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"plain path", "_post/a/b.md", "_post/a/b.md"},
+        {"valid UTF-8 kept", "_post/caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80.md", "_post/caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80.md"},
+        {"backslash and quote inside", "a\\b \"c\".md", "a\\b \"c\".md"},
+        {"empty", "", ""},
+        {"line feed", "a\nb", "\"a\\nb\""},
+        {"named escapes", "\a\b\t\v\f\r", "\"\\a\\b\\t\\v\\f\\r\""},
+        {"escape byte in octal", "x\x1b[2J", "\"x\\033[2J\""},
+        {"DEL in octal", "\x7f", "\"\\177\""},
+        {"NUL", std::string("a\0b", 3), "\"a\\0b\""},
+        {"NUL before a digit", std::string("\0" "1", 2), "\"\\0001\""},
+        {"invalid byte in hex", "\xFF.md", "\"\\xff.md\""},
+        {"lead byte without its tail", "\xC3(", "\"\\xc3(\""},
+        {"cut at the end", "\xF0\x9F\x98", "\"\\xf0\\x9f\\x98\""},
+        {"overlong form", "\xC0\xAF", "\"\\xc0\\xaf\""},
+        {"surrogate", "\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+        {"C1 control", "a\xC2\x9B" "31m", "\"a\\xc2\\x9b31m\""},
+        {"starts with a quote", "\"a\".md", "\"\\\"a\\\".md\""},
+        {"quote and backslash escaped once quoted", "\n\"\\", "\"\\n\\\"\\\\\""},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.shown, shown_name(r.name)) << r.what;
+}
+
+TEST(QuotedName, AlwaysQuotes)
+{
+    EXPECT_EQ("\"a/b\"", quoted_name("a/b"));
+    EXPECT_EQ("\"\"", quoted_name(""));
+    EXPECT_EQ("\"a\\0b\"", quoted_name(std::string("a\0b", 3)));
+}
+
+// A post without a date is named in a warning; its name is whoever wrote it.
+TEST(Messages, MdindexShowsHostilePostNamesOnOneLine)
+{
+    struct row {
+        const char* what;
+        std::string post; // below _post/
+        std::string shown;
+    };
+    const row rows[] = {
+        {"line feed", "c/a\nb.md", "\"_post/c/a\\nb.md\""},
+        {"escape sequence", "c/\x1b[31mred.md", "\"_post/c/\\033[31mred.md\""},
+        {"invalid UTF-8", "c/\xFF\xFE.md", "\"_post/c/\\xff\\xfe.md\""},
+        {"control byte in a class", "a\tb/p.md", "\"_post/a\\tb/p.md\""},
+        {"valid UTF-8", "c/\xE6\x97\xA5\xE8\xA8\x98.md", "_post/c/\xE6\x97\xA5\xE8\xA8\x98.md"},
+    };
+    for (const row& r : rows) {
+        testkit::temp_site site;
+        site.post("_post/" + r.post, "# t\n");
+        const testkit::run_result run = testkit::run_mdindex(site.path(), {"update"});
+        EXPECT_EQ(1, run.status) << r.what;
+        EXPECT_EQ("mdindex: " + r.shown + ": warning: no date in its header\n", run.err) << r.what;
+        EXPECT_EQ(1u, line_count(run.out)) << r.what << ": " << run.out;
+        EXPECT_EQ(0u, run.out.rfind("\xE6\x9B\xB4\xE6\x96\xB0\xE5\xAE\x8C\xE6\x88\x90", 0)) << r.what;
+    }
+}
+
+TEST(Messages, ServeShowsHostileWordsOnOneLine)
+{
+    testkit::temp_dir scratch;
+    const std::string missing = (scratch.path() / "no\nroot\xFF").string();
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {"unknown option", {"--fa\x1bst"}, "mdindex-serve: \"--fa\\033st\": unknown option (see --help)\n"},
+        {"bad port", {"--port", "8\n0"}, "mdindex-serve: \"8\\n0\": not a port number (0 to 65535)\n"},
+        {"missing root", {"--root", missing, "--port", "0"}, "mdindex-serve: " + shown_name(missing) + ": "},
+    };
+    for (const row& r : rows) {
+        const testkit::run_result run = testkit::run_program(MDINDEX_SERVE_BINARY, scratch.path(), r.args);
+        EXPECT_EQ(2, run.status) << r.what;
+        EXPECT_EQ("", run.out) << r.what;
+        EXPECT_EQ(0u, run.err.rfind(r.err, 0)) << r.what << ": " << run.err;
+        EXPECT_EQ(1u, line_count(run.err)) << r.what << ": " << run.err;
+    }
+}
+
+TEST(Messages, ServeLogShowsARequestTargetOfInvalidUtf8Quoted)
+{
+    testkit::temp_site site;
+    testkit::server_process server(site.path(), {"--log", "--no-watch"});
+    testkit::http_get(server.port(), "/\xFF\xFE");
+    server.stop();
+    EXPECT_NE(std::string::npos, server.errors().find("mdindex-serve: \"/\\xff\\xfe\": GET ")) << server.errors();
+}
+
+} // namespace
