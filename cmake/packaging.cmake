@@ -64,7 +64,7 @@ endif()
 # web/assets/vendor/ is filled by scripts/web-vendor.sh and not checked in: the directory rule is
 # evaluated at install time, so it installs the vendor file whenever the script has run.
 if(EXISTS ${CMAKE_SOURCE_DIR}/web/index.html)
-  install(FILES ${CMAKE_SOURCE_DIR}/web/index.html DESTINATION ${MDINDEX_WEB_INSTALL_DIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/404.html DESTINATION ${MDINDEX_WEB_INSTALL_DIR})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/assets DESTINATION ${MDINDEX_WEB_INSTALL_DIR}
           PATTERN ".*" EXCLUDE)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides

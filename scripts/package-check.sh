@@ -186,7 +186,7 @@ check_installed_programs() {
     fi
     tests/completions_test.sh "${completion_files[@]}"
     if [ -f web/index.html ]; then
-        for file in index.html assets/vendor/markdown-it.min.js; do
+        for file in index.html 404.html assets/vendor/markdown-it.min.js assets/vendor/highlight.min.js; do
             [ -f "/usr/share/mdindex/web/$file" ] || fail "/usr/share/mdindex/web/$file: not installed"
         done
     fi
@@ -211,7 +211,7 @@ check_nothing_left() {
     say "purged: nothing of the package is left"
 }
 
-# The front end's markdown-it file is generated, not checked in; the package must hold it.
+# The front end's library files are generated, not checked in; the package must hold them.
 if [ -f web/index.html ] && [ -x scripts/web-vendor.sh ]; then
     scripts/web-vendor.sh
 fi

@@ -155,8 +155,15 @@ TEST(RefusedPaths, NothingOutsideTheRootHiddenOrThroughALinkIsServed)
     fs::create_symlink(outside / "secret.md", site / "_post/leak.md");
     fs::create_symlink(site / "_post/a.md", site / "_post/inner-link.md");
     const std::string outside_name = outside.path().filename().string();
-    server_process server(site.path());
+    // Without a front end the answer is plain text; with one, its 404.html: the same for every row.
+    testkit::temp_dir empty_web;
+    server_process server(site.path(), {}, {"MDINDEX_WEB_DIR=" + empty_web.path().string()});
     ASSERT_EQ(200, http_get(server.port(), "/_post/a.md").status);
+    testkit::temp_dir web;
+    const std::string page = "<!DOCTYPE html><title>not here</title>\n";
+    testkit::write_file(web / "index.html", "<!DOCTYPE html><title>front</title>\n");
+    testkit::write_file(web / "404.html", page);
+    server_process with_front_end(site.path(), {}, {"MDINDEX_WEB_DIR=" + web.path().string()});
 
     const std::pair<const char*, std::string> rows[] = {
         {"dot dot", "/../" + outside_name + "/secret.md"},
@@ -184,6 +191,11 @@ TEST(RefusedPaths, NothingOutsideTheRootHiddenOrThroughALinkIsServed)
         EXPECT_EQ(404, got.status) << what;
         EXPECT_EQ("not found\n", got.body) << what;
         EXPECT_EQ("nosniff", got.header("X-Content-Type-Options")) << what;
+        const auto shown = http_get(with_front_end.port(), target);
+        EXPECT_EQ(404, shown.status) << what;
+        EXPECT_EQ(page, shown.body) << what;
+        EXPECT_EQ("text/html; charset=utf-8", shown.header("Content-Type")) << what;
+        EXPECT_EQ(html_policy, shown.header("Content-Security-Policy")) << what;
     }
 }
 

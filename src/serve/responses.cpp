@@ -189,6 +189,17 @@ std::optional<response> from_folder(int folder, const std::vector<std::string>& 
     return file_answer(std::move(*file), segments.back(), req);
 }
 
+// An unknown or refused path: the front end's 404.html, which draws a not-found page with the
+// site's navigation (its asset addresses are absolute, so it works at any depth), else plain text.
+response not_found_page(const site_settings& site, const request& req)
+{
+    if (site.web_fd >= 0)
+        if (auto file = open_beneath(site.web_fd, {"404.html"}))
+            if (auto bytes = read_whole(file->fd.get(), static_cast<std::uint64_t>(file->info.st_size)))
+                return text_response(http::status::not_found, req, "text/html; charset=utf-8", std::move(*bytes));
+    return not_found(req);
+}
+
 response site_address_page(const site_settings& site, const request& req)
 {
     if (site.web_has_index)
@@ -238,7 +249,7 @@ route route_request(const request& req, const site_settings& site)
         return response(plain_response(http::status::method_not_allowed, req, "only GET and HEAD\n"));
     const auto segments = checked_segments(req.target());
     if (!segments)
-        return not_found(req);
+        return not_found_page(site, req);
     if (segments->empty() || *segments == std::vector<std::string>{"index.html"})
         return site_address_page(site, req);
     if (*segments == std::vector<std::string>{"search"})
@@ -252,7 +263,7 @@ route route_request(const request& req, const site_settings& site)
             return std::move(*asset);
     if (auto file = from_folder(site.root_fd, *segments, req))
         return std::move(*file);
-    return not_found(req);
+    return not_found_page(site, req);
 }
 
 response list_offsets_response(list_offsets_cache& cache, const site_settings& site,

@@ -1,13 +1,31 @@
 // The front end's wiring: the address goes to its route (routes.js), the page module's content
 // goes into <main>, and links, keys, the search box and live reload from mdindex-serve's /events
 // show the next page in place.
-import { IndexFileError, readSiteConfig } from './index-files.js';
-import { routeFor } from './routes.js';
+import { IndexFileError, SITE_ROOT, readSiteConfig } from './index-files.js';
+import { NOT_FOUND, routeFor } from './routes.js';
 import { t, translateShell, useLanguage } from './strings.js';
-import { notFoundPage, pageAddress, problem } from './view.js';
+import { el, notFoundPage, pageAddress, problem } from './view.js';
 
 const main = document.getElementById('content');
 let running = null;
+// The address (location.search) of the page shown, so that a move within it is left alone.
+let shownSearch = null;
+
+// 404.html, which a host serves for any unknown path at any depth: it always shows the not-found
+// page, and its links lead to the site root, found from this module's own address.
+const NOT_FOUND_DOCUMENT = document.documentElement.hasAttribute('data-not-found');
+
+function linkToSiteRoot(root) {
+  for (const link of root.querySelectorAll('a[href]')) link.href = new URL(link.getAttribute('href'), SITE_ROOT).href;
+}
+
+// mdindex-publish links the feed it writes from the page's head; the navigation offers it then.
+function offerFeed() {
+  const feed = document.querySelector('link[rel="alternate"][type="application/atom+xml"][href]');
+  if (!feed) return;
+  document.querySelector('#site-nav ul').append(el('li', {},
+    el('a', { href: feed.getAttribute('href'), class: 'feed-link', type: 'application/atom+xml', 'data-text': 'navFeed' })));
+}
 
 // config.xml is read once, beside the first page's module; its language picks the interface's
 // words before the first page is drawn, so a page never shows in two languages.
@@ -19,7 +37,9 @@ async function setUpSite() {
     // A table that does not load leaves the English one.
   }
   if (site.lang) document.documentElement.lang = site.lang;
+  offerFeed();
   translateShell(document.body);
+  if (NOT_FOUND_DOCUMENT) linkToSiteRoot(document.body);
   if (site.title) document.getElementById('site-title').textContent = site.title;
   return site;
 }
@@ -40,7 +60,7 @@ async function show({ moveFocus, reload = false }) {
   running?.abort();
   const controller = new AbortController();
   running = controller;
-  const { query, route } = routeFor(location.search);
+  const { query, route } = NOT_FOUND_DOCUMENT ? { query: {}, route: NOT_FOUND } : routeFor(location.search);
   if (!reload) document.getElementById('q').value = query.do === 'search' ? query.q ?? '' : '';
   markNavigation(route.nav);
   main.setAttribute('aria-busy', 'true');
@@ -57,20 +77,31 @@ async function show({ moveFocus, reload = false }) {
   const site = await siteReady;
   if (controller !== running) return;
   main.replaceChildren(...[result.content].flat(Infinity));
+  if (NOT_FOUND_DOCUMENT) linkToSiteRoot(main);
   main.removeAttribute('aria-busy');
-  document.title = [result.title, site.title].filter(Boolean).join(' · ') || t('defaultSiteTitle');
-  if (moveFocus) {
+  shownSearch = location.search;
+  document.title = [result.title, site.title].filter(Boolean).join(' — ') || t('defaultSiteTitle');
+  document.querySelector('meta[name="description"]')?.setAttribute('content', result.description || document.title);
+  // A spot named in the address (a heading of a post) is shown once the page holds it.
+  const spot = !reload && location.hash.length > 1 ? document.getElementById(decodeURIComponent(location.hash.slice(1))) : null;
+  if (spot) spot.scrollIntoView();
+  else if (moveFocus) {
     main.querySelector('h1')?.focus({ preventScroll: true });
     window.scrollTo(0, 0);
   }
 }
 
 function navigate(address) {
+  if (NOT_FOUND_DOCUMENT) {
+    location.assign(new URL(address, SITE_ROOT));
+    return;
+  }
   history.pushState(null, '', address);
   show({ moveFocus: true });
 }
 
 function isInPageLink(link, event) {
+  if (NOT_FOUND_DOCUMENT) return false;
   if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return false;
   if (link.target || link.hasAttribute('download')) return false;
   const url = new URL(link.href);
@@ -87,7 +118,10 @@ document.addEventListener('click', (event) => {
   navigate(link.getAttribute('href'));
 });
 
-window.addEventListener('popstate', () => show({ moveFocus: true }));
+// Back or forward to another page; a move between spots of the page shown is the browser's.
+window.addEventListener('popstate', () => {
+  if (location.search !== shownSearch) show({ moveFocus: true });
+});
 
 document.getElementById('search-form').addEventListener('submit', (event) => {
   event.preventDefault();
@@ -104,7 +138,7 @@ document.addEventListener('keydown', (event) => {
     return;
   }
   const rel = { ArrowLeft: 'prev', ArrowRight: 'next' }[event.key];
-  const link = rel && main.querySelector(`.pager a[rel="${rel}"]`);
+  const link = rel && main.querySelector(`.pager a[rel="${rel}"], .post-neighbours a[rel="${rel}"]`);
   if (link) {
     event.preventDefault();
     link.click();
@@ -119,6 +153,6 @@ function listenForUpdates() {
   events.addEventListener('update', () => show({ moveFocus: false, reload: true }));
 }
 
-listenForUpdates();
+if (!NOT_FOUND_DOCUMENT) listenForUpdates();
 await show({ moveFocus: false });
 document.documentElement.dataset.ready = 'true';

@@ -5,6 +5,7 @@
 // escapes decode exactly.
 
 const LIST_PREFIX = '_post/';
+const SITE_LIST = '_post/mdfiles.xml';
 const TAG_PREFIX = '_post/_tag/';
 
 // A path from the address bar is trusted only when it has the shape of a file the update writes:
@@ -47,6 +48,10 @@ export function classListPath(classPath) {
   return LIST_PREFIX + classPath + '/mdfiles.xml';
 }
 
+// The site's root: the folder above assets/. Files are fetched from there, not from the page's
+// address, so the not-found page (404.html), which a host may serve at any depth, reads the same.
+export const SITE_ROOT = new URL('../', import.meta.url);
+
 export class IndexFileError extends Error {
   constructor(path, reason) {
     super(`${path}: ${reason}`);
@@ -56,7 +61,7 @@ export class IndexFileError extends Error {
 }
 
 async function fetchFile(path, signal) {
-  const response = await fetch(percentEncodePath(path), { signal, cache: 'no-cache' });
+  const response = await fetch(new URL(percentEncodePath(path), SITE_ROOT), { signal, cache: 'no-cache' });
   if (!response.ok) throw new IndexFileError(path, response.status === 404 ? 'not found' : `HTTP ${response.status}`);
   return response;
 }
@@ -107,6 +112,13 @@ async function forEachLine(response, onLine) {
   }
 }
 
+// The count a post list gives on its third line.
+function countOf(line, path) {
+  const match = /^\t<num>(\d+)<\/num>$/.exec(line);
+  if (!match) throw new IndexFileError(path, 'no count on the third line');
+  return Number(match[1]);
+}
+
 // Items [offset, offset + limit) of a post list, streamed from `response` (the whole list), and
 // the count from its third line.
 async function readStreamedPage(response, path, offset, limit) {
@@ -115,9 +127,7 @@ async function readStreamedPage(response, path, offset, limit) {
   const items = [];
   await forEachLine(response, (line, lineNumber) => {
     if (lineNumber === 3) {
-      const match = /^\t<num>(\d+)<\/num>$/.exec(line);
-      if (!match) throw new IndexFileError(path, 'no count on the third line');
-      count = Number(match[1]);
+      count = countOf(line, path);
       return offset < count;
     }
     if (!line.startsWith('\t\t<item ')) return true;
@@ -202,6 +212,52 @@ export async function readPostListPage(path, offset, limit, signal) {
   return readPostListPageStreamed(path, offset, limit, signal);
 }
 
+// The count of the post list at `path`, read from its first three lines only.
+export async function readListCount(path, signal) {
+  let count = null;
+  await forEachLine(await fetchFile(path, signal), (line, lineNumber) => {
+    if (lineNumber < 3) return true;
+    count = countOf(line, path);
+    return false;
+  });
+  if (count === null) throw new IndexFileError(path, 'not a post list');
+  return count;
+}
+
+// The list a post's neighbours come from: its folder's class list, or the site's list for a post
+// directly in _post/, which stands in no class list.
+export function neighbourListPath(postPath) {
+  const folder = postPath.slice(0, postPath.lastIndexOf('/'));
+  return folder === '_post' ? SITE_LIST : classListPath(folder.slice(LIST_PREFIX.length));
+}
+
+// Where the post at `postPath` stands in the list at `listPath`: its 1-based position, the list's
+// count and the items before and after it, or null when the list does not hold it. The read stops
+// right after the post; a line is parsed only when it holds the longest run of the path that the
+// list's escaping leaves as it is, so a long list costs a string search per line.
+export async function readNeighbours(listPath, postPath, signal) {
+  const probe = postPath.split(/[&<>"']/).reduce((a, b) => (b.length > a.length ? b : a));
+  let count = null;
+  let position = 0;
+  let before = null;
+  let found = false;
+  let after = null;
+  await forEachLine(await fetchFile(listPath, signal), (line, lineNumber) => {
+    if (lineNumber === 3) count = countOf(line, listPath);
+    if (!line.startsWith('\t\t<item ')) return true;
+    if (found) {
+      after = parseItemLine(line, listPath);
+      return false;
+    }
+    ++position;
+    if (line.includes(probe) && parseItemLine(line, listPath).path === postPath) found = true;
+    else before = line;
+    return true;
+  });
+  if (!found) return null;
+  return { position, count, before: before && parseItemLine(before, listPath), after };
+}
+
 export async function readClassIndex(signal) {
   const path = '_post/class.xml';
   const doc = parseXml(await (await fetchFile(path, signal)).text(), path);
@@ -246,7 +302,7 @@ export const KEYWORD_LIMIT = 4096;
 // search document (a host that sends its home page for every address): search is not there.
 export async function readSearch(keyword, signal) {
   if (new TextEncoder().encode(keyword).length > KEYWORD_LIMIT) return { hits: [], refused: 'too long' };
-  const response = await fetch('search?q=' + encodeURIComponent(keyword), { signal, cache: 'no-store' });
+  const response = await fetch(new URL('search?q=' + encodeURIComponent(keyword), SITE_ROOT), { signal, cache: 'no-store' });
   if (response.status === 414) return { hits: [], refused: 'too long' };
   if (response.status === 422) return { hits: [], refused: 'too complex' };
   if (response.status === 503) throw new IndexFileError('search', 'the server is busy; try again in a moment');

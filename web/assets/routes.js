@@ -3,19 +3,21 @@
 // for the Markdown renderer); `nav` is the data-page of the site navigation link it marks.
 //
 // The contract every page module keeps:
-//   export async function render(query, { signal, site }) -> { title, content }
+//   export async function render(query, { signal, site }) -> { title, description?, content }
 //   - query: the address's keys (do, class, tag, post, q, page) as percent-decoded strings, each
 //     one absent when the address lacks it; a module checks any path in it (index-files.js's
 //     is...Path) before fetching it.
 //   - signal: aborted when another page replaces this one before it is drawn; every fetch takes it.
 //   - site: config.xml's { title, lang }, read before render is called, with the interface
 //     language of strings.js loaded: every word of the page comes from t(), none is written inline.
-//   - title: the page's part of document.title, before the site's title ('' for the site's alone).
+//   - title: the page's part of document.title, before the site's title ('' for the site's alone);
+//     description: the meta description as text (the title when absent).
 //   - content: nodes (or nested arrays of them) for <main>, made with view.js's el() so that every
 //     value is text; it opens with view.js's heading(), where focus goes after a link is followed.
 //   - a well-formed path whose file is missing throws IndexFileError (reason 'not found') or
 //     answers view.js's notFoundPage(); any other error is shown as a problem by app.js.
-//   A module touches nothing of the document outside what it returns.
+//   A module touches nothing of the document outside what it returns; a part it fills in later
+//   (a post's neighbours, the class counts) carries aria-busy until it is filled.
 const list = () => import('./list.js');
 
 export const ROUTES = [

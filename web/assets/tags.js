@@ -15,7 +15,7 @@ export async function render(query, { signal }) {
   const tags = await readTagIndex(signal);
   const largest = Math.max(1, ...tags.map(({ count }) => count));
   const cloud = el('ul', { class: 'tag-cloud' }, tags.map(({ tag, count }) => {
-    const label = [el('span', { class: 'tag-name' }, tag), ' ', el('span', { class: 'tag-count' }, `(${count})`)];
+    const label = [el('span', { class: 'tag-name' }, tag), ' ', el('span', { class: 'tag-count' }, t('bracketedCount', count))];
     // A tag holding "/" has no list file of its own.
     return el('li', { class: sizeClass(count, largest) },
       tag.includes('/') || tag === '' ? el('span', {}, label) : el('a', { href: tagAddress(tag) }, label));

@@ -36,6 +36,7 @@ export default {
   // Classes, tags, archive.
   classesTitle: 'Classes',
   mainClassCount: (n) => count(n, 'main class', 'main classes'),
+  bracketedCount: (n) => `(${n})`,
   noClasses: 'No classes yet.',
   tagsTitle: 'Tags',
   tagCount: (n) => count(n, 'tag', 'tags'),
@@ -64,6 +65,21 @@ export default {
   keywordTooComplex: 'This keyword is too complex to search for.',
   keywordTooLong: (limit) => `This keyword is longer than ${limit} bytes, the most a search takes.`,
   searchUnavailable: 'Search needs the mdindex-serve preview server; this host serves the index files only.',
+
+  // A post page.
+  readingTime: (minutes) => `${minutes} min read`,
+  tocTitle: 'Contents',
+  headingLink: (text) => `Link to “${text}”`,
+  copyCode: 'Copy',
+  codeCopied: 'Copied',
+  copyFailed: 'Could not copy',
+  neighboursLabel: 'Neighbouring posts',
+  previousPost: '← Previous',
+  nextPost: 'Next →',
+  positionInClass: (position, count, classLink) => [`${position} of ${count} in `, classLink],
+  positionInSite: (position, count) => `${position} of ${count} posts`,
+  emptyClass: 'no posts',
+  navFeed: 'Feed',
 
   // When a page cannot be shown.
   notFoundTitle: 'Not found',

@@ -33,6 +33,7 @@ export default {
   // Classes, tags, archive.
   classesTitle: '分类',
   mainClassCount: (n) => `${n} 个主分类`,
+  bracketedCount: (n) => `（${n}）`,
   noClasses: '还没有分类。',
   tagsTitle: '标签',
   tagCount: (n) => `${n} 个标签`,
@@ -61,6 +62,21 @@ export default {
   keywordTooComplex: '这个关键词太复杂，无法搜索。',
   keywordTooLong: (limit) => `这个关键词超过 ${limit} 字节，超出搜索的上限。`,
   searchUnavailable: '搜索需要 mdindex-serve 预览服务器；这个主机只提供索引文件。',
+
+  // A post page.
+  readingTime: (minutes) => `阅读约 ${minutes} 分钟`,
+  tocTitle: '目录',
+  headingLink: (text) => `链接到“${text}”`,
+  copyCode: '复制',
+  codeCopied: '已复制',
+  copyFailed: '无法复制',
+  neighboursLabel: '相邻文章',
+  previousPost: '← 上一篇',
+  nextPost: '下一篇 →',
+  positionInClass: (position, count, classLink) => [classLink, ` 中第 ${position} 篇，共 ${count} 篇`],
+  positionInSite: (position, count) => `全部文章中第 ${position} 篇，共 ${count} 篇`,
+  emptyClass: '没有文章',
+  navFeed: '订阅',
 
   // When a page cannot be shown.
   notFoundTitle: '未找到',

@@ -54,3 +54,33 @@ export function addManyPosts(siteRoot, count) {
 export function retitlePost(siteRoot, path, heading) {
   writePost(siteRoot, path, `# ${heading}\n> 2022-02-22\n> edited\n\nEdited.\n`);
 }
+
+// A class "guide" of three posts in a known update order (the middle one has code and headings),
+// and two folders holding only pictures.
+// The lists title a post with its file name: the newest one's holds markup, the oldest one's the
+// characters the lists escape.
+export const HOSTILE_TITLE = '<img src=x onerror=alert(3)>';
+export const GUIDE_NEWEST = `_post/guide/${HOSTILE_TITLE}.md`;
+export const GUIDE_CODE = '_post/guide/code.md';
+export const GUIDE_OLDEST = '_post/guide/oldest "guide" & co\'s.md';
+export const HOSTILE_HEADING = '<img src=x onerror=alert(2)>';
+export const CODE_BLOCKS = {
+  sh: 'sudo apt-get install cmake\n',
+  'c++': 'int main() { return 0; } // "<b>"\n',
+  html: '</code></pre><script>alert(5)</script>\n',
+  '': 'plain & unlabelled <i>\n',
+  nosuchlanguage: 'x < y\n',
+};
+const fence = (language) => ['```' + language, CODE_BLOCKS[language] + '```', ''];
+
+export function addReadingPosts(siteRoot) {
+  const start = Date.UTC(2024, 0, 1) / 1000;
+  writePost(siteRoot, GUIDE_NEWEST, `# ${HOSTILE_TITLE}\n> 2024-03-01\n> guide\n\nThe newest.\n`, start + 300);
+  writePost(siteRoot, GUIDE_CODE, ['# Building the site', '> 2024-02-01', '> guide c++', '',
+    'Build it with *one* command\nand read the output.', '', 'A second paragraph.', '',
+    '## Install 安装', '', ...fence('sh'), '## 安装 步骤', '', ...fence('c++'),
+    `## ${HOSTILE_HEADING}`, '', ...fence('html'), '### Install 安装', '', ...fence(''), ...fence('nosuchlanguage')].join('\n'), start + 200);
+  writePost(siteRoot, GUIDE_OLDEST, '# Oldest\n> 2024-01-01\n> guide\n\nThe oldest.\n', start + 100);
+  writePost(siteRoot, '_post/img/picture.svg', FLOWER_SVG);
+  writePost(siteRoot, '_post/guide/pics/chart.svg', FLOWER_SVG);
+}

@@ -88,11 +88,12 @@ async function startServe(siteRoot) {
   };
 }
 
-// `static: true` asks for the static server even when mdindex-serve is there; `slow` and `sent`
-// go to it (startStaticServer).
-export async function serveSite(siteRoot, { static: staticOnly = false, slow, sent } = {}) {
+// `static: true` asks for the static server even when mdindex-serve is there; `slow`, `sent` and
+// `notFoundPage` go to it (startStaticServer).
+// `webDir`: a front end other than web/ for the static server (a published copy).
+export async function serveSite(siteRoot, { static: staticOnly = false, slow, sent, notFoundPage, webDir = WEB_DIR } = {}) {
   if (HAS_SERVER && !staticOnly) return startServe(siteRoot);
-  return { ...(await startStaticServer(siteRoot, WEB_DIR, { slow, sent })), kind: 'static' };
+  return { ...(await startStaticServer(siteRoot, webDir, { slow, sent, notFoundPage })), kind: 'static' };
 }
 
 function findChromium() {

@@ -3,7 +3,7 @@
 // host. It can send chosen files slowly and count what it sent, to see where a reader stopped.
 import { createServer } from 'node:http';
 import { createReadStream } from 'node:fs';
-import { realpath, stat } from 'node:fs/promises';
+import { readFile, realpath, stat } from 'node:fs/promises';
 import { pipeline } from 'node:stream/promises';
 import { extname, join, sep } from 'node:path';
 
@@ -58,13 +58,19 @@ async function sendSlowly(file, response, sent, urlPath) {
   response.end();
 }
 
-// `slow`: URL paths sent with sendSlowly; `sent`: the object it counts in.
-export async function startStaticServer(siteRoot, webDir, { slow = [], sent = {} } = {}) {
+// `slow`: URL paths sent with sendSlowly; `sent`: the object it counts in; `notFoundPage`: an
+// unknown path is answered with web/404.html (status 404), as many static hosts do.
+export async function startStaticServer(siteRoot, webDir, { slow = [], sent = {}, notFoundPage = false } = {}) {
   const server = createServer(async (request, response) => {
     response.setHeader('X-Content-Type-Options', 'nosniff');
     response.setHeader('Cache-Control', 'no-cache');
     const urlPath = new URL(request.url, 'http://127.0.0.1').pathname;
     const file = request.method === 'GET' || request.method === 'HEAD' ? await resolveFile(urlPath, siteRoot, webDir) : null;
+    if (file === null && notFoundPage) {
+      response.writeHead(404, { 'Content-Type': TYPES['.html'], 'Content-Security-Policy': CSP });
+      response.end(await readFile(join(webDir, '404.html')));
+      return;
+    }
     if (file === null) {
       response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
       response.end('not found\n');
