@@ -195,7 +195,7 @@ response not_found_page(const site_settings& site, const request& req)
 {
     if (site.web_fd >= 0)
         if (auto file = open_beneath(site.web_fd, {"404.html"}))
-            if (auto bytes = read_whole(file->fd.get(), static_cast<std::uint64_t>(file->info.st_size)))
+            if (auto bytes = read_bytes(file->fd.get(), 0, static_cast<std::uint64_t>(file->info.st_size)))
                 return text_response(http::status::not_found, req, "text/html; charset=utf-8", std::move(*bytes));
     return not_found(req);
 }

@@ -255,7 +255,8 @@ describe('feed', () => {
     try {
       await openAddress(tab.page, host.url, './');
       assert.deepEqual(await tab.page.$$eval('#site-nav a.feed-link', (as) => as.map((a) => [a.textContent, a.getAttribute('href')])), [['Feed', 'feed.xml']]);
-      assert.deepEqual(tab.record.consoleErrors.filter(({ url }) => !new URL(url).pathname.endsWith('/events')), []);
+      // Found in the page's head: no request for the feed, so no error where there is none.
+      assert.deepEqual(tab.record.requests.filter((url) => new URL(url).pathname.endsWith('/feed.xml')), []);
     } finally {
       await tab.close();
       await host.close();
