@@ -60,6 +60,7 @@ mdindex_install_program(mdindex)
 if(TARGET mdindex-serve)
   mdindex_install_program(mdindex-serve)
 endif()
+mdindex_install_program(mdindex-new)
 
 # web/assets/vendor/ is filled by scripts/web-vendor.sh and not checked in: the directory rule is
 # evaluated at install time, so it installs the vendor file whenever the script has run.
@@ -83,7 +84,8 @@ if(MDINDEX_TESTS)
   add_test(NAME completions
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/completions_test.sh
                    ${CMAKE_SOURCE_DIR}/completions/mdindex.bash
-                   ${CMAKE_SOURCE_DIR}/completions/mdindex-serve.bash)
+                   ${CMAKE_SOURCE_DIR}/completions/mdindex-serve.bash
+                   ${CMAKE_SOURCE_DIR}/completions/mdindex-new.bash)
 endif()
 
 set(CPACK_GENERATOR DEB)

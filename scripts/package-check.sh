@@ -124,7 +124,7 @@ check_scratch_install() {
     cmake --install build-package --prefix "$prefix" >/dev/null
     diff <(package_files "$deb") <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) >&2 ||
         fail "$prefix: cmake --install installs other files than the package holds (above)"
-    for program in mdindex $([ -e "$prefix/bin/mdindex-serve" ] && echo mdindex-serve); do
+    for program in mdindex mdindex-new $([ -e "$prefix/bin/mdindex-serve" ] && echo mdindex-serve); do
         for file in bin/$program share/man/man1/$program.1.gz share/bash-completion/completions/$program; do
             [ -f "$prefix/$file" ] || fail "$prefix/$file: not installed"
         done
@@ -176,15 +176,32 @@ check_man_pages() {
     say "man pages render without warnings: ${pages[*]}"
 }
 
+# The installed mdindex-new makes a site that the installed mdindex indexes without a word.
+check_installed_new_site() {
+    local scratch site status=0
+    scratch=$(mktemp -d)
+    site=$scratch/site
+    /usr/bin/mdindex-new "$site" --title 'Check & see' >"$scratch/out" 2>&1 ||
+        fail "/usr/bin/mdindex-new: $(cat "$scratch/out")"
+    (cd "$site" && /usr/bin/mdindex update >/dev/null 2>"$scratch/err") || status=$?
+    [ "$status" -eq 1 ] && [ ! -s "$scratch/err" ] ||
+        fail "/usr/bin/mdindex update in a new site: status $status, stderr: $(cat "$scratch/err")"
+    rm -rf "$scratch"
+    say "mdindex-new makes a site that mdindex update indexes without a warning"
+}
+
 check_installed_programs() {
     local completions=/usr/share/bash-completion/completions file
     local completion_files=("$completions/mdindex")
     if [ -e /usr/bin/mdindex-serve ]; then
-        completion_files+=("$completions/mdindex-serve")
+        completion_files+=("$completions/mdindex-serve" "$completions/mdindex-new")
+    else
+        completion_files+=("" "$completions/mdindex-new")
         /usr/bin/mdindex-serve --version | grep -qF "$(dpkg-query -W -f='${Version}' mdindex)" ||
             fail "/usr/bin/mdindex-serve --version: does not print the package version"
     fi
     tests/completions_test.sh "${completion_files[@]}"
+    check_installed_new_site
     if [ -f web/index.html ]; then
         for file in index.html 404.html assets/vendor/markdown-it.min.js assets/vendor/highlight.min.js; do
             [ -f "/usr/share/mdindex/web/$file" ] || fail "/usr/share/mdindex/web/$file: not installed"

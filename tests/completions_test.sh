@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sources the bash completion files given and checks what each offers for a table of partial
 # command lines, the way bash calls a completion function (COMP_WORDS, COMP_CWORD).
-# Usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION]
+# Usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION [MDINDEX_NEW_COMPLETION]]
 set -uo pipefail
 
 failures=0
@@ -31,6 +31,7 @@ expect_offers() {
 
 mdindex_completion=${1:?usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION]}
 serve_completion=${2:-}
+new_completion=${3:-}
 
 # shellcheck source=/dev/null
 source "$mdindex_completion"
@@ -57,6 +58,22 @@ if [ -n "$serve_completion" ]; then
     expect_offers _mdindex_serve "mdindex-serve --bind ''" "127.0.0.1"
     expect_offers _mdindex_serve "mdindex-serve --port ''" ""
     expect_offers _mdindex_serve "mdindex-serve --version ''" ""
+fi
+
+if [ -n "$new_completion" ]; then
+    scratch_new=$(mktemp -d)
+    mkdir "$scratch_new/blog" "$scratch_new/books"
+    touch "$scratch_new/blank"
+    # shellcheck source=/dev/null
+    source "$new_completion"
+    expect_registered mdindex-new _mdindex_new
+    expect_offers _mdindex_new "mdindex-new -" "--title --url --lang --help --version"
+    expect_offers _mdindex_new "mdindex-new --l" "--lang"
+    expect_offers _mdindex_new "mdindex-new $scratch_new/b" "$scratch_new/blog $scratch_new/books"
+    expect_offers _mdindex_new "mdindex-new blog --lang ''" "en zh-CN"
+    expect_offers _mdindex_new "mdindex-new blog --lang z" "zh-CN"
+    expect_offers _mdindex_new "mdindex-new blog --title ''" ""
+    rm -rf "$scratch_new"
 fi
 
 if [ "$failures" -ne 0 ]; then
