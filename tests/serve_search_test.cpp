@@ -1,11 +1,13 @@
 // Search over HTTP end to end: the answer is the search.xml document that
-// `mdindex search` writes (time line aside), nothing is written, and the
-// searches beyond the cap are turned away.
+// `mdindex search` writes (time line aside), nothing is written, the
+// searches beyond the cap are turned away, and a search over its processor
+// time or memory budget, or whose client went away, is stopped.
 #include "http_client.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -134,6 +136,109 @@ TEST(Search, SearchesBeyondTheCapGet503WithRetryAfter)
     EXPECT_GE(busy, 1);
     // The place is given back once a search ends.
     EXPECT_EQ(200, http_get(server.port(), "/search?q=Slow").status);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Back-references over nested stars: regexec tries every split of each line,
+// which on sixty posts of prose takes minutes.
+const std::string costly_keyword = "\\(\\(.\\)*\\)*\\1\\2t";
+
+void write_prose_posts(const testkit::temp_site& site)
+{
+    const char* const words[] = {"alpha", "beta", "gamma", "delta", "words", "more"};
+    unsigned seed = 7;
+    for (int p = 0; p < 60; ++p) {
+        std::string text = "# t\n> 2024-01-01\n> x\n";
+        for (int line = 0; line < 5; ++line) {
+            for (int w = 0; w < 30; ++w) {
+                seed = seed * 1103515245u + 12345u;
+                text += std::string(w == 0 ? "" : " ") + words[(seed >> 16) % 6];
+            }
+            text += "\n";
+        }
+        site.post("_post/p" + std::to_string(p) + ".md", text);
+    }
+    site.post("_post/needle.md", "# t\n> 2024-01-01\n> x\nthe needle\n");
+}
+
+TEST(Search, ASearchOverItsTimeIsStoppedWith503WhileOthersAreServed)
+{
+    testkit::temp_site site;
+    write_prose_posts(site);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=300", "MDINDEX_SERVE_SEARCHES=4"});
+    http_connection costly(server.port());
+    costly.send_request("GET", "/search?q=" + encode_component(costly_keyword));
+    for (int i = 0; i < 3; ++i) {
+        const auto cheap = http_get(server.port(), "/search?q=needle");
+        EXPECT_EQ(200, cheap.status);
+        EXPECT_NE(std::string::npos, cheap.body.find("<item>_post/needle.md</item>")) << cheap.body;
+    }
+    const auto stopped = costly.read_reply(false, 30);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(503, stopped->status);
+    EXPECT_EQ("5", stopped->header("Retry-After"));
+    EXPECT_EQ(std::string::npos, stopped->body.find("<num>")) << "a stopped search is no empty result";
+}
+
+// One search at a time and a budget of a minute: only the end of the first
+// search, on its client's leaving, lets the next one in.
+TEST(Search, AClientThatHangsUpTakesItsSearchWithIt)
+{
+    testkit::temp_site site;
+    write_prose_posts(site);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000", "MDINDEX_SERVE_SEARCHES=1"});
+    {
+        http_connection costly(server.port());
+        costly.send_request("GET", "/search?q=" + encode_component(costly_keyword));
+        EXPECT_FALSE(costly.read_reply(false, 0.3)) << "the costly search answered at once";
+    }
+    int status = 0;
+    for (int attempt = 0; attempt < 20 && status != 200; ++attempt) {
+        status = http_get(server.port(), "/search?q=needle").status;
+        if (status != 200)
+            ::usleep(100000);
+    }
+    EXPECT_EQ(200, status) << "the search of the client that left still holds its place";
+}
+
+// regexec on a 1 MB line with back-references grows without bound: under the
+// search's memory budget, or a limit on the whole server, it is stopped, and
+// the answer is 503, never a document with no hits.
+TEST(Search, AMatcherOutOfMemoryIs503AndTheServerGoesOn)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a memory limit";
+    testkit::temp_site site;
+    site.post("_post/long.md", "# t\n> d\n> a\n" + std::string(1 << 20, 'a') + "t\n");
+    struct row {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> launcher;
+    };
+    const row rows[] = {
+        {"a 64 MB search budget", {"MDINDEX_SERVE_SEARCH_MB=64", "MDINDEX_SERVE_SEARCH_MS=30000"}, {}},
+        {"a 600 MB address space for the server", {"MDINDEX_SERVE_SEARCH_MS=30000"}, {"prlimit", "--as=600000000"}},
+    };
+    for (const row& r : rows) {
+        server_process server(site.path(), {"--no-watch"}, r.env, r.launcher);
+        const auto stopped = http_get(server.port(), "/search?q=" + encode_component(costly_keyword));
+        EXPECT_EQ(503, stopped.status) << r.what << ": " << stopped.body;
+        const auto plain = http_get(server.port(), "/search?q=aat");
+        EXPECT_EQ(200, plain.status) << r.what;
+        EXPECT_NE(std::string::npos, plain.body.find("<item>_post/long.md</item>")) << r.what;
+        EXPECT_EQ(0, server.stop()) << r.what;
+    }
 }
 
 } // namespace

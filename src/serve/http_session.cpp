@@ -4,7 +4,6 @@
 #include "serve/http_session.hpp"
 
 #include "catalogue/site_layout.hpp"
-#include "search/search.hpp"
 #include "io/work_pool.hpp"
 #include "io/report.hpp"
 
@@ -163,19 +162,35 @@ void http_session::run_search(std::string keyword)
 {
     if (!state_.searches.try_enter())
         return answer(searches_busy_response(current_));
-    net::post(state_.search_pool, [self = shared_from_this(), keyword = std::move(keyword)] {
-        std::optional<string_response> res;
-        try {
-            // The processors are shared among the searches running at once.
-            const std::size_t threads = std::max<std::size_t>(1, thread_count() / self->state_.searches.running());
-            res = search_response(search_posts(std::string(post_dir), keyword, threads), self->current_);
-        } catch (const std::exception& error) {
-            report(std::string(post_folder_name), std::string("search failed: ") + error.what());
-            res = search_failed_response(self->current_);
-        }
+    // The processors are shared among the searches running at once.
+    const std::size_t threads = std::max<std::size_t>(1, thread_count() / state_.searches.running());
+    search_ = std::make_shared<search_child>(stream_.get_executor());
+    search_->start(keyword, threads, state_.site.search_limits, [self = shared_from_this()](search_child_result result) {
         self->state_.searches.leave();
-        net::post(self->stream_.get_executor(),
-                  [self, res = std::move(*res)]() mutable { self->answer(std::move(res)); });
+        self->search_.reset();
+        self->answer(search_response(result, self->current_));
+    });
+    watch_client_during_search();
+}
+
+// A client that goes away while its search runs takes the search with it:
+// the connection turning readable with nothing to read is its end. Bytes of
+// a next request end the watch; they wait for the reply to this one.
+void http_session::watch_client_during_search()
+{
+    stream_.socket().async_wait(net::socket_base::wait_read, [self = shared_from_this()](beast::error_code error) {
+        if (!self->search_)
+            return;
+        char byte;
+        const ssize_t got = error ? -1 : ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return;
+        if (got < 0 && !error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return self->watch_client_during_search();
+        self->search_->cancel();
+        self->search_.reset();
+        self->state_.searches.leave();
+        self->close();
     });
 }
 

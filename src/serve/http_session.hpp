@@ -1,9 +1,10 @@
 // One connection: requests read one after the other (keep-alive), each
-// answered from the site, by a search on the search pool, or by turning the
+// answered from the site, by a search in a child process, or by turning the
 // connection into an event stream.
 #pragma once
 
 #include "serve/responses.hpp"
+#include "serve/search_child.hpp"
 #include "serve/server_state.hpp"
 
 #include <deque>
@@ -25,6 +26,7 @@ private:
     void after_write(bool keep_alive, boost::beast::error_code error);
     void answer_parse_error(const boost::beast::error_code& error);
     void run_search(std::string keyword);
+    void watch_client_during_search();
     void start_event_stream();
     void queue_event_text(std::string text);
     void write_next_event();
@@ -39,6 +41,7 @@ private:
     request current_;
     net::steady_timer send_deadline_; // bounds a file's sending, which bypasses the stream's timeout
     server_state& state_;
+    std::shared_ptr<search_child> search_; // while a search for this connection runs
 
     // The event stream, once the connection has become one.
     std::deque<std::string> outbox_;

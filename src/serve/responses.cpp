@@ -5,11 +5,9 @@
 #include "serve/responses.hpp"
 
 #include "catalogue/site_layout.hpp"
-#include "search/search.hpp"
 #include "serve/list_offsets_cache.hpp"
 #include "serve/site_files.hpp"
 #include "serve/url_path.hpp"
-#include "writers/search_xml.hpp"
 
 #include <cerrno>
 #include <unistd.h>
@@ -283,17 +281,31 @@ response list_offsets_response(list_offsets_cache& cache, const site_settings& s
     return res;
 }
 
-string_response search_response(const search_result& result, const request& req)
+string_response search_response(const search_child_result& result, const request& req)
 {
-    if (result.keyword == keyword_state::too_complex)
+    switch (result.outcome) {
+    case search_outcome::found:
+    case search_outcome::invalid_keyword: {
+        string_response res = text_response(http::status::ok, req, "application/xml; charset=utf-8", result.body);
+        res.set(http::field::cache_control, "no-cache");
+        if (result.outcome == search_outcome::invalid_keyword)
+            res.set("X-Mdindex-Keyword", "invalid");
+        return res;
+    }
+    case search_outcome::too_complex:
         return plain_response(http::status::unprocessable_entity, req,
-                              "keyword too complex: " + result.reason.substr(0, result.reason.find('\n')) + "\n");
-    string_response res =
-        text_response(http::status::ok, req, "application/xml; charset=utf-8", search_xml_text(result.hits, result.seconds));
-    res.set(http::field::cache_control, "no-cache");
-    if (result.keyword == keyword_state::invalid)
-        res.set("X-Mdindex-Keyword", "invalid");
-    return res;
+                              "keyword too complex: " + result.body.substr(0, result.body.find('\n')) + "\n");
+    case search_outcome::over_budget: {
+        string_response res = plain_response(http::status::service_unavailable, req,
+                                             "search stopped: it needed more processor time or memory than a "
+                                             "search may take\n");
+        res.set(http::field::retry_after, "5");
+        return res;
+    }
+    case search_outcome::failed:
+        break;
+    }
+    return search_failed_response(req);
 }
 
 string_response searches_busy_response(const request& req)

@@ -3,7 +3,7 @@
 // the session only sends them.
 #pragma once
 
-#include "search/search.hpp"
+#include "serve/search_child.hpp"
 #include "serve/site_settings.hpp"
 #include "io/file.hpp"
 
@@ -57,8 +57,10 @@ response list_offsets_response(list_offsets_cache& cache, const site_settings& s
 // A short plain-text answer; `body` says what went wrong without naming any file.
 string_response plain_response(http::status status, const request& req, std::string body);
 
-// The answer to a search whose result is in: the search.xml document, or 422.
-string_response search_response(const search_result& result, const request& req);
+// The answer to a search whose child has ended: the search.xml document; 422
+// for a keyword too costly to compile; 503 with Retry-After for one over its
+// budget; 500 for one that failed.
+string_response search_response(const search_child_result& result, const request& req);
 // 503 when as many searches run as may, 500 when one failed.
 string_response searches_busy_response(const request& req);
 string_response search_failed_response(const request& req);

@@ -8,6 +8,7 @@
 #include "serve/locations.hpp"
 #include "serve/options.hpp"
 #include "io/report.hpp"
+#include "serve/search_child.hpp"
 #include "serve/server_state.hpp"
 #include "serve/tree_watcher.hpp"
 #include "serve/update_runner.hpp"
@@ -100,6 +101,7 @@ int run_server(const serve_options& options)
     site.log = options.log;
     site.search_cap = search_cap_from_environment();
     site.idle_timeout = idle_timeout_from_environment();
+    site.search_limits = search_budget_from_environment();
     open_web_dir(site);
     const std::string mdindex = find_mdindex_binary();
     site.root_name = absolute_path_of(options.root);
@@ -113,9 +115,8 @@ int run_server(const serve_options& options)
         workers.push_back(std::make_unique<net::io_context>(1));
         worker_list.push_back(workers.back().get());
     }
-    net::thread_pool search_pool(site.search_cap);
     event_hub events;
-    server_state state{site, events, search_gate(site.search_cap), search_pool};
+    server_state state{site, events, search_gate(site.search_cap)};
     std::optional<http_server> server;
     try {
         server.emplace(io, worker_list, where, state);
@@ -154,8 +155,8 @@ int run_server(const serve_options& options)
         worker->stop();
     for (std::thread& thread : threads)
         thread.join();
-    // A search still running on the pool cannot be interrupted; the process
-    // ends without waiting for it, and the kernel closes every connection.
+    // The process ends without destroying the sessions, and the kernel closes
+    // every connection; a search child still running ends within its budget.
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -165,6 +166,8 @@ int run_server(const serve_options& options)
 int serve_main(int argc, char** argv)
 {
     set_program_name("mdindex-serve");
+    if (is_search_child(argc, argv))
+        return run_search_child(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     try {
         const serve_options options = parse_options(std::vector<std::string>(argv + 1, argv + argc));

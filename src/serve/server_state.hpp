@@ -1,6 +1,6 @@
 // What the listener and every session share: the site's settings, the event
-// hub, the search gate and pool, the count of open connections, the offsets
-// files of the post lists.
+// hub, the search gate, the count of open connections, the offsets files of
+// the post lists.
 #pragma once
 
 #include "serve/event_hub.hpp"
@@ -18,7 +18,6 @@ struct server_state {
     site_settings site;
     event_hub& events;
     search_gate searches;
-    net::thread_pool& search_pool;
     std::atomic<std::size_t> open_connections{0};
     list_offsets_cache offsets{};
 };

@@ -32,3 +32,12 @@ std::chrono::seconds idle_timeout_from_environment()
 {
     return std::chrono::seconds(positive_number_from("MDINDEX_SERVE_IDLE", 15));
 }
+
+search_budget search_budget_from_environment()
+{
+    search_budget budget;
+    budget.processor_time = std::chrono::milliseconds(
+        positive_number_from("MDINDEX_SERVE_SEARCH_MS", static_cast<std::size_t>(budget.processor_time.count())));
+    budget.megabytes = positive_number_from("MDINDEX_SERVE_SEARCH_MB", budget.megabytes);
+    return budget;
+}

@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <string>
 
+// What one /search may spend before it is stopped and answered 503.
+struct search_budget {
+    std::chrono::milliseconds processor_time{2000};
+    std::size_t megabytes = 256; // the matcher's heap, beside the threads' stacks
+};
+
 struct site_settings {
     int root_fd = -1;       // the site root, opened before anything is served
     int web_fd = -1;        // the front end's folder, or -1
@@ -16,10 +22,14 @@ struct site_settings {
     std::chrono::seconds ping_interval{15};
     std::size_t max_connections = 256;
     std::size_t search_cap = 1;
+    search_budget search_limits;
 };
 
 // Limits the tests shorten through the environment: MDINDEX_SERVE_SEARCHES
-// (searches at once; default the processor count) and MDINDEX_SERVE_IDLE
-// (seconds an idle connection stays open; default 15).
+// (searches at once; default the processor count), MDINDEX_SERVE_IDLE
+// (seconds an idle connection stays open; default 15), MDINDEX_SERVE_SEARCH_MS
+// and MDINDEX_SERVE_SEARCH_MB (one search's processor time and memory;
+// default 2,000 ms and 256 MB).
 std::size_t search_cap_from_environment();
 std::chrono::seconds idle_timeout_from_environment();
+search_budget search_budget_from_environment();

@@ -1,0 +1,241 @@
+// Both ends of a search child: its run, whose exit status says how it
+// ended, and the parent's reading of its document, reaping and killing.
+// The processor-time budget is an ITIMER_PROF, which counts every thread of
+// the child and ends it with SIGPROF; the memory budget its data limit.
+#include "serve/search_child.hpp"
+
+#include "catalogue/site_layout.hpp"
+#include "io/file.hpp"
+#include "io/memory_budget.hpp"
+#include "io/report.hpp"
+#include "search/line_match.hpp"
+#include "search/search.hpp"
+#include "writers/search_xml.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view child_flag = "--search-child";
+
+// The child's exit statuses.
+enum child_status : int {
+    status_found = 0,
+    status_invalid_keyword = 1,
+    status_too_complex = 3,
+    status_out_of_memory = 4,
+    status_bad_command = 5,
+};
+
+// What the process holds before the search allocates anything (the program,
+// its libraries, the standard streams), and each thread's stack: the limit
+// counts them too, and the budget is meant for the matcher.
+constexpr std::size_t base_bytes = 32u << 20;
+
+std::size_t stack_bytes()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 8u << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool parse_number(const char* text, std::size_t& value)
+{
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    return error == std::errc() && stop == end;
+}
+
+void start_budget(std::size_t milliseconds, std::size_t megabytes, std::size_t threads)
+{
+    std::signal(SIGPROF, SIG_DFL);
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    ::setitimer(ITIMER_PROF, &timer, nullptr);
+    limit_data_memory(base_bytes + threads * stack_bytes() + (megabytes << 20));
+}
+
+int write_out(const std::string& text, int status)
+{
+    return write_fully(STDOUT_FILENO, text.data(), text.size()) == 0 ? status : status_bad_command;
+}
+
+search_child_result result_of(int raw, bool over_time, std::string body)
+{
+    search_child_result result;
+    result.body = std::move(body);
+    if (WIFSIGNALED(raw)) {
+        const int signal = WTERMSIG(raw);
+        result.outcome = signal == SIGPROF || signal == SIGXCPU || (signal == SIGKILL && over_time)
+                             ? search_outcome::over_budget
+                             : search_outcome::failed;
+        return result;
+    }
+    switch (WIFEXITED(raw) ? WEXITSTATUS(raw) : -1) {
+    case status_found:
+        result.outcome = search_outcome::found;
+        break;
+    case status_invalid_keyword:
+        result.outcome = search_outcome::invalid_keyword;
+        break;
+    case status_too_complex:
+        result.outcome = search_outcome::too_complex;
+        break;
+    case status_out_of_memory:
+        result.outcome = search_outcome::over_budget;
+        break;
+    default:
+        result.outcome = search_outcome::failed;
+    }
+    return result;
+}
+
+// How long a child may run on the clock: its processor time shared by its
+// threads comes well within this, so only a child that waits on something
+// (a stalled disk) meets it.
+std::chrono::milliseconds clock_deadline(const search_budget& budget)
+{
+    return std::max<std::chrono::milliseconds>(4 * budget.processor_time, std::chrono::seconds(5));
+}
+
+} // namespace
+
+bool is_search_child(int argc, char** argv)
+{
+    return argc >= 2 && argv[1] == child_flag;
+}
+
+int run_search_child(int argc, char** argv)
+{
+    std::size_t threads = 0;
+    std::size_t milliseconds = 0;
+    std::size_t megabytes = 0;
+    if (argc != 6 || !parse_number(argv[2], threads) || !parse_number(argv[3], milliseconds) ||
+        !parse_number(argv[4], megabytes) || threads == 0)
+        return status_bad_command;
+    start_budget(milliseconds, megabytes, threads);
+    const std::string keyword = argv[5];
+    try {
+        const search_result result = search_posts(std::string(post_dir), keyword, threads);
+        if (result.keyword == keyword_state::too_complex)
+            return write_out(result.reason, status_too_complex);
+        return write_out(search_xml_text(result.hits, result.seconds),
+                         result.keyword == keyword_state::invalid ? status_invalid_keyword : status_found);
+    } catch (const matching_failed&) {
+        return status_out_of_memory;
+    } catch (const std::bad_alloc&) {
+        return status_out_of_memory;
+    }
+}
+
+search_child::search_child(net::any_io_executor executor) : output_(executor), deadline_(executor) {}
+
+search_child::~search_child()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void search_child::start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done)
+{
+    done_ = std::move(done);
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        report("search", std::string("cannot start a search: ") + std::strerror(errno));
+        return net::post(output_.get_executor(), [self = shared_from_this()] { self->done_({}); });
+    }
+    unique_fd read_end(pipe_ends[0]);
+    unique_fd write_end(pipe_ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+    std::string program = "mdindex-serve";
+    std::string flag(child_flag);
+    std::string thread_text = std::to_string(threads);
+    std::string time_text = std::to_string(budget.processor_time.count());
+    std::string memory_text = std::to_string(budget.megabytes);
+    std::string keyword_text = keyword;
+    char* argv[] = {program.data(),     flag.data(),         thread_text.data(), time_text.data(),
+                    memory_text.data(), keyword_text.data(), nullptr};
+    const int error = ::posix_spawn(&pid_, "/proc/self/exe", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        pid_ = -1;
+        report("search", std::string("cannot start a search: ") + std::strerror(error));
+        return net::post(output_.get_executor(), [self = shared_from_this()] { self->done_({}); });
+    }
+    write_end.reset();
+    output_.assign(read_end.release());
+    deadline_.expires_after(clock_deadline(budget));
+    deadline_.async_wait([weak = std::weak_ptr<search_child>(shared_from_this())](boost::system::error_code waited) {
+        if (auto self = weak.lock(); self && !waited) {
+            self->over_time_ = true;
+            self->kill_child();
+        }
+    });
+    read_more();
+}
+
+void search_child::cancel()
+{
+    cancelled_ = true;
+    kill_child();
+}
+
+void search_child::kill_child()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGKILL);
+}
+
+void search_child::read_more()
+{
+    output_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](boost::system::error_code error,
+                                                                             std::size_t got) {
+        self->body_.append(self->chunk_, got);
+        if (!error)
+            return self->read_more();
+        self->finish();
+    });
+}
+
+// The child closed its output, so it has ended or is ending: the wait is short.
+void search_child::finish()
+{
+    deadline_.cancel();
+    boost::system::error_code ignored;
+    output_.close(ignored);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (cancelled_)
+        return;
+    done_(result_of(raw, over_time_, std::move(body_)));
+}

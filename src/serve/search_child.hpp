@@ -1,0 +1,65 @@
+// A /search run in a child process of its own (this program started again
+// with --search-child), under a processor-time and a memory budget the
+// kernel enforces: a back-reference keyword can keep regexec busy for
+// minutes inside one call or grow it to gigabytes, which no thread could be
+// stopped from; a process can be, and is, when its client goes away.
+#pragma once
+
+#include "serve/net.hpp"
+#include "serve/site_settings.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+// How a search child ended.
+enum class search_outcome {
+    found,           // `body` is the search.xml document
+    invalid_keyword, // likewise, with no hits: the keyword is no basic regular expression
+    too_complex,     // `body` says why compiling the keyword is beyond bounds
+    over_budget,     // it used up its processor time or memory, or ran too long on the clock
+    failed,          // it could not be started or ended otherwise
+};
+
+struct search_child_result {
+    search_outcome outcome = search_outcome::failed;
+    std::string body;
+};
+
+// True when the command line is that of a search child.
+bool is_search_child(int argc, char** argv);
+
+// The child's whole run: searches _post/ of the working directory and writes
+// the document on standard output; its exit status tells the outcome.
+int run_search_child(int argc, char** argv);
+
+// The parent's side of one child. start() calls `done` once on the
+// executor, unless cancel() came first: then the child is killed and
+// nothing is called.
+class search_child : public std::enable_shared_from_this<search_child> {
+public:
+    using callback = std::function<void(search_child_result)>;
+
+    explicit search_child(net::any_io_executor executor);
+    ~search_child();
+
+    void start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done);
+    void cancel();
+
+private:
+    void read_more();
+    void finish();
+    void kill_child();
+
+    net::posix::stream_descriptor output_;
+    net::steady_timer deadline_;
+    pid_t pid_ = -1;
+    bool over_time_ = false;
+    bool cancelled_ = false;
+    std::string body_;
+    char chunk_[16 * 1024];
+    callback done_;
+};
