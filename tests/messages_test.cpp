@@ -113,4 +113,34 @@ TEST(Messages, ServeLogShowsARequestTargetOfInvalidUtf8Quoted)
     EXPECT_NE(std::string::npos, server.errors().find("mdindex-serve: \"/\\xff\\xfe\": GET ")) << server.errors();
 }
 
+TEST(Messages, UnknownConfigElementsGetOneWarningEach)
+{
+    struct row {
+        const char* what;
+        std::string inside; // the text inside <config>
+        int status;
+        std::string err;
+    };
+    const std::string url = "<url>https://a.example/</url>";
+    const row rows[] = {
+        {"known elements, a comment and an attribute", url + "<title>T</title><lang>en</lang><!-- note -->", 1, ""},
+        {"a misspelt title", url + "<titel>T</titel>", 1,
+         "mdindex: config.xml: warning: <titel> inside <config> is read by no program (a typo of <title>?)\n"},
+        {"the address misspelt", "<ulr>https://a.example/</ulr>", 2,
+         "mdindex: config.xml: warning: <ulr> inside <config> is read by no program (a typo of <url>?)\n"
+         "mdindex: config.xml: no <url> element inside <config>\n"},
+        {"an element named twice, like no known one", url + "<theme>a</theme><theme>b</theme>", 1,
+         "mdindex: config.xml: warning: <theme> inside <config> is read by no program; known are <url> <title> "
+         "<lang>\n"},
+    };
+    for (const row& r : rows) {
+        testkit::temp_site site;
+        testkit::write_file(site / "config.xml", "<config version=\"1\">" + r.inside + "</config>\n");
+        site.post("_post/c/p.md", "# p\n> 2020-01-01\n> t\n");
+        const testkit::run_result run = testkit::run_mdindex(site.path(), {"update"});
+        EXPECT_EQ(r.status, run.status) << r.what;
+        EXPECT_EQ(r.err, run.err) << r.what;
+    }
+}
+
 } // namespace

@@ -312,7 +312,7 @@ int run_mdindex(const std::vector<std::string>& words)
     try {
         ensure_folder(postdir, true);
         ensure_folder(std::string(tag_dir), false);
-        read_config(std::string(config_file_name));
+        warn_of_unknown_config_elements(read_config(std::string(config_file_name)), std::string(config_file_name));
         return dispatch(words);
     } catch (const error_stop& e) {
         report_error_stop(e.path(), e.reason());

@@ -12,8 +12,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace pt = boost::property_tree;
 
@@ -47,6 +50,47 @@ std::string read_config_bytes(const std::string& path)
     return bytes;
 }
 
+// The edit distance of two short names (insertions, deletions, substitutions
+// and swaps of neighbours), for naming the element a typo most likely meant.
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string unknown_element_warning(const std::string& name)
+{
+    // Longer names than these cannot be one or two typos away from a known one.
+    constexpr std::size_t longest_typo = 16;
+    std::string text = "<" + name + "> inside <config> is read by no program";
+    std::string_view likely;
+    std::size_t best = 3;
+    for (const std::string_view known : known_config_elements) {
+        const std::size_t distance = name.size() > longest_typo ? best : edit_distance(name, known);
+        if (distance < best && distance < known.size()) {
+            best = distance;
+            likely = known;
+        }
+    }
+    if (!likely.empty())
+        return text + " (a typo of <" + std::string(likely) + ">?)";
+    text += "; known are";
+    for (const std::string_view known : known_config_elements)
+        text += " <" + std::string(known) + ">";
+    return text;
+}
+
 bool is_blank(const std::string& text)
 {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
@@ -75,4 +119,20 @@ std::string site_address(const pt::ptree& config, const std::string& path)
     if (is_blank(url->data()))
         throw error_stop(path, "the <url> element inside <config> is empty");
     return url->data();
+}
+
+void warn_of_unknown_config_elements(const pt::ptree& config, const std::string& path)
+{
+    const auto root = config.get_child_optional("config");
+    if (!root)
+        return;
+    std::set<std::string> told;
+    for (const auto& [name, child] : *root) {
+        // Attributes and comments stand in the tree under names in angle brackets.
+        if (name.empty() || name.front() == '<' || !told.insert(name).second)
+            continue;
+        if (std::find(std::begin(known_config_elements), std::end(known_config_elements), name) ==
+            std::end(known_config_elements))
+            report_warning(path, unknown_element_warning(name));
+    }
 }
