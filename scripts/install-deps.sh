@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
-needed=(cmake g++ make libboost-dev libboost-filesystem-dev libgtest-dev libxml2-utils libxml2-dev libre2-dev zlib1g-dev "$@")
+needed=(cmake g++ make libboost-dev libboost-filesystem-dev libgtest-dev libxml2-utils libxml2-dev libre2-dev zlib1g-dev libicu-dev "$@")
 missing=()
 for package in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -1,8 +1,10 @@
-// bre_oracle: answers line-matching questions with the search command's own matcher, for the
+// bre_oracle: answers line-matching and case-folding questions with the product's own code, for the
 // front end's tests, which compare their matcher with it. Reads lines from standard input:
 //   K HEX   compile the keyword with these bytes; prints "valid", "invalid REASON" or "too_complex REASON"
 //   T HEX   prints 1 when some line of the text with these bytes matches the last keyword, else 0
+//   F HEX   prints the bytes case-folded as the static search index folds them, in hex
 #include "search/line_match.hpp"
+#include "search_index/case_fold.hpp"
 
 #include <iostream>
 #include <string>
@@ -40,6 +42,11 @@ int main()
         if (line.rfind("K ", 0) == 0 || line == "K") {
             matcher = compile_line_matcher(bytes);
             std::cout << state_of(matcher) << '\n';
+        } else if (line.rfind("F ", 0) == 0 || line == "F") {
+            static const char digits[] = "0123456789abcdef";
+            for (const char c : fold_case(bytes))
+                std::cout << digits[static_cast<unsigned char>(c) >> 4] << digits[static_cast<unsigned char>(c) & 15];
+            std::cout << '\n';
         } else {
             std::cout << (has_matching_line(matcher, bytes) ? 1 : 0) << '\n';
         }

@@ -24,8 +24,10 @@ constexpr int format_version = 1;
 // A shard is about this large on average: a query fetches one per trigram.
 constexpr std::uint64_t shard_target_bytes = 16 << 10;
 constexpr unsigned max_shard_bits = 16;
-// The delta may grow to this share of the base before the base is built again.
+// The delta may grow to this share of the base (or, for a small site, to this size) before
+// the base is built again.
 constexpr std::uint64_t delta_share_divisor = 100;
+constexpr std::uint64_t delta_floor_bytes = 16 << 10;
 
 // Trigram keys: the three bytes, then one bit for the kind (0 the text, 1 the title and tags).
 std::uint32_t trigram_key(unsigned char a, unsigned char b, unsigned char c, bool meta)
@@ -609,7 +611,7 @@ std::optional<delta_piece> make_delta(const std::vector<search_index_post>& post
     std::sort(lists.begin(), lists.end());
     // Gaps only: the delta's ids start at the base's count, so a bitmap would not pay.
     delta += list_table(lists, 0);
-    if (delta.size() * delta_share_divisor > previous.base_bytes)
+    if (delta.size() > std::max(delta_floor_bytes, previous.base_bytes / delta_share_divisor))
         return std::nullopt;
     return delta_piece{std::move(delta), fresh.empty() && dead_count == 0};
 }
