@@ -20,6 +20,7 @@ using testkit::server_process;
 
 const std::string html_policy =
     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+const std::string site_file_policy = "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 
 // A site root with one file of each kind, and a front end folder beside it.
 struct served_site {
@@ -34,6 +35,8 @@ struct served_site {
         testkit::write_file(site / "images/x.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
         testkit::write_file(site / "images/y.jpeg", "jpeg");
         testkit::write_file(site / "notes.txt", "text\n");
+        testkit::write_file(site / "page.html", "<script>alert(1)</script>\n");
+        testkit::write_file(site / "images/z.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>\n");
         testkit::write_file(site / "data.bin", std::string("\0\1\2", 3));
         fs::create_directories(site / "assets");
         testkit::write_file(site / "assets/app.js", "site's own app.js\n");
@@ -67,6 +70,8 @@ TEST(StaticFiles, EachKindIsServedWholeWithItsTypeAndValidators)
         {"/images/x.png", root / "images/x.png", "image/png"},
         {"/images/y.jpeg", root / "images/y.jpeg", "image/jpeg"},
         {"/notes.txt", root / "notes.txt", "text/plain; charset=utf-8"},
+        {"/page.html", root / "page.html", "text/html; charset=utf-8"},
+        {"/images/z.svg", root / "images/z.svg", "image/svg+xml"},
         {"/data.bin", root / "data.bin", "application/octet-stream"},
         {"/config.xml", root / "config.xml", "application/xml; charset=utf-8"},
     };
@@ -79,7 +84,10 @@ TEST(StaticFiles, EachKindIsServedWholeWithItsTypeAndValidators)
         EXPECT_EQ("no-cache", got.header("Cache-Control")) << r.target;
         EXPECT_NE("", got.header("ETag")) << r.target;
         EXPECT_NE("", got.header("Last-Modified")) << r.target;
-        EXPECT_EQ(r.type.rfind("text/html", 0) == 0 ? html_policy : "", got.header("Content-Security-Policy"))
+        // The front end's page runs as the site; every file of the site itself runs nothing.
+        const bool front_end = r.file.string().rfind(web.string(), 0) == 0;
+        EXPECT_EQ(!front_end ? site_file_policy : r.type.rfind("text/html", 0) == 0 ? html_policy : "",
+                  got.header("Content-Security-Policy"))
             << r.target;
 
         http_connection head(server.port());

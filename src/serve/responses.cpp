@@ -5,6 +5,7 @@
 #include "serve/responses.hpp"
 
 #include "catalogue/site_layout.hpp"
+#include "io/site_policy.hpp"
 #include "serve/list_offsets_cache.hpp"
 #include "serve/site_files.hpp"
 #include "serve/url_path.hpp"
@@ -134,7 +135,12 @@ std::string content_range_text(std::uint64_t first, std::uint64_t end, std::uint
     return "bytes " + std::to_string(first) + "-" + std::to_string(end - 1) + "/" + std::to_string(size);
 }
 
-response file_answer(opened_file file, const std::string& name, const request& req)
+// Whose file an answer carries: the front end's, which runs as the page, or
+// the site's own (posts, images, SVG, XML, HTML), which must run nothing even
+// when opened by itself in the preview's origin.
+enum class file_owner { front_end, site };
+
+response file_answer(opened_file file, const std::string& name, const request& req, file_owner owner)
 {
     const std::string tag = entity_tag_of(file.info);
     const std::time_t modified = file.info.st_mtim.tv_sec;
@@ -154,6 +160,8 @@ response file_answer(opened_file file, const std::string& name, const request& r
     }
     empty_response head{range ? http::status::partial_content : http::status::ok, req.version()};
     set_common_fields(head, req, type);
+    if (owner == file_owner::site)
+        head.set("Content-Security-Policy", site_file_policy);
     set_validators(head, tag, modified);
     head.set(http::field::accept_ranges, "bytes");
     const std::uint64_t first = range ? range->first : 0;
@@ -177,14 +185,15 @@ response not_found(const request& req)
     return plain_response(http::status::not_found, req, "not found\n");
 }
 
-std::optional<response> from_folder(int folder, const std::vector<std::string>& segments, const request& req)
+std::optional<response> from_folder(int folder, const std::vector<std::string>& segments, const request& req,
+                                    file_owner owner)
 {
     if (folder < 0)
         return std::nullopt;
     auto file = open_beneath(folder, segments);
     if (!file)
         return std::nullopt;
-    return file_answer(std::move(*file), segments.back(), req);
+    return file_answer(std::move(*file), segments.back(), req, owner);
 }
 
 // An unknown or refused path: the front end's 404.html, which draws a not-found page with the
@@ -201,7 +210,7 @@ response not_found_page(const site_settings& site, const request& req)
 response site_address_page(const site_settings& site, const request& req)
 {
     if (site.web_has_index)
-        if (auto page = from_folder(site.web_fd, {"index.html"}, req))
+        if (auto page = from_folder(site.web_fd, {"index.html"}, req, file_owner::front_end))
             return std::move(*page);
     static const std::string page = built_in_page_text();
     return text_response(http::status::ok, req, "text/html; charset=utf-8", page);
@@ -257,9 +266,9 @@ route route_request(const request& req, const site_settings& site)
     if (segments->front() == list_offsets_folder_name)
         return list_offsets_route_of(*segments, req);
     if (segments->front() == "assets")
-        if (auto asset = from_folder(site.web_fd, *segments, req))
+        if (auto asset = from_folder(site.web_fd, *segments, req, file_owner::front_end))
             return std::move(*asset);
-    if (auto file = from_folder(site.root_fd, *segments, req))
+    if (auto file = from_folder(site.root_fd, *segments, req, file_owner::site))
         return std::move(*file);
     return not_found_page(site, req);
 }

@@ -1,9 +1,11 @@
 // Hostile names, tags, post bodies and page addresses run nothing and fetch nothing outside the
 // site: the test watches every request, dialog, console error and uncaught exception of the page.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HOSTILE_BODY, HOSTILE_NAME, HOSTILE_TAG, addHostilePosts } from './support/fixtures.mjs';
-import { makeSite, openAddress, openRecordedPage, openSession, shownItems } from './support/harness.mjs';
+import { NEEDS_SERVER, makeSite, openAddress, openRecordedPage, openSession, shownItems } from './support/harness.mjs';
 import { encodePath } from './support/index-files.mjs';
 
 let siteRoot, session, server, browser;
@@ -73,6 +75,32 @@ describe('hostile posts', () => {
       assertRanNothing(record, path);
     }
   });
+});
+
+// Files of the site that would run script when opened by themselves, in the preview's origin.
+const SCRIPTED_FILES = {
+  '_post/hostile/picture.svg': '<svg xmlns="http://www.w3.org/2000/svg"><script>document.documentElement.setAttribute("data-ran", "1"); fetch("/ran"); alert(5)</script><circle r="4"/></svg>\n',
+  '_post/hostile/page.html': '<!DOCTYPE html><title>p</title><script>document.documentElement.setAttribute("data-ran", "1"); fetch("/ran"); alert(6)</script>\n',
+  '_post/hostile/page.xml': '<html xmlns="http://www.w3.org/1999/xhtml"><body><script>document.documentElement.setAttribute("data-ran", "1"); fetch("/ran"); alert(8)</script></body></html>\n',
+};
+
+describe('site files opened by themselves', () => {
+  for (const [path, text] of Object.entries(SCRIPTED_FILES)) {
+    it(`${path} with a script runs nothing`, { skip: NEEDS_SERVER }, async () => {
+      writeFileSync(join(siteRoot, path), text);
+      const tab = await openRecordedPage(browser);
+      try {
+        const reply = await tab.page.goto(new URL(encodePath(path), server.url).href);
+        assert.equal(reply.status(), 200, path);
+        await tab.page.waitForTimeout(200);
+        assert.equal(await tab.page.evaluate(() => document.documentElement.getAttribute('data-ran')), null, path);
+        assert.deepEqual(tab.record.dialogs, [], path);
+        assert.deepEqual(tab.record.requests.filter((url) => new URL(url).pathname === '/ran'), [], path);
+      } finally {
+        await tab.close();
+      }
+    });
+  }
 });
 
 describe('page addresses', () => {
