@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Time to the first page of the recent list in headless Chromium, for large sites:
+# Time to the first page of the recent list in headless Chromium, for large sites, and to a post
+# page with highlighted code on the example site:
 #   bench/web/run.sh                      # 100,000 and 1,000,000 posts, 7 runs each
 #   POSTS="100000" RUNS=5 bench/web/run.sh
+#   POSTS="" bench/web/run.sh             # the post pages only
 # Each site is generated with make_site (the million-post one takes a few minutes and about
 # 5 GB) and indexed with `mdindex update`, then served on the loopback by mdindex-serve when
 # built, else by the tests' static server (the output says which). The reference run is the
-# example site of six posts: the ratio shows what the size of the list costs the first page.
+# example site (its six posts and one with code): the ratio shows what the size of the list costs
+# the first page.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-sizes=${POSTS:-100000 1000000}
+sizes=${POSTS-100000 1000000}
 runs=${RUNS:-7}
 build=${BUILD:-build-bench}
 sites=${MDINDEX_BENCH_DIR:-/tmp/mdindex-bench}
@@ -32,12 +35,55 @@ index_site() { (cd "$1" && "$mdindex" update >/dev/null) || [ $? -eq 1 ]; }
 reference=$(mktemp -d)
 trap 'rm -rf "$reference"' EXIT
 cp -r examples/site/. "$reference"
+# A post of the example's kind with three labelled code blocks, beside the example's posts.
+cat >"$reference/_post/notes/code.md" <<'POST'
+# code
+> 2024-02-01
+> c++ tools
+
+Three blocks, each naming its language.
+
+## Shell
+
+```sh
+cmake -S . -B build && cmake --build build -j4
+```
+
+## C++
+
+```c++
+#include <string>
+int main() { std::string s = "x"; return static_cast<int>(s.size()) - 1; }
+```
+
+## JavaScript
+
+```js
+export const twice = (n) => n * 2;
+```
+POST
 index_site "$reference"
 read -r server ref_ms _ < <(node bench/web/first_page.mjs "$reference" "$runs")
 
+# The post pages: the one with code until its code is highlighted, one without until its body is
+# shown; highlight.js is to be fetched by the first only, and by no list page.
+post_target_ms=300
+printf 'post pages of the example site, served by %s, median of %s runs, from navigation start\n' "$server" "$runs"
+printf '%-34s %10s %8s %8s %12s  %s\n' page median_ms min_ms max_ms highlight.js "target ${post_target_ms} ms"
+for row in "?post=_post/notes/code.md|.post-body code.hljs|yes" "?post=_post/notes/writing.md|.post-body p|no" \
+    "./|main .post-item|no"; do
+  IFS='|' read -r address selector expected <<<"$row"
+  read -r _ median min max fetched < <(node bench/web/page_time.mjs "$reference" "$runs" "$address" "$selector")
+  verdict=$(awk -v m="$median" -v t="$post_target_ms" 'BEGIN { print (m <= t) ? "holds" : "MISSED" }')
+  [ "$fetched" = "$expected" ] || verdict="$verdict, highlight.js fetched: $fetched, expected $expected"
+  printf '%-34s %10s %8s %8s %12s  %s\n' "$address" "$median" "$min" "$max" "$fetched" "$verdict"
+done
+echo
+
 printf 'served by %s, median of %s runs, time from navigation start to the first items shown\n' "$server" "$runs"
 printf '%-10s %10s %10s %8s %8s %6s  %s\n' posts list_MB median_ms min_ms max_ms ratio "target ${target_ms} ms"
-printf '%-10s %10s %10s %8s %8s %6s  %s\n' 6 "$(megabytes "$reference/_post/mdfiles.xml")" "$ref_ms" - - 1.00 reference
+ref_posts=$(sed -n 's/^\t<num>\([0-9]*\)<\/num>$/\1/p' "$reference/_post/mdfiles.xml")
+printf '%-10s %10s %10s %8s %8s %6s  %s\n' "$ref_posts" "$(megabytes "$reference/_post/mdfiles.xml")" "$ref_ms" - - 1.00 reference
 for n in $sizes; do
   site=$sites/web-site-$n
   if [ ! -f "$site/_post/mdfiles.xml" ]; then

@@ -72,8 +72,8 @@ function neighbours(postPath, signal) {
     }
     const position = classPath === '' ? t('positionInSite', found.position, found.count)
       : t('positionInClass', found.position, found.count, el('a', { href: classAddress(classPath) }, classPath));
-    nav.append(el('p', { class: 'post-position' }, position),
-      found.before ? neighbourLink(found.before, 'prev') : null, found.after ? neighbourLink(found.after, 'next') : null);
+    nav.append(...[el('p', { class: 'post-position' }, position),
+      found.before && neighbourLink(found.before, 'prev'), found.after && neighbourLink(found.after, 'next')].filter(Boolean));
     nav.removeAttribute('aria-busy');
   }, () => nav.remove());
   return nav;

@@ -137,6 +137,9 @@ describe('reading', () => {
         await neighboursShown(page);
         assert.equal(await page.textContent('.post-position'), `${index + 1} of ${items.length} in guide`);
         assert.equal(await page.getAttribute('.post-position a', 'href'), `?class=${encodePath('_post/guide/mdfiles.xml')}`);
+        // The nav holds the position and the links, nothing else.
+        assert.equal(await page.textContent('.post-neighbours'),
+          await page.$$eval('.post-neighbours > *', (parts) => parts.map((part) => part.textContent).join('')));
         for (const [rel, neighbour] of [['prev', items[index - 1]], ['next', items[index + 1]]]) {
           const link = page.locator(`.post-neighbours a[rel="${rel}"]`);
           assert.equal(await link.count(), neighbour ? 1 : 0, `${path} ${rel}`);
