@@ -61,6 +61,7 @@ if(TARGET mdindex-serve)
   mdindex_install_program(mdindex-serve)
 endif()
 mdindex_install_program(mdindex-new)
+mdindex_install_program(mdindex-publish)
 
 # web/assets/vendor/ is filled by scripts/web-vendor.sh and not checked in: the directory rule is
 # evaluated at install time, so it installs the vendor file whenever the script has run.
@@ -85,7 +86,8 @@ if(MDINDEX_TESTS)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/completions_test.sh
                    ${CMAKE_SOURCE_DIR}/completions/mdindex.bash
                    ${CMAKE_SOURCE_DIR}/completions/mdindex-serve.bash
-                   ${CMAKE_SOURCE_DIR}/completions/mdindex-new.bash)
+                   ${CMAKE_SOURCE_DIR}/completions/mdindex-new.bash
+                   ${CMAKE_SOURCE_DIR}/completions/mdindex-publish.bash)
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sources the bash completion files given and checks what each offers for a table of partial
 # command lines, the way bash calls a completion function (COMP_WORDS, COMP_CWORD).
-# Usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION [MDINDEX_NEW_COMPLETION]]
+# Usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION [MDINDEX_NEW_COMPLETION
+#        [MDINDEX_PUBLISH_COMPLETION]]]
 set -uo pipefail
 
 failures=0
@@ -32,6 +33,7 @@ expect_offers() {
 mdindex_completion=${1:?usage: tests/completions_test.sh MDINDEX_COMPLETION [MDINDEX_SERVE_COMPLETION]}
 serve_completion=${2:-}
 new_completion=${3:-}
+publish_completion=${4:-}
 
 # shellcheck source=/dev/null
 source "$mdindex_completion"
@@ -74,6 +76,21 @@ if [ -n "$new_completion" ]; then
     expect_offers _mdindex_new "mdindex-new blog --lang z" "zh-CN"
     expect_offers _mdindex_new "mdindex-new blog --title ''" ""
     rm -rf "$scratch_new"
+fi
+
+if [ -n "$publish_completion" ]; then
+    scratch_publish=$(mktemp -d)
+    mkdir "$scratch_publish/blog" "$scratch_publish/books"
+    touch "$scratch_publish/blank"
+    # shellcheck source=/dev/null
+    source "$publish_completion"
+    expect_registered mdindex-publish _mdindex_publish
+    expect_offers _mdindex_publish "mdindex-publish ''" "--root --out --no-update --quiet --help --version"
+    expect_offers _mdindex_publish "mdindex-publish --no" "--no-update"
+    expect_offers _mdindex_publish "mdindex-publish --root $scratch_publish/b" "$scratch_publish/blog $scratch_publish/books"
+    expect_offers _mdindex_publish "mdindex-publish --root . --out $scratch_publish/b" "$scratch_publish/blog $scratch_publish/books"
+    expect_offers _mdindex_publish "mdindex-publish --help ''" ""
+    rm -rf "$scratch_publish"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -52,11 +52,11 @@ std::atomic<bool> kernel_lacks_openat2{false};
 
 // -1 with errno ENOSYS (or EPERM) where the kernel, or a filter in front of
 // it, has no openat2.
-int call_openat2(int base, const char* path)
+int call_openat2(int base, const char* path, int flags = folder_flags)
 {
 #ifdef SYS_openat2
     struct open_how how {};
-    how.flags = folder_flags;
+    how.flags = static_cast<unsigned>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     for (;;) {
         const long fd = ::syscall(SYS_openat2, base, path, &how, sizeof how);
@@ -67,6 +67,7 @@ int call_openat2(int base, const char* path)
 #else
     (void)base;
     (void)path;
+    (void)flags;
     errno = ENOSYS;
     return -1;
 #endif
@@ -117,6 +118,28 @@ unique_fd open_folder_beneath(int base, std::string_view relative)
         kernel_lacks_openat2.store(true, std::memory_order_relaxed);
     }
     return open_folder_by_components(base, relative);
+}
+
+unique_fd open_file_beneath(int base, std::string_view relative, int flags)
+{
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (!stays_beneath(relative)) {
+        errno = EXDEV;
+        return unique_fd();
+    }
+    if (!kernel_lacks_openat2.load(std::memory_order_relaxed)) {
+        const int fd = call_openat2(base, std::string(relative).c_str(), flags);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return unique_fd(fd);
+        kernel_lacks_openat2.store(true, std::memory_order_relaxed);
+    }
+    const std::size_t slash = relative.rfind('/');
+    const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    const unique_fd folder =
+        open_folder_by_components(base, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+    if (!folder)
+        return unique_fd();
+    return unique_fd(::openat(folder.get(), name.c_str(), flags));
 }
 
 int site_folder::get() const

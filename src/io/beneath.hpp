@@ -18,6 +18,11 @@ unique_fd open_folder_beneath(int base, std::string_view relative);
 // open_folder_beneath falls back to on a kernel without openat2.
 unique_fd open_folder_by_components(int base, std::string_view relative);
 
+// Opens the file `relative` below the folder `base` with `flags` (O_RDONLY
+// and the like; O_NOFOLLOW and O_CLOEXEC are added), under the same rules:
+// no link on the way nor at the end, no "..", nothing absolute.
+unique_fd open_file_beneath(int base, std::string_view relative, int flags);
+
 // A folder of the site root (the working directory) for the files written
 // there. `_post`, the first component, is the one link followed: the posts
 // live wherever the user pointed it. Below it, and for every other path,

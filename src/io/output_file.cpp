@@ -330,6 +330,8 @@ void start_afresh(output_file& file, const std::string& target)
     file.error = 0;
     file.failed_step = nullptr;
     file.reported = false;
+    file.replaced = false;
+    file.modified = {0, UTIME_OMIT};
     file.same_bytes = 0;
     file.old_size = 0;
     file.has_old_file = false;
@@ -395,7 +397,12 @@ bool commit_output(output_file& file)
     }
     if (file.error != 0)
         return report_failure(file);
-    if (const int error = file.fd.close())
+    if (file.modified.tv_nsec != UTIME_OMIT) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, file.modified};
+        if (::futimens(file.fd.get(), times) != 0)
+            fail(file, "set the time of", errno);
+    }
+    if (const int error = file.fd.close(); error != 0 && file.error == 0)
         fail(file, "close", error);
     const int folder = file.folder->get();
     if (file.error == 0 && ::renameat(folder, file.temporary.c_str(), folder, file.name.c_str()) != 0)
@@ -404,6 +411,7 @@ bool commit_output(output_file& file)
         return report_failure(file);
     forget_on_signal(std::exchange(file.temporary_ticket, -1));
     file.temporary.clear();
+    file.replaced = true;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // One file being written. The members other than `target` belong to the
@@ -24,6 +25,10 @@ struct output_file {
     ~output_file();
 
     std::string target; // the path the finished file gets, relative to the site root
+    // The modification time a new file gets; UTIME_OMIT (the default) leaves
+    // it to the clock. A file left as it was keeps its own.
+    struct timespec modified {0, UTIME_OMIT};
+    bool replaced = false; // set by commit_output when new bytes were renamed into place
 
     std::shared_ptr<const site_folder> folder; // where target and temporary lie
     std::string name;      // target's last component

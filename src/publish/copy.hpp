@@ -1,0 +1,37 @@
+// Writing the published files into OUT: a copy is made only where OUT's file
+// differs (by size and time first, then byte for byte), each through a
+// temporary file renamed into place, with a gzip copy beside every text file
+// of 1 KB and more.
+#pragma once
+
+#include "publish/out_folder.hpp"
+#include "publish/site_files.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+
+// Text files from this size on get a NAME.gz beside them.
+inline constexpr std::size_t smallest_compressed_size = 1024;
+
+// What the writes did, counted by every thread.
+struct write_tally {
+    std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> unchanged{0};
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<std::size_t> done{0}; // published files handled, for the progress line
+};
+
+// Copies `files`, which all lie in one folder of OUT, from their sources.
+// A source gone since the listing is passed over (copied stays false); a file
+// that cannot be read or written is reported and counted as a write failure.
+void copy_published_files(std::span<published_file> files, const source_folders& sources, const out_folder& out,
+                          write_tally& tally);
+
+// Writes a generated file (origin generated, its bytes in `source`).
+void write_generated_file(published_file& file, const out_folder& out, write_tally& tally);
+
+// Removes the folder tree (or file) that stands at `name` in the folder open at
+// `parent`, links removed as links; for a file of OUT that now goes where one
+// of an earlier publish's folders stood.
+void clear_out_entry(int parent, const std::string& name);

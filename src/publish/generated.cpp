@@ -1,0 +1,118 @@
+// The list of generated files, and the two small ones: _headers and the
+// front end's page with its feed link.
+#include "publish/generated.hpp"
+
+#include "io/beneath.hpp"
+#include "io/report.hpp"
+#include "io/site_policy.hpp"
+#include "publish/feed.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+
+namespace {
+
+constexpr std::string_view feed_link =
+    "  <link rel=\"alternate\" type=\"application/atom+xml\" href=\"feed.xml\" title=\"Feed\">\n";
+
+unique_fd open_source(const published_file& file, const source_folders& sources)
+{
+    switch (file.origin) {
+    case file_origin::site:
+        return open_file_beneath(sources.root.get(), file.source, O_RDONLY | O_NONBLOCK);
+    case file_origin::posts:
+        return open_file_beneath(sources.posts.get(), file.source, O_RDONLY | O_NONBLOCK);
+    case file_origin::front_end:
+        return open_file_beneath(sources.front_end.get(), file.source, O_RDONLY | O_NONBLOCK);
+    case file_origin::resolved:
+        return unique_fd(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    case file_origin::generated:
+        break;
+    }
+    return unique_fd();
+}
+
+// The front end's own files: its pages at the top and assets/. Everything
+// else of OUT is the site's and gets the policy that runs nothing.
+bool is_front_end_path(const published_site& site, std::string_view top)
+{
+    const published_file* file = site.find(top);
+    return top == "assets" || (file != nullptr && file->origin == file_origin::front_end) || top == "index.html";
+}
+
+} // namespace
+
+const published_file* published_site::find(std::string_view path) const
+{
+    const auto at = std::lower_bound(files.begin(), files.end(), path,
+                                     [](const published_file& file, std::string_view p) { return file.path < p; });
+    return at != files.end() && at->path == path ? &*at : nullptr;
+}
+
+std::string published_site::read_source(const published_file& file, std::size_t limit) const
+{
+    if (file.origin == file_origin::generated)
+        return file.source.substr(0, limit);
+    std::string bytes;
+    const unique_fd fd = open_source(file, sources);
+    if (!fd)
+        return bytes;
+    bytes.resize(limit);
+    const ssize_t got = pread_fully(fd.get(), bytes.data(), limit, 0);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+std::vector<generated_file> generated_files()
+{
+    return {
+        {"index.html", make_index_page},
+        {"feed.xml", make_feed},
+        {"_headers", make_headers_file},
+    };
+}
+
+std::string make_headers_file(const published_site& site)
+{
+    // One rule per top-level entry of the site, so no rule covers the front end.
+    std::set<std::string> rules;
+    for (const published_file& file : site.files) {
+        const std::size_t slash = file.path.find('/');
+        const std::string top = file.path.substr(0, slash);
+        if (is_front_end_path(site, top) || top == "_headers")
+            continue;
+        rules.insert(slash == std::string::npos ? "/" + top : "/" + top + "/*");
+    }
+    rules.insert("/feed.xml");
+    std::string out = "# Written by mdindex-publish: the site's own files (posts, images, index files)\n"
+                      "# may run nothing; the front end (index.html, assets/) keeps its own policy.\n";
+    for (const std::string& rule : rules) {
+        out += rule;
+        out += "\n  Content-Security-Policy: ";
+        out += site_file_policy;
+        out += "\n  X-Content-Type-Options: nosniff\n";
+    }
+    return out;
+}
+
+std::string make_index_page(const published_site& site)
+{
+    published_file page;
+    page.origin = file_origin::front_end;
+    page.source = "index.html";
+    std::string html = site.read_source(page, 4 << 20);
+    if (html.empty())
+        throw error_stop("index.html", "the front end's page could not be read");
+    if (html.find("application/atom+xml") != std::string::npos)
+        return html;
+    const std::size_t head_end = html.find("</head>");
+    if (head_end == std::string::npos)
+        throw error_stop("index.html", "the front end's page has no </head>");
+    std::size_t line_start = html.rfind('\n', head_end);
+    line_start = line_start == std::string::npos ? head_end : line_start + 1;
+    html.insert(line_start, feed_link);
+    return html;
+}

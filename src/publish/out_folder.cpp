@@ -1,0 +1,227 @@
+// OUT is checked by its real path against the root's and _post/'s, so no
+// spelling of a path (links, "..", a trailing "/") slips past the refusals.
+#include "publish/out_folder.hpp"
+
+#include "io/beneath.hpp"
+#include "io/report.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view marker_text =
+    "This folder is written by mdindex-publish, which removes whatever it did not write here.\n";
+
+std::string without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string real_path(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return {};
+    std::string real(resolved);
+    std::free(resolved);
+    return real;
+}
+
+bool is_inside_or_same(const std::string& path, const std::string& folder)
+{
+    if (folder.empty())
+        return false;
+    if (path == folder)
+        return true;
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_empty_folder(int fd)
+{
+    bool empty = true;
+    const int error = list_entries(fd, [&](const dirent&) { empty = false; });
+    return error == 0 && empty;
+}
+
+void remove_entry(int folder, const char* name, bool is_folder)
+{
+    if (::unlinkat(folder, name, is_folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        throw error_stop(name, std::string("cannot remove: ") + std::strerror(errno));
+}
+
+class unpublished_remover {
+public:
+    unpublished_remover(const out_folder& out, const std::function<bool(std::string_view)>& keep,
+                        const std::function<bool(std::string_view)>& keep_folder)
+        : out_(out), keep_(keep), keep_folder_(keep_folder)
+    {
+    }
+
+    std::size_t removed = 0;
+
+    // True when the folder is empty afterwards.
+    bool sweep(int fd, const std::string& relative)
+    {
+        struct entry {
+            std::string name;
+            unsigned char type;
+        };
+        std::vector<entry> entries;
+        const int error = list_entries(fd, [&](const dirent& e) { entries.push_back({e.d_name, e.d_type}); });
+        if (error != 0)
+            throw error_stop(out_.shown + "/" + relative, std::strerror(error));
+        std::size_t left = entries.size();
+        for (entry& e : entries) {
+            if (relative.empty() && e.name == publish_marker_name)
+                continue;
+            const std::string path = relative + e.name;
+            unsigned char type = e.type;
+            if (type == DT_UNKNOWN) {
+                struct stat info;
+                if (::fstatat(fd, e.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_DIR) {
+                const unique_fd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub)
+                    continue;
+                const bool empty = sweep(sub.get(), path + "/");
+                if (empty && !keep_folder_(path)) {
+                    remove_entry(fd, e.name.c_str(), true);
+                    --left;
+                }
+            } else if (!keep_(path)) {
+                if (::unlinkat(fd, e.name.c_str(), 0) != 0 && errno != ENOENT)
+                    throw error_stop(out_.shown + "/" + path, std::string("cannot remove: ") + std::strerror(errno));
+                ++removed;
+                --left;
+            }
+        }
+        return left == 0;
+    }
+
+private:
+    const out_folder& out_;
+    const std::function<bool(std::string_view)>& keep_;
+    const std::function<bool(std::string_view)>& keep_folder_;
+};
+
+} // namespace
+
+std::string absolute_out_path(const std::string& out)
+{
+    if (!out.empty() && out.front() == '/')
+        return without_trailing_slashes(out);
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) == nullptr)
+        throw error_stop(out, std::string("cannot tell the working folder: ") + std::strerror(errno));
+    return without_trailing_slashes(std::string(here) + "/" + out);
+}
+
+void check_out_folder(const std::string& absolute, const std::string& shown, const std::string& root_real,
+                      const std::string& posts_real)
+{
+    struct stat info;
+    std::string real;
+    if (::lstat(absolute.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode))
+            throw error_stop(shown, "a symbolic link; name the folder itself");
+        if (!S_ISDIR(info.st_mode))
+            throw error_stop(shown, "not a folder");
+        real = real_path(absolute);
+    } else if (errno == ENOENT) {
+        const std::size_t slash = absolute.rfind('/');
+        const std::string parent = real_path(slash == 0 ? std::string("/") : absolute.substr(0, slash));
+        if (parent.empty())
+            throw error_stop(shown, std::string("cannot create folder: ") + std::strerror(errno));
+        real = (parent == "/" ? parent : parent + "/") + absolute.substr(slash + 1);
+    } else {
+        throw error_stop(shown, std::strerror(errno));
+    }
+    if (real.empty())
+        throw error_stop(shown, std::strerror(errno));
+    if (real == root_real)
+        throw error_stop(shown, "the site root itself; choose a folder of its own (the default is ROOT/public)");
+    if (is_inside_or_same(root_real, real))
+        throw error_stop(shown, "holds the site root; choose a folder of its own (the default is ROOT/public)");
+    if (is_inside_or_same(real, posts_real) || is_inside_or_same(real, root_real + "/_post"))
+        throw error_stop(shown, "inside _post/; choose a folder outside the posts");
+    if (!S_ISDIR(info.st_mode) || ::lstat(absolute.c_str(), &info) != 0)
+        return;
+    const unique_fd fd(::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        throw error_stop(shown, std::strerror(errno));
+    struct stat marker;
+    const bool has_marker = ::fstatat(fd.get(), publish_marker_name, &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(marker.st_mode);
+    if (!has_marker && !is_empty_folder(fd.get()))
+        throw error_stop(shown, std::string("not empty, and no ") + publish_marker_name +
+                                    " in it says mdindex-publish wrote it; nothing was changed (choose a new "
+                                    "or empty folder)");
+}
+
+out_folder open_out_folder(const std::string& absolute, const std::string& shown)
+{
+    out_folder out;
+    out.shown = shown;
+    if (::mkdir(absolute.c_str(), 0777) != 0 && errno != EEXIST)
+        throw error_stop(shown, std::string("cannot create folder: ") + std::strerror(errno));
+    out.fd.reset(::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.fd)
+        throw error_stop(shown, std::strerror(errno));
+    out.real = real_path(absolute);
+    struct stat info;
+    if (status_of_open_file(out.fd.get(), info) != 0)
+        throw error_stop(shown, std::strerror(errno));
+    out.identity = {info.st_dev, info.st_ino};
+    out.marker.reset(::openat(out.fd.get(), publish_marker_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.marker)
+        throw error_stop(shown + "/" + publish_marker_name, std::strerror(errno));
+    while (::flock(out.marker.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            throw error_stop(shown + "/" + publish_marker_name, std::string("cannot lock: ") + std::strerror(errno));
+    }
+    if (status_of_open_file(out.marker.get(), info) == 0 && info.st_size == 0)
+        write_fully(out.marker.get(), marker_text.data(), marker_text.size());
+    return out;
+}
+
+void make_out_folders(const out_folder& out, const std::vector<std::string>& folders)
+{
+    for (const std::string& folder : folders) {
+        const std::size_t slash = folder.rfind('/');
+        const unique_fd parent = open_folder_beneath(out.fd.get(), slash == std::string::npos ? std::string_view()
+                                                                                              : std::string_view(folder).substr(0, slash));
+        const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        if (!parent)
+            throw error_stop(out.shown + "/" + folder, std::string("cannot create folder: ") + std::strerror(errno));
+        struct stat info;
+        if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(info.st_mode))
+                continue;
+            // A file of an earlier publish where a folder now goes.
+            remove_entry(parent.get(), name.c_str(), false);
+        }
+        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            throw error_stop(out.shown + "/" + folder, std::string("cannot create folder: ") + std::strerror(errno));
+    }
+}
+
+std::size_t remove_unpublished(const out_folder& out, const std::function<bool(std::string_view)>& keep,
+                               const std::function<bool(std::string_view)>& keep_folder)
+{
+    unpublished_remover remover(out, keep, keep_folder);
+    remover.sweep(out.fd.get(), std::string());
+    return remover.removed;
+}

@@ -1,0 +1,387 @@
+// The publish run: check OUT, update the site in-process (the same run as
+// `mdindex update`), list what is published, copy it on every thread, make
+// the generated files, then remove what is no longer published. Everything
+// that can refuse the run does so before the first byte of OUT changes.
+#include "publish/publish_run.hpp"
+
+#include "cli/app.hpp"
+#include "io/cleanup.hpp"
+#include "io/config.hpp"
+#include "io/locations.hpp"
+#include "io/report.hpp"
+#include "io/work_pool.hpp"
+#include "publish/copy.hpp"
+#include "publish/front_end.hpp"
+#include "publish/generated.hpp"
+#include "publish/options.hpp"
+#include "publish/out_folder.hpp"
+#include "publish/site_files.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// How many files of one folder one copy task takes.
+constexpr std::size_t files_per_task = 64;
+// The share of posts with one modification second from which a checkout is suspected.
+constexpr double checkout_share = 0.9;
+
+std::string real_path(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return {};
+    std::string real(resolved);
+    std::free(resolved);
+    return real;
+}
+
+std::string absolute_path(const std::string& path)
+{
+    if (!path.empty() && path.front() == '/')
+        return path;
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) == nullptr)
+        return path;
+    return std::string(here) + "/" + path;
+}
+
+void require_site_root(const std::string& root)
+{
+    struct stat info;
+    if (::stat((root + "/config.xml").c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw error_stop(shown_path(root), "not a site root (no config.xml)");
+}
+
+// The update as `mdindex update` runs it, its completion line left out: the
+// publish prints its own summary. Its messages name this program.
+int run_quiet_update()
+{
+    std::streambuf* const kept = std::cout.rdbuf(nullptr);
+    const int status = run_mdindex({"update"});
+    std::cout.rdbuf(kept);
+    std::cout.clear();
+    return status;
+}
+
+unique_fd open_folder(const std::string& path, const std::string& shown)
+{
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        throw error_stop(shown_path(shown), std::strerror(errno));
+    return fd;
+}
+
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// One file per path: a generated file over the front end's, the front end's
+// over the site's, each replaced site file named once.
+void keep_one_file_per_path(std::vector<published_file>& files, const std::vector<generated_file>& generated)
+{
+    const auto rank = [](file_origin origin) { return origin == file_origin::front_end ? 0 : 1; };
+    std::sort(files.begin(), files.end(), [&](const published_file& a, const published_file& b) {
+        return a.path != b.path ? a.path < b.path : rank(a.origin) < rank(b.origin);
+    });
+    std::vector<published_file> kept;
+    kept.reserve(files.size());
+    for (published_file& file : files) {
+        const bool is_generated = std::any_of(generated.begin(), generated.end(),
+                                              [&](const generated_file& g) { return g.path == file.path; });
+        const bool is_repeat = !kept.empty() && kept.back().path == file.path;
+        if (is_generated || is_repeat) {
+            if (file.origin != file_origin::front_end)
+                report_warning(shown_path(file.path), "the site's file of this name is replaced by the publisher's own");
+            continue;
+        }
+        kept.push_back(std::move(file));
+    }
+    files.swap(kept);
+}
+
+// Every folder of OUT the files need, parents first.
+std::vector<std::string> folders_of(const std::vector<published_file>& files,
+                                    const std::vector<generated_file>& generated)
+{
+    std::vector<std::string> folders;
+    const auto add = [&](const std::string& path) {
+        for (std::string folder = folder_of(path); !folder.empty(); folder = folder_of(folder)) {
+            if (!folders.empty() && folders.back() == folder)
+                break;
+            folders.push_back(folder);
+        }
+    };
+    for (const published_file& file : files)
+        add(file.path);
+    for (const generated_file& g : generated)
+        add(g.path);
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+}
+
+// Prints "N of M files" on a terminal while the copies run longer than a second.
+class progress_line {
+public:
+    progress_line(bool shown, const std::atomic<std::size_t>& done, std::size_t total)
+    {
+        if (!shown)
+            return;
+        thread_ = std::thread([this, &done, total] {
+            const auto start = clock_type::now();
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!finished_) {
+                stopped_.wait_for(lock, std::chrono::milliseconds(250));
+                if (finished_ || clock_type::now() - start < std::chrono::seconds(1))
+                    continue;
+                const std::string line = "\rmdindex-publish: " + std::to_string(done.load()) + " of " +
+                                         std::to_string(total) + " files";
+                write_fully(STDERR_FILENO, line.data(), line.size());
+                drawn_ = true;
+            }
+        });
+    }
+    ~progress_line() { finish(); }
+
+    void finish()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            finished_ = true;
+        }
+        stopped_.notify_all();
+        thread_.join();
+        if (drawn_)
+            write_fully(STDERR_FILENO, "\r\033[K", 4);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool finished_ = false;
+    bool drawn_ = false;
+    std::thread thread_;
+};
+
+void copy_all(std::vector<published_file>& files, const source_folders& sources, const out_folder& out,
+              work_pool& pool, write_tally& tally)
+{
+    std::size_t first = 0;
+    while (first < files.size()) {
+        const std::string folder = folder_of(files[first].path);
+        std::size_t last = first + 1;
+        while (last < files.size() && last - first < files_per_task && folder_of(files[last].path) == folder)
+            ++last;
+        pool.submit([&files, first, last, &sources, &out, &tally] {
+            copy_published_files(std::span<published_file>(files.data() + first, last - first), sources, out, tally);
+        });
+        first = last;
+    }
+    pool.wait();
+}
+
+void warn_of_checkout_times(const std::vector<published_file>& files, const std::string& root_shown,
+                            const std::string& root_real)
+{
+    std::vector<long long> seconds;
+    for (const published_file& file : files) {
+        if (file.is_post && file.copied)
+            seconds.push_back(file.modified.tv_sec);
+    }
+    if (seconds.size() < 2 || largest_same_second_share(std::move(seconds)) < checkout_share ||
+        !is_in_git_work_tree(root_real))
+        return;
+    report_warning(shown_path(root_shown),
+                   "at least 90% of the posts have the same modification time, as after a git clone or "
+                   "checkout, so Recent lists them in no real order; run `git restore-mtime` (Debian "
+                   "package git-restore-mtime) in the work tree before publishing to give each post "
+                   "the time of its last commit");
+}
+
+std::string seconds_text(clock_type::duration elapsed)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(elapsed).count());
+    return text;
+}
+
+int run_publish(const publish_options& options)
+{
+    const auto start = clock_type::now();
+    require_site_root(options.root);
+    const std::string out_shown = options.out.empty() ? options.root + "/public" : options.out;
+    const std::string out_path = absolute_out_path(out_shown);
+    const std::string web_dir = absolute_path(find_web_dir());
+    require_front_end_libraries(web_dir);
+    if (::chdir(options.root.c_str()) != 0)
+        throw error_stop(shown_path(options.root), std::strerror(errno));
+    const std::string root_real = real_path(".");
+    check_out_folder(out_path, shown_path(out_shown), root_real, real_path("_post"));
+
+    if (options.update) {
+        const int status = run_quiet_update();
+        if (status == exit_write_failure)
+            throw error_stop(shown_path(options.root), "the update could not write every index file; nothing published");
+        if (status != 1)
+            return publish_exit_error; // the update has said why
+    }
+    const boost::property_tree::ptree config = read_config(config_file_name);
+    const std::string url = site_address(config, config_file_name);
+    struct stat posts_status;
+    if (::stat("_post", &posts_status) != 0 || !S_ISDIR(posts_status.st_mode))
+        throw error_stop("_post", "no post folder; run mdindex update first");
+    source_folders sources;
+    sources.root = open_folder(".", options.root);
+    sources.posts = open_folder("_post", "_post");
+    sources.front_end = open_folder(web_dir, web_dir);
+    sources.root_real = root_real;
+    sources.posts_real = real_path("_post");
+    // The update had its own check; _post may have changed since.
+    check_out_folder(out_path, shown_path(out_shown), root_real, sources.posts_real);
+    const out_folder out = open_out_folder(out_path, shown_path(out_shown));
+
+    site_listing listing = list_site_files(sources, out.identity, thread_count());
+    std::vector<published_file>& files = listing.files;
+    list_front_end_files(sources, files);
+    const std::vector<generated_file> generated = generated_files();
+    keep_one_file_per_path(files, generated);
+    make_out_folders(out, folders_of(files, generated));
+
+    write_tally tally;
+    {
+        // Made once every descriptor the tasks share is open.
+        work_pool pool(thread_count(), descriptor_tables::one_per_thread);
+        progress_line progress(!options.quiet && ::isatty(STDERR_FILENO), tally.done, files.size());
+        copy_all(files, sources, out, pool, tally);
+    }
+
+    published_site site{url, config.get<std::string>("config.title", ""), files, sources};
+    std::vector<published_file> made;
+    for (const generated_file& g : generated) {
+        published_file& file = made.emplace_back();
+        file.path = g.path;
+        file.origin = file_origin::generated;
+        file.source = g.make(site);
+        write_generated_file(file, out, tally);
+    }
+
+    if (write_failure_count() != 0)
+        throw error_stop(out.shown, std::to_string(write_failure_count()) +
+                                        " files could not be written (above); nothing was removed");
+    const std::vector<std::string> folders = folders_of(files, generated);
+    const auto keep = [&](std::string_view path) {
+        const auto kept = [&](const std::vector<published_file>& list, std::string_view p, bool gz) {
+            const auto at = std::lower_bound(list.begin(), list.end(), p,
+                                             [](const published_file& f, std::string_view q) { return f.path < q; });
+            return at != list.end() && at->path == p && at->copied && (!gz || at->has_gzip);
+        };
+        const auto in_made = [&](std::string_view p, bool gz) {
+            return std::any_of(made.begin(), made.end(),
+                               [&](const published_file& f) { return f.path == p && f.copied && (!gz || f.has_gzip); });
+        };
+        if (kept(files, path, false) || in_made(path, false))
+            return true;
+        if (path.size() > 3 && path.substr(path.size() - 3) == ".gz") {
+            const std::string_view base = path.substr(0, path.size() - 3);
+            return kept(files, base, true) || in_made(base, true);
+        }
+        return false;
+    };
+    const auto keep_folder = [&](std::string_view path) {
+        return std::binary_search(folders.begin(), folders.end(), std::string(path));
+    };
+    const std::size_t removed = remove_unpublished(out, keep, keep_folder);
+
+    warn_of_checkout_times(files, options.root, root_real);
+    if (!options.quiet) {
+        std::cout << "mdindex-publish: " << out.shown << ": " << listing.post_count << " posts, "
+                  << tally.written.load() << " files written, " << tally.unchanged.load() << " unchanged, "
+                  << removed << " removed, " << tally.bytes.load() << " bytes, "
+                  << seconds_text(clock_type::now() - start) << " s\n";
+    }
+    return 0;
+}
+
+} // namespace
+
+double largest_same_second_share(std::vector<long long> seconds)
+{
+    if (seconds.empty())
+        return 0;
+    std::sort(seconds.begin(), seconds.end());
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < seconds.size();) {
+        std::size_t j = i;
+        while (j < seconds.size() && seconds[j] == seconds[i])
+            ++j;
+        best = std::max(best, j - i);
+        i = j;
+    }
+    return static_cast<double>(best) / static_cast<double>(seconds.size());
+}
+
+bool is_in_git_work_tree(const std::string& folder)
+{
+    for (std::string at = folder; !at.empty();) {
+        struct stat info;
+        if (::lstat((at == "/" ? std::string("/.git") : at + "/.git").c_str(), &info) == 0)
+            return true;
+        if (at == "/")
+            break;
+        const std::size_t slash = at.rfind('/');
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    }
+    return false;
+}
+
+int publish_main(const std::vector<std::string>& words)
+{
+    set_program_name("mdindex-publish");
+    std::signal(SIGXFSZ, SIG_IGN);
+    remove_temporaries_on_signals();
+    try {
+        const publish_options options = parse_publish_options(words);
+        if (options.help) {
+            std::cout << publish_usage_text();
+            return 0;
+        }
+        if (options.version) {
+            std::cout << "mdindex-publish " MDINDEX_VERSION "\n";
+            return 0;
+        }
+        return run_publish(options);
+    } catch (const publish_usage_error& e) {
+        report("usage", e.what());
+    } catch (const error_stop& e) {
+        report(e.path(), e.reason());
+    } catch (const std::bad_alloc&) {
+        report("mdindex-publish", "out of memory");
+    } catch (const std::exception& e) {
+        report("mdindex-publish", e.what());
+    }
+    return publish_exit_error;
+}

@@ -1,0 +1,311 @@
+// The walk of the site root for publishing, and the posts' own walk for the
+// posts the index lists that the root walk leaves out. The root walk reads
+// each folder once with readdir and takes kinds from the listing, so a tree
+// of many posts costs no stat here; the copy looks each file up once.
+#include "publish/site_files.hpp"
+
+#include "catalogue/walk.hpp"
+#include "io/beneath.hpp"
+#include "io/report.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string post_prefix = "_post/";
+
+bool is_hidden(std::string_view name)
+{
+    return !name.empty() && name.front() == '.';
+}
+
+// A component of the path below _post/ that starts with ".".
+bool has_hidden_component(std::string_view path)
+{
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t slash = path.find('/', at);
+        if (path[at] == '.')
+            return true;
+        if (slash == std::string_view::npos)
+            break;
+        at = slash + 1;
+    }
+    return false;
+}
+
+bool is_same_folder(int fd, const folder_identity& out)
+{
+    struct stat info;
+    return status_of_open_file(fd, info) == 0 && info.st_dev == out.device && info.st_ino == out.inode;
+}
+
+bool holds_publish_marker(int fd)
+{
+    struct stat info;
+    return ::fstatat(fd, publish_marker_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What one walk of a tree found besides the files.
+struct walk_findings {
+    std::vector<std::string> links;   // paths of links met, not followed
+    std::vector<std::string> others;  // FIFOs, sockets, devices
+};
+
+// One tree (the site root, _post/ or the front end) walked without following a
+// link. `keep_top` says which entries of the top folder are walked at all.
+class tree_lister {
+public:
+    tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out,
+                std::vector<published_file>& files, walk_findings& findings)
+        : origin_(origin), out_prefix_(std::move(out_prefix)), out_(out), files_(files), findings_(findings)
+    {
+    }
+
+    void walk(int top, const std::function<bool(std::string_view name, bool is_folder)>& keep_top)
+    {
+        walk_folder(top, std::string(), keep_top);
+    }
+
+private:
+    void walk_folder(int fd, const std::string& relative,
+                     const std::function<bool(std::string_view, bool)>& keep_top)
+    {
+        std::vector<std::string> folders;
+        const int error = list_entries(fd, [&](const dirent& entry) {
+            const std::string_view name = entry.d_name;
+            if (is_hidden(name))
+                return;
+            unsigned char type = entry.d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat info;
+                if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    return; // gone since the listing
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG
+                                                  : S_ISLNK(info.st_mode)   ? DT_LNK
+                                                                            : DT_FIFO;
+            }
+            if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
+                return;
+            const std::string path = relative + std::string(name);
+            switch (type) {
+            case DT_DIR:
+                folders.push_back(std::string(name));
+                break;
+            case DT_REG: {
+                published_file& file = files_.emplace_back();
+                file.path = out_prefix_ + path;
+                file.source = path;
+                file.origin = origin_;
+                file.is_post = origin_ == file_origin::posts && has_post_extension(name);
+                break;
+            }
+            case DT_LNK:
+                findings_.links.push_back(out_prefix_ + path);
+                break;
+            default:
+                findings_.others.push_back(out_prefix_ + path);
+                break;
+            }
+        });
+        if (error != 0)
+            throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(error));
+        for (const std::string& name : folders) {
+            const unique_fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const std::string path = relative + name;
+            if (!sub) {
+                if (errno == ENOENT)
+                    continue;
+                throw error_stop(out_prefix_ + path, std::strerror(errno));
+            }
+            // OUT, or another folder a publish wrote, is never published again.
+            if (is_same_folder(sub.get(), out_) || holds_publish_marker(sub.get()))
+                continue;
+            walk_folder(sub.get(), path + "/", {});
+        }
+    }
+
+    file_origin origin_;
+    std::string out_prefix_;
+    folder_identity out_;
+    std::vector<published_file>& files_;
+    walk_findings& findings_;
+};
+
+// Only what the root walk cannot give: the posts the index lists that have a
+// hidden name (or lie in a hidden folder) or are links, and how many posts
+// there are. A link is taken when its target is a regular file inside the
+// root (or inside _post/, wherever that leads).
+class listed_post_finder {
+public:
+    enum class kind : std::uint8_t { plain, hidden, link_inside, link_outside };
+    struct post_result {
+        kind what = kind::plain;
+        std::string path;
+        std::string real;
+    };
+    static constexpr bool removes_stale_temporaries = false;
+
+    explicit listed_post_finder(const source_folders& sources) : sources_(sources) {}
+
+    post_result examine_post(const post_entry& entry)
+    {
+        post_result result;
+        const std::string_view below = std::string_view(entry.folder_path).substr(post_prefix.size());
+        const bool hidden = has_hidden_component(below) || is_hidden(entry.name);
+        struct stat own;
+        const bool link = entry.status != nullptr &&
+                          ::fstatat(entry.folder_fd, entry.name.data(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(own.st_mode);
+        if (!hidden && !link)
+            return result;
+        result.path = entry.folder_path + std::string(entry.name);
+        if (!link) {
+            result.what = kind::hidden;
+            return result;
+        }
+        result.what = kind::link_outside;
+        const unique_fd fd(::openat(entry.folder_fd, entry.name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat info;
+        if (!fd || status_of_open_file(fd.get(), info) != 0 || !S_ISREG(info.st_mode))
+            return result;
+        result.real = real_path_of(fd.get());
+        if (is_inside(result.real, sources_.root_real) || is_inside(result.real, sources_.posts_real))
+            result.what = kind::link_inside;
+        return result;
+    }
+
+    void enter_folder(std::string_view, std::size_t) {}
+    void leave_folder() {}
+    void take_post(post_result&& post)
+    {
+        ++post_count;
+        if (post.what != kind::plain)
+            found.push_back(std::move(post));
+    }
+    void cannot_read(const std::string& path, int error)
+    {
+        throw error_stop(path, std::strerror(error));
+    }
+
+    std::size_t post_count = 0;
+    std::vector<post_result> found;
+
+private:
+    // The thread's own table: the walk's threads may each have one.
+    static std::string real_path_of(int fd)
+    {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+        char target[4096];
+        const ssize_t length = ::readlink(link, target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
+            return {};
+        return std::string(target, static_cast<std::size_t>(length));
+    }
+
+    static bool is_inside(const std::string& path, const std::string& folder)
+    {
+        return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+               path[folder.size()] == '/';
+    }
+
+    const source_folders& sources_;
+};
+
+} // namespace
+
+site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads)
+{
+    site_listing listing;
+    walk_findings findings;
+    tree_lister root(file_origin::site, std::string(), out, listing.files, findings);
+    root.walk(sources.root.get(), [](std::string_view name, bool) {
+        // search.xml is one searcher's result; _post/ is walked from its own descriptor.
+        return name != "search.xml" && name != "_post";
+    });
+    tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings);
+    posts.walk(sources.posts.get(), {});
+
+    listed_post_finder finder(sources);
+    walk_post_tree(post_prefix, finder, threads);
+    listing.post_count = finder.post_count;
+
+    std::vector<std::string> taken_links;
+    for (listed_post_finder::post_result& post : finder.found) {
+        if (post.what == listed_post_finder::kind::link_outside) {
+            report_warning(shown_path(post.path), "a symbolic link that leads out of the site root; not published");
+            taken_links.push_back(post.path);
+            continue;
+        }
+        published_file& file = listing.files.emplace_back();
+        file.path = post.path;
+        file.is_post = true;
+        if (post.what == listed_post_finder::kind::link_inside) {
+            file.origin = file_origin::resolved;
+            file.source = std::move(post.real);
+            taken_links.push_back(post.path);
+        } else {
+            file.origin = file_origin::posts;
+            file.source = post.path.substr(post_prefix.size());
+        }
+    }
+    std::sort(taken_links.begin(), taken_links.end());
+    for (const std::string& link : findings.links) {
+        if (!std::binary_search(taken_links.begin(), taken_links.end(), link))
+            report_warning(shown_path(link), "a symbolic link; not followed, not published");
+    }
+    for (const std::string& other : findings.others)
+        report_warning(shown_path(other), "not a regular file; not published");
+    return listing;
+}
+
+void list_front_end_files(const source_folders& sources, std::vector<published_file>& files)
+{
+    walk_findings findings;
+    const folder_identity none;
+    tree_lister front_end(file_origin::front_end, std::string(), none, files, findings);
+    // The source tree's web/ also holds the tests and npm's files.
+    front_end.walk(sources.front_end.get(), [](std::string_view name, bool is_folder) {
+        if (is_folder)
+            return name == "assets";
+        return name != "package.json" && name != "package-lock.json";
+    });
+}
+
+bool is_compressible_name(std::string_view path)
+{
+    static constexpr std::string_view extensions[] = {".html", ".htm", ".css", ".js",  ".mjs", ".json",
+                                                      ".xml",  ".md",  ".txt", ".svg", ".map", ".csv"};
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (std::string_view extension : extensions) {
+        if (name.size() > extension.size() && name.substr(name.size() - extension.size()) == extension)
+            return true;
+    }
+    return false;
+}
+
+std::string shown_path(std::string_view path)
+{
+    std::string shown;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}

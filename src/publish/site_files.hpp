@@ -1,0 +1,71 @@
+// What a publish copies: every file of the site root that is published (no hidden
+// name, no link, no search.xml, no publish output), the posts the index lists
+// beyond those (hidden ones, and links whose target stays inside the root), and
+// the front end's files.
+#pragma once
+
+#include "io/file.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Where the bytes of a published file come from.
+enum class file_origin : std::uint8_t {
+    site,      // a file of the site root outside _post/; `source` is relative to the root
+    posts,     // a file below _post/ (the one link followed); `source` is relative to _post/
+    resolved,  // a listed post reached through a link; `source` is the target's absolute real path
+    front_end, // a file of the front end's folder; `source` is relative to it
+    generated, // made by the publisher; `source` holds the bytes
+};
+
+// One file of OUT and its source. The copy fills in the rest.
+struct published_file {
+    std::string path;   // relative to OUT, "/"-separated
+    std::string source; // see file_origin
+    file_origin origin = file_origin::site;
+    bool is_post = false;
+
+    struct timespec modified {}; // the source's modification time, once copied
+    bool copied = false;         // the source was there and OUT holds its bytes
+    bool has_gzip = false;       // OUT holds PATH.gz beside it
+};
+
+// The folders read from, opened once before any thread starts.
+struct source_folders {
+    unique_fd root;       // the site root
+    unique_fd posts;      // _post, the one link followed
+    unique_fd front_end;  // the front end's folder
+    std::string root_real; // the root's absolute path, links resolved
+    std::string posts_real; // the same of _post
+};
+
+// The folder published into, by identity, so the walk never enters it.
+struct folder_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The marker file that says a folder is a publish output.
+inline constexpr const char* publish_marker_name = ".mdindex-publish";
+
+struct site_listing {
+    std::vector<published_file> files; // in no particular order
+    std::size_t post_count = 0;        // the posts the index lists
+};
+
+// Lists the site's files and the listed posts; warns once for each link not
+// followed and each entry that is not a plain file. Throws error_stop when a
+// folder cannot be read.
+site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads);
+
+// Appends the front end's files: index.html and the other pages at its top,
+// and everything below assets/, hidden names and links left out.
+void list_front_end_files(const source_folders& sources, std::vector<published_file>& files);
+
+// True when the name's extension marks it as text worth a gzip copy.
+bool is_compressible_name(std::string_view path);
+
+// The path with every control byte and invalid UTF-8 spelled out, for messages.
+std::string shown_path(std::string_view path);

@@ -1,0 +1,430 @@
+// mdindex-publish run on temporary sites: what OUT holds, what a second run
+// leaves alone, what goes when the source goes, the refusals, the links, the
+// feed and the warning for checkout times.
+#include "test_support.hpp"
+
+#include "publish/feed.hpp"
+#include "publish/publish_run.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+namespace fs = testkit::fs;
+using testkit::read_file;
+using testkit::run_result;
+
+// Writes a file, making its folders first.
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    testkit::write_file(path, bytes);
+}
+
+// A small front end of its own, so the tests need no npm: a page, a module
+// that loads a vendored library, and the library.
+struct front_end_fixture {
+    testkit::temp_dir web;
+    front_end_fixture()
+    {
+        write_file(web / "index.html", "<!doctype html>\n<html>\n<head>\n  <title>t</title>\n"
+                                       "  <script type=\"module\" src=\"assets/app.js\"></script>\n</head>\n"
+                                       "<body></body>\n</html>\n");
+        write_file(web / "404.html", "<!doctype html><title>not found</title>\n");
+        write_file(web / "assets/app.js", "import lib from './vendor/lib.min.js';\n" + std::string(2000, ' ') + "\n");
+        write_file(web / "assets/vendor/lib.min.js", "export default 1;\n");
+        write_file(web / "package.json", "{}\n");
+        write_file(web / "tests/a.test.mjs", "\n");
+        ::setenv("MDINDEX_WEB_DIR", web.path().c_str(), 1);
+    }
+    ~front_end_fixture() { ::unsetenv("MDINDEX_WEB_DIR"); }
+};
+
+run_result publish(const fs::path& root, std::vector<std::string> args = {})
+{
+    return testkit::run_program(MDINDEX_PUBLISH_BINARY, root, args);
+}
+
+std::string gunzip(const std::string& bytes)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return {};
+    std::string out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    char block[16384];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(block);
+        stream.avail_out = sizeof block;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(block, sizeof block - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : std::string("(not a whole gzip stream)");
+}
+
+struct file_identity {
+    ino_t inode;
+    long long seconds;
+    long nanoseconds;
+    bool operator==(const file_identity&) const = default;
+};
+
+std::map<std::string, file_identity> identities(const fs::path& root)
+{
+    std::map<std::string, file_identity> found;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        struct stat info;
+        if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            found[it->path().lexically_relative(root).generic_string()] = {info.st_ino, info.st_mtim.tv_sec,
+                                                                           info.st_mtim.tv_nsec};
+    }
+    return found;
+}
+
+bool is_compressible(const std::string& path)
+{
+    for (const char* extension : {".html", ".js", ".css", ".xml", ".md", ".svg", ".txt", ".json"}) {
+        const std::string e = extension;
+        if (path.size() > e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0)
+            return true;
+    }
+    return false;
+}
+
+void set_time(const fs::path& path, std::time_t time)
+{
+    const struct timespec times[2] = {{time, 0}, {time, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+class PublishTest : public ::testing::Test {
+protected:
+    front_end_fixture front_end;
+    testkit::temp_site site{"https://blog.example/"};
+
+    void SetUp() override
+    {
+        site.post("_post/notes/first.md", "# first\n> 2024-01-02\n> c++, tools\n\nThe first post's body.\n");
+        site.post("_post/notes/deep/second.md",
+                  "# second\n> 2024-02-03\n> tools\n\n" + std::string(1500, 'x') + "\n");
+        site.post("_post/about.md", "# about\n> 2024-03-04\n> site\n\nAbout this site.\n");
+        write_file(site / "about.md", "Hello.\n");
+        write_file(site / "_post/notes/picture.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n");
+        set_time(site / "_post/notes/first.md", 1700000000);
+        set_time(site / "_post/notes/deep/second.md", 1700001000);
+        set_time(site / "_post/about.md", 1700002000);
+    }
+    fs::path out() const { return site / "public"; }
+};
+
+TEST_F(PublishTest, OutHoldsEverySiteFileAndTheFrontEndByteForByte)
+{
+    write_file(site / ".secret", "hidden\n");
+    write_file(site / "_post/.draft-notes.txt", "hidden\n");
+    write_file(site / "search.xml", "<search/>\n");
+    const run_result run = publish(site.path());
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    ASSERT_EQ(1u, testkit::lines_of(run.out).size()) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("3 posts")) << run.out;
+
+    // Every site file but the hidden ones, search.xml and OUT; then the front end, feed, _headers.
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, bytes] : testkit::snapshot(site.path())) {
+        if (path.rfind("public/", 0) == 0 || path == ".secret" || path == "_post/.draft-notes.txt" ||
+            path == "search.xml")
+            continue;
+        expected[path] = bytes;
+    }
+    for (const auto& [path, bytes] : testkit::snapshot(front_end.web.path())) {
+        if (path != "package.json" && path.rfind("tests/", 0) != 0)
+            expected[path] = bytes;
+    }
+    std::map<std::string, std::string> published = testkit::snapshot(out());
+    ASSERT_TRUE(published.count("index.html"));
+    EXPECT_NE(std::string::npos,
+              published["index.html"].find("<link rel=\"alternate\" type=\"application/atom+xml\" href=\"feed.xml\""));
+    for (const char* made : {"index.html", "feed.xml", "_headers", ".mdindex-publish"}) {
+        expected[made] = published[made];
+    }
+    std::set<std::string> compressed;
+    for (auto it = published.begin(); it != published.end();) {
+        if (it->first.size() > 3 && it->first.substr(it->first.size() - 3) == ".gz") {
+            const std::string base = it->first.substr(0, it->first.size() - 3);
+            ASSERT_TRUE(published.count(base)) << it->first;
+            EXPECT_EQ(published[base], gunzip(it->second)) << it->first;
+            struct stat a, b;
+            ASSERT_EQ(0, ::stat((out() / base).c_str(), &a));
+            ASSERT_EQ(0, ::stat((out() / it->first).c_str(), &b));
+            EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << it->first;
+            EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << it->first;
+            compressed.insert(base);
+            it = published.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EXPECT_EQ(expected, published);
+    for (const auto& [path, bytes] : published) {
+        const bool due = bytes.size() >= 1024 && is_compressible(path);
+        EXPECT_EQ(due, compressed.count(path) == 1) << path;
+    }
+    // Copies carry their source's time.
+    struct stat source, copy;
+    ASSERT_EQ(0, ::stat((site / "_post/notes/first.md").c_str(), &source));
+    ASSERT_EQ(0, ::stat((out() / "_post/notes/first.md").c_str(), &copy));
+    EXPECT_EQ(source.st_mtim.tv_sec, copy.st_mtim.tv_sec);
+    EXPECT_NE(std::string::npos, published["_headers"].find("/_post/*\n  Content-Security-Policy: sandbox;"));
+    EXPECT_EQ(std::string::npos, published["_headers"].find("/assets"));
+}
+
+TEST_F(PublishTest, ASecondRunTouchesNothingAndARemovedPostGoes)
+{
+    ASSERT_EQ(0, publish(site.path()).status);
+    const auto before = identities(out());
+    const run_result again = publish(site.path());
+    ASSERT_EQ(0, again.status) << again.err;
+    EXPECT_NE(std::string::npos, again.out.find(" 0 files written")) << again.out;
+    EXPECT_EQ(before, identities(out()));
+
+    fs::remove(site / "_post/notes/deep/second.md");
+    const run_result removed = publish(site.path());
+    ASSERT_EQ(0, removed.status) << removed.err;
+    EXPECT_NE(std::string::npos, removed.out.find("2 posts")) << removed.out;
+    EXPECT_FALSE(fs::exists(out() / "_post/notes/deep/second.md"));
+    EXPECT_FALSE(fs::exists(out() / "_post/notes/deep/second.md.gz"));
+    EXPECT_EQ(read_file(site / "_post/mdfiles.xml"), read_file(out() / "_post/mdfiles.xml"));
+    EXPECT_EQ(std::string::npos, read_file(out() / "feed.xml").find("second.md"));
+    // A file of OUT that no source gives is removed too; the marker stays.
+    write_file(out() / "stray.txt", "x\n");
+    ASSERT_EQ(0, publish(site.path()).status);
+    EXPECT_FALSE(fs::exists(out() / "stray.txt"));
+    EXPECT_TRUE(fs::exists(out() / ".mdindex-publish"));
+}
+
+TEST_F(PublishTest, RefusedOutFoldersAreLeftExactlyAsTheyWere)
+{
+    testkit::temp_dir elsewhere;
+    write_file(elsewhere / "foreign/keep.txt", "mine\n");
+    fs::create_directories(site / "_post/notes/inside");
+    fs::create_directory_symlink(elsewhere / "foreign", site / "link-out");
+    struct refusal {
+        const char* what;
+        std::string out;
+        const char* reason;
+    };
+    const std::vector<refusal> refusals = {
+        {"a foreign folder", (elsewhere / "foreign").string(), "not empty"},
+        {"the root itself", site.path().string(), "the site root itself"},
+        {"a folder above the root", site.path().parent_path().string(), "holds the site root"},
+        {"a folder in _post/", (site / "_post/notes/inside").string(), "inside _post/"},
+        {"a new folder in _post/", (site / "_post/new").string(), "inside _post/"},
+        {"a link", (site / "link-out").string(), "a symbolic link"},
+        {"a file", (site / "about.md").string(), "not a folder"},
+    };
+    for (const refusal& r : refusals) {
+        const auto root_before = testkit::snapshot(site.path());
+        const auto foreign_before = testkit::snapshot(elsewhere.path());
+        const run_result run = publish(site.path(), {"--out", r.out});
+        EXPECT_EQ(2, run.status) << r.what;
+        EXPECT_EQ("", run.out) << r.what;
+        const auto lines = testkit::lines_of(run.err);
+        ASSERT_EQ(1u, lines.size()) << r.what << ": " << run.err;
+        EXPECT_EQ(0u, lines[0].rfind("mdindex-publish: " + r.out + ": ", 0)) << r.what << ": " << run.err;
+        EXPECT_NE(std::string::npos, lines[0].find(r.reason)) << r.what << ": " << run.err;
+        EXPECT_EQ(root_before, testkit::snapshot(site.path())) << r.what;
+        EXPECT_EQ(foreign_before, testkit::snapshot(elsewhere.path())) << r.what;
+    }
+    EXPECT_FALSE(fs::exists(site / "_post/new"));
+    EXPECT_FALSE(fs::exists(site / "_post/mdfiles.xml")) << "the update ran before a refusal";
+}
+
+TEST_F(PublishTest, AFrontEndWithoutItsLibraryIsRefused)
+{
+    fs::remove(front_end.web / "assets/vendor/lib.min.js");
+    const run_result run = publish(site.path());
+    EXPECT_EQ(2, run.status);
+    EXPECT_NE(std::string::npos, run.err.find("assets/vendor/lib.min.js: missing")) << run.err;
+    EXPECT_EQ(1u, testkit::lines_of(run.err).size()) << run.err;
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(PublishTest, ListedPostsBehindLinksAndHiddenNamesArePublishedOtherLinksNot)
+{
+    testkit::temp_dir outside;
+    write_file(outside / "escape.md", "# escape\n> 2024-01-01\n> x\n\nsecret\n");
+    write_file(outside / "secret.txt", "secret\n");
+    write_file(site / "drafts/linked.md", "# linked\n> 2024-05-05\n> x\n\nlinked body\n");
+    fs::create_symlink(site / "drafts/linked.md", site / "_post/notes/linked.md");
+    fs::create_symlink(outside / "escape.md", site / "_post/notes/escape.md");
+    fs::create_symlink(outside / "secret.txt", site / "_post/notes/secret.txt");
+    fs::create_directory_symlink(outside.path(), site / "_post/away");
+    site.post("_post/.hidden.md", "# hidden\n> 2024-06-06\n> x\n\nhidden body\n");
+    site.post("_post/.dir/inner.md", "# inner\n> 2024-06-07\n> x\n\ninner body\n");
+    write_file(site / "_post/.dir/image.png", "png");
+
+    const run_result run = publish(site.path());
+    ASSERT_EQ(0, run.status) << run.err;
+    const fs::path copy = out() / "_post/notes/linked.md";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+    EXPECT_EQ(read_file(site / "drafts/linked.md"), read_file(copy));
+    EXPECT_EQ(read_file(site / "_post/.hidden.md"), read_file(out() / "_post/.hidden.md"));
+    EXPECT_EQ(read_file(site / "_post/.dir/inner.md"), read_file(out() / "_post/.dir/inner.md"));
+    EXPECT_FALSE(fs::exists(out() / "_post/.dir/image.png"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "_post/notes/escape.md")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "_post/notes/secret.txt")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "_post/away")));
+    // Each link not followed is named once.
+    const auto lines = testkit::lines_of(run.err);
+    EXPECT_EQ(3u, lines.size()) << run.err;
+    for (const char* name : {"_post/notes/escape.md: warning: ", "_post/notes/secret.txt: warning: ",
+                             "_post/away: warning: "}) {
+        EXPECT_NE(std::string::npos, run.err.find(std::string("mdindex-publish: ") + name)) << run.err;
+    }
+    // Every post the published list names is there.
+    const std::string list = read_file(out() / "_post/mdfiles.xml");
+    for (std::size_t at = list.find("\">_post/"); at != std::string::npos; at = list.find("\">_post/", at + 1)) {
+        const std::string path = list.substr(at + 2, list.find("</item>", at) - at - 2);
+        if (path != "_post/notes/escape.md")
+            EXPECT_TRUE(fs::exists(out() / path)) << path;
+    }
+}
+
+TEST_F(PublishTest, PostFolderThatIsALinkInsideTheRootIsPublished)
+{
+    fs::rename(site / "_post", site / "content");
+    fs::create_directory_symlink("content", site / "_post");
+    const run_result run = publish(site.path());
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(read_file(site / "content/notes/first.md"), read_file(out() / "_post/notes/first.md"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(out() / "_post")));
+}
+
+TEST_F(PublishTest, FeedIsValidAtomInListOrderAndEscapesHostileTitles)
+{
+    const std::string hostile = "_post/notes/<b>&\"q\"\t.md";
+    site.post(hostile, "# t\n> 2024-09-09\n> x\n\nbody <script>alert(1)</script> & more\n");
+    set_time(site / hostile, 1700009000);
+    for (int i = 0; i < 25; ++i) {
+        const std::string path = "_post/many/p" + std::to_string(i) + ".md";
+        site.post(path, "# p\n> 2024-01-01\n> x\n\nbody " + std::to_string(i) + "\n");
+        set_time(site / path, 1600000000 + i);
+    }
+    const run_result run = publish(site.path());
+    ASSERT_EQ(0, run.status) << run.err;
+    std::string report;
+    EXPECT_TRUE(testkit::xmllint_accepts(out() / "feed.xml", {}, &report)) << report;
+    const std::string feed = read_file(out() / "feed.xml");
+    std::size_t entries = 0;
+    for (std::size_t at = feed.find("<entry>"); at != std::string::npos; at = feed.find("<entry>", at + 1))
+        ++entries;
+    EXPECT_EQ(20u, entries);
+    // The newest first: the hostile post, then about.md.
+    const std::size_t first = feed.find("<entry>");
+    EXPECT_NE(std::string::npos, feed.find("<title>&lt;b&gt;&amp;&quot;q&quot;&#9;</title>", first)) << feed;
+    EXPECT_NE(std::string::npos,
+              feed.find("href=\"https://blog.example/?post=_post/notes/%3Cb%3E%26%22q%22%09.md\"", first))
+        << feed;
+    EXPECT_NE(std::string::npos, feed.find("<summary type=\"text\">body &lt;script&gt;alert(1)&lt;/script&gt; &amp; more"))
+        << feed;
+    EXPECT_LT(feed.find("?post=_post/notes/%3Cb"), feed.find("?post=_post/about.md"));
+    EXPECT_EQ(std::string::npos, feed.find("<script>"));
+    EXPECT_NE(std::string::npos, feed.find("<updated>"));
+}
+
+TEST(PublishFeed, TimesCarryTheirOffset)
+{
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    ::tzset();
+    EXPECT_EQ("2023-11-15T03:43:20+05:30", rfc3339_time({1700000000, 0}));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ("2023-11-14T22:13:20+00:00", rfc3339_time({1700000000, 0}));
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(PublishFeed, SummariesSkipTheHeaderFoldSpaceAndCutWholeCharacters)
+{
+    struct row {
+        const char* what;
+        std::string post;
+        std::size_t limit;
+        std::string summary;
+    };
+    const std::vector<row> rows = {
+        {"header skipped", "# t\n> d\n> tags\n\nBody  text\nnext\n", 100, "Body text next"},
+        {"no header", "Just text\n", 100, "Just text"},
+        {"cut", "# t\n> d\n> x\n\nabcdef", 3, "abc\u2026"},
+        {"cut before a split character", "# t\n> d\n> x\n\nab\u00e9", 3, "ab\u2026"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.summary, post_summary(r.post, r.limit)) << r.what;
+}
+
+TEST_F(PublishTest, WarnsOfCheckoutTimesInAGitWorkTreeOnly)
+{
+    for (const char* post : {"_post/notes/first.md", "_post/notes/deep/second.md", "_post/about.md"})
+        set_time(site / post, 1700000000);
+    const run_result plain = publish(site.path());
+    ASSERT_EQ(0, plain.status) << plain.err;
+    EXPECT_EQ("", plain.err);
+    fs::create_directory(site / ".git");
+    const run_result checkout = publish(site.path());
+    ASSERT_EQ(0, checkout.status) << checkout.err;
+    const auto lines = testkit::lines_of(checkout.err);
+    ASSERT_EQ(1u, lines.size()) << checkout.err;
+    EXPECT_EQ(0u, lines[0].rfind("mdindex-publish: .: warning: ", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("git restore-mtime")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("git-restore-mtime")) << lines[0];
+    set_time(site / "_post/about.md", 1700005000);
+    set_time(site / "_post/notes/first.md", 1700006000);
+    const run_result restored = publish(site.path());
+    EXPECT_EQ("", restored.err);
+}
+
+TEST_F(PublishTest, NoUpdatePublishesTheIndexAsItIs)
+{
+    ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"update"}).status);
+    const std::string list = read_file(site / "_post/mdfiles.xml");
+    site.post("_post/notes/later.md", "# later\n> 2024-01-01\n> x\n");
+    const run_result run = publish(site.path(), {"--no-update", "--quiet"});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(list, read_file(site / "_post/mdfiles.xml"));
+    EXPECT_EQ(list, read_file(out() / "_post/mdfiles.xml"));
+}
+
+TEST(PublishOptions, HelpVersionAndUsageErrors)
+{
+    testkit::temp_dir here;
+    const run_result help = publish(here.path(), {"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_NE(std::string::npos, help.out.find("--no-update"));
+    const run_result version = publish(here.path(), {"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("mdindex-publish " MDINDEX_VERSION "\n", version.out);
+    const run_result unknown = publish(here.path(), {"--frobnicate"});
+    EXPECT_EQ(2, unknown.status);
+    EXPECT_EQ(1u, testkit::lines_of(unknown.err).size()) << unknown.err;
+    const run_result no_site = publish(here.path());
+    EXPECT_EQ(2, no_site.status);
+    EXPECT_EQ("mdindex-publish: .: not a site root (no config.xml)\n", no_site.err);
+}
+
+TEST(PublishCheckout, SameSecondShare)
+{
+    EXPECT_DOUBLE_EQ(0.0, largest_same_second_share({}));
+    EXPECT_DOUBLE_EQ(1.0, largest_same_second_share({5, 5, 5}));
+    EXPECT_DOUBLE_EQ(0.5, largest_same_second_share({1, 2, 2, 3}));
+}
+
+} // namespace
