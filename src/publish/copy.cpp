@@ -191,7 +191,7 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
         from.reset(::openat(source_dir, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!from) {
             if (errno != ENOENT)
-                report_write_failure(shown_path(file.path), std::string("cannot read: ") + std::strerror(errno));
+                report_write_failure(file.path, std::string("cannot read: ") + std::strerror(errno));
             return;
         }
     }
@@ -199,7 +199,7 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
     if (!open_output(written, target))
         return;
     written.modified = source.st_mtim;
-    if (!stream_into(from.get(), written, shown_path(file.path)))
+    if (!stream_into(from.get(), written, file.path))
         return;
     count_commit(written, size, tally);
     file.copied = true;

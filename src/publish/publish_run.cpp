@@ -4,6 +4,7 @@
 // that can refuse the run does so before the first byte of OUT changes.
 #include "publish/publish_run.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "cli/app.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
@@ -68,8 +69,8 @@ std::string absolute_path(const std::string& path)
 void require_site_root(const std::string& root)
 {
     struct stat info;
-    if (::stat((root + "/config.xml").c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw error_stop(shown_path(root), "not a site root (no config.xml)");
+    if (::stat((root + "/" + std::string(config_file_name)).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw error_stop(root, "not a site root (no config.xml)");
 }
 
 // The update as `mdindex update` runs it, its completion line left out: the
@@ -87,7 +88,7 @@ unique_fd open_folder(const std::string& path, const std::string& shown)
 {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
-        throw error_stop(shown_path(shown), std::strerror(errno));
+        throw error_stop(shown, std::strerror(errno));
     return fd;
 }
 
@@ -113,7 +114,7 @@ void keep_one_file_per_path(std::vector<published_file>& files, const std::vecto
         const bool is_repeat = !kept.empty() && kept.back().path == file.path;
         if (is_generated || is_repeat) {
             if (file.origin != file_origin::front_end)
-                report_warning(shown_path(file.path), "the site's file of this name is replaced by the publisher's own");
+                report_warning(file.path, "the site's file of this name is replaced by the publisher's own");
             continue;
         }
         kept.push_back(std::move(file));
@@ -215,7 +216,7 @@ void warn_of_checkout_times(const std::vector<published_file>& files, const std:
     if (seconds.size() < 2 || largest_same_second_share(std::move(seconds)) < checkout_share ||
         !is_in_git_work_tree(root_real))
         return;
-    report_warning(shown_path(root_shown),
+    report_warning(root_shown,
                    "at least 90% of the posts have the same modification time, as after a git clone or "
                    "checkout, so Recent lists them in no real order; run `git restore-mtime` (Debian "
                    "package git-restore-mtime) in the work tree before publishing to give each post "
@@ -238,31 +239,33 @@ int run_publish(const publish_options& options)
     const std::string web_dir = absolute_path(find_web_dir());
     require_front_end_libraries(web_dir);
     if (::chdir(options.root.c_str()) != 0)
-        throw error_stop(shown_path(options.root), std::strerror(errno));
+        throw error_stop(options.root, std::strerror(errno));
     const std::string root_real = real_path(".");
-    check_out_folder(out_path, shown_path(out_shown), root_real, real_path("_post"));
+    check_out_folder(out_path, out_shown, root_real, real_path(std::string(post_folder_name)));
 
     if (options.update) {
         const int status = run_quiet_update();
         if (status == exit_write_failure)
-            throw error_stop(shown_path(options.root), "the update could not write every index file; nothing published");
+            throw error_stop(options.root, "the update could not write every index file; nothing published");
         if (status != 1)
             return publish_exit_error; // the update has said why
     }
-    const boost::property_tree::ptree config = read_config(config_file_name);
-    const std::string url = site_address(config, config_file_name);
+    const std::string config_path(config_file_name);
+    const std::string posts_path(post_folder_name);
+    const boost::property_tree::ptree config = read_config(config_path);
+    const std::string url = site_address(config, config_path);
     struct stat posts_status;
-    if (::stat("_post", &posts_status) != 0 || !S_ISDIR(posts_status.st_mode))
-        throw error_stop("_post", "no post folder; run mdindex update first");
+    if (::stat(posts_path.c_str(), &posts_status) != 0 || !S_ISDIR(posts_status.st_mode))
+        throw error_stop(posts_path, "no post folder; run mdindex update first");
     source_folders sources;
     sources.root = open_folder(".", options.root);
-    sources.posts = open_folder("_post", "_post");
+    sources.posts = open_folder(posts_path, posts_path);
     sources.front_end = open_folder(web_dir, web_dir);
     sources.root_real = root_real;
-    sources.posts_real = real_path("_post");
+    sources.posts_real = real_path(posts_path);
     // The update had its own check; _post may have changed since.
-    check_out_folder(out_path, shown_path(out_shown), root_real, sources.posts_real);
-    const out_folder out = open_out_folder(out_path, shown_path(out_shown));
+    check_out_folder(out_path, out_shown, root_real, sources.posts_real);
+    const out_folder out = open_out_folder(out_path, out_shown);
 
     site_listing listing = list_site_files(sources, out.identity, thread_count());
     std::vector<published_file>& files = listing.files;
@@ -318,7 +321,7 @@ int run_publish(const publish_options& options)
 
     warn_of_checkout_times(files, options.root, root_real);
     if (!options.quiet) {
-        std::cout << "mdindex-publish: " << out.shown << ": " << listing.post_count << " posts, "
+        std::cout << "mdindex-publish: " << shown_name(out.shown) << ": " << listing.post_count << " posts, "
                   << tally.written.load() << " files written, " << tally.unchanged.load() << " unchanged, "
                   << removed << " removed, " << tally.bytes.load() << " bytes, "
                   << seconds_text(clock_type::now() - start) << " s\n";

@@ -4,6 +4,7 @@
 // of many posts costs no stat here; the copy looks each file up once.
 #include "publish/site_files.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "catalogue/walk.hpp"
 #include "io/beneath.hpp"
 #include "io/report.hpp"
@@ -21,7 +22,7 @@
 
 namespace {
 
-const std::string post_prefix = "_post/";
+const std::string post_prefix(post_dir);
 
 bool is_hidden(std::string_view name)
 {
@@ -105,7 +106,7 @@ private:
                 file.path = out_prefix_ + path;
                 file.source = path;
                 file.origin = origin_;
-                file.is_post = origin_ == file_origin::posts && has_post_extension(name);
+                file.is_post = origin_ == file_origin::posts && is_post_name(name);
                 break;
             }
             case DT_LNK:
@@ -230,7 +231,7 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     tree_lister root(file_origin::site, std::string(), out, listing.files, findings);
     root.walk(sources.root.get(), [](std::string_view name, bool) {
         // search.xml is one searcher's result; _post/ is walked from its own descriptor.
-        return name != "search.xml" && name != "_post";
+        return name != search_file_name && name != post_folder_name;
     });
     tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings);
     posts.walk(sources.posts.get(), {});
@@ -242,7 +243,7 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     std::vector<std::string> taken_links;
     for (listed_post_finder::post_result& post : finder.found) {
         if (post.what == listed_post_finder::kind::link_outside) {
-            report_warning(shown_path(post.path), "a symbolic link that leads out of the site root; not published");
+            report_warning(post.path, "a symbolic link that leads out of the site root; not published");
             taken_links.push_back(post.path);
             continue;
         }
@@ -261,10 +262,10 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     std::sort(taken_links.begin(), taken_links.end());
     for (const std::string& link : findings.links) {
         if (!std::binary_search(taken_links.begin(), taken_links.end(), link))
-            report_warning(shown_path(link), "a symbolic link; not followed, not published");
+            report_warning(link, "a symbolic link; not followed, not published");
     }
     for (const std::string& other : findings.others)
-        report_warning(shown_path(other), "not a regular file; not published");
+        report_warning(other, "not a regular file; not published");
     return listing;
 }
 
@@ -292,20 +293,4 @@ bool is_compressible_name(std::string_view path)
             return true;
     }
     return false;
-}
-
-std::string shown_path(std::string_view path)
-{
-    std::string shown;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
 }

@@ -66,6 +66,3 @@ void list_front_end_files(const source_folders& sources, std::vector<published_f
 
 // True when the name's extension marks it as text worth a gzip copy.
 bool is_compressible_name(std::string_view path);
-
-// The path with every control byte and invalid UTF-8 spelled out, for messages.
-std::string shown_path(std::string_view path);
