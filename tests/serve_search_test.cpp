@@ -1,12 +1,15 @@
 // Search over HTTP end to end: the answer is the search.xml document that
 // `mdindex search` writes (time line aside), nothing is written, the
-// searches beyond the cap are turned away, and a search over its processor
-// time or memory budget, or whose client went away, is stopped.
+// searches beyond the cap are turned away, a search over its processor
+// time or memory budget, or whose client went away, is stopped; the hits
+// from the N-th on come as they are found, and a keyword asked for again is
+// not searched again.
 #include "http_client.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -112,12 +115,13 @@ TEST(Search, SearchesBeyondTheCapGet503WithRetryAfter)
         post += std::string(199, 'a') + "c\n";
     site.post("_post/slow.md", post);
     server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCHES=1"});
-    const std::string slow = "/search?q=" + encode_component("^\\(a*\\)\\1c$");
+    // Four keywords, all slow, none the same: one keyword asked twice is one search.
+    const char* slow[] = {"^\\(a*\\)\\1c$", "^\\(a*\\)\\1\\(c\\)$", "^\\(a*\\)\\1[c]$", "^\\(a*\\)\\1c\\{1\\}$"};
     std::vector<std::unique_ptr<http_connection>> clients;
     for (int i = 0; i < 4; ++i)
         clients.push_back(std::make_unique<http_connection>(server.port()));
-    for (auto& client : clients)
-        client->send_request("GET", slow);
+    for (int i = 0; i < 4; ++i)
+        clients[i]->send_request("GET", "/search?q=" + encode_component(slow[i]));
     int answered = 0;
     int busy = 0;
     for (auto& client : clients) {
@@ -239,6 +243,88 @@ TEST(Search, AMatcherOutOfMemoryIs503AndTheServerGoesOn)
         EXPECT_NE(std::string::npos, plain.body.find("<item>_post/long.md</item>")) << r.what;
         EXPECT_EQ(0, server.stop()) << r.what;
     }
+}
+
+// The streamed answer that search.xml's hits from the `from`-th on make:
+// the same item lines, the count and the time after them.
+std::string streamed_form(const std::string& search_xml, std::size_t from)
+{
+    std::string items;
+    std::size_t count = 0;
+    for (const std::string& line : testkit::lines_of(search_xml))
+        if (line.rfind("\t\t<item>", 0) == 0 && count++ >= from)
+            items += line + "\n";
+    return "<data>\n\t<mdfile>\n" + items + "\t</mdfile>\n\t<num>" + std::to_string(count) + "</num>\n</data>\n";
+}
+
+TEST(Search, TheHitsFromTheNthOnComeAsTheSameItemLinesWithTheCountAfterThem)
+{
+    testkit::temp_site site;
+    write_posts(site);
+    server_process server(site.path());
+    for (const std::string keyword : {"the", "quasar", "^> 202[23]", "", "\\(ab"}) {
+        ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"search", keyword}).status);
+        const std::string expected = testkit::read_file(site / "search.xml");
+        fs::remove(site / "search.xml");
+        const std::size_t hits = testkit::lines_of(expected).size() - 6; // beside the head and the end
+        for (const std::size_t from : {std::size_t{0}, std::size_t{1}, hits, hits + 3}) {
+            const std::string target = "/search?q=" + encode_component(keyword) + "&from=" + std::to_string(from);
+            const auto got = http_get(server.port(), target);
+            EXPECT_EQ(200, got.status) << target;
+            EXPECT_EQ("chunked", got.header("Transfer-Encoding")) << target;
+            EXPECT_EQ("application/xml; charset=utf-8", got.header("Content-Type")) << target;
+            EXPECT_EQ(keyword == "\\(ab" ? "invalid" : "", got.header("X-Mdindex-Keyword")) << target;
+            EXPECT_SAME_TEXT(streamed_form(expected, from), without_time_line(got.body)) << target;
+            EXPECT_NE(std::string::npos, got.body.find("\t<time>")) << target;
+        }
+    }
+    // An HTTP/1.0 client gets the same bytes, unchunked, to the end of the connection.
+    http_connection old(server.port());
+    old.send("GET /search?q=the&from=0 HTTP/1.0\r\n\r\n");
+    const auto got = old.read_reply();
+    ASSERT_TRUE(got);
+    EXPECT_EQ("", got->header("Transfer-Encoding"));
+    EXPECT_EQ(http_get(server.port(), "/search?q=the&from=0").body, got->body);
+    EXPECT_EQ(400, http_get(server.port(), "/search?q=the&from=-1").status);
+    EXPECT_EQ(400, http_get(server.port(), "/search?q=the&from=99999999999").status);
+}
+
+TEST(Search, OneKeywordAskedSeveralTimesAtOnceIsSearchedOnceUntilAPostChanges)
+{
+    testkit::temp_site site;
+    std::string post = "Slow\n> 2024-01-01\n> x\n";
+    for (int i = 0; i < 1500; ++i)
+        post += std::string(199, 'a') + "c\n";
+    site.post("_post/slow.md", post);
+    // One search at a time: a second search of the keyword would be turned away.
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCHES=1"});
+    const std::string keyword = "/search?q=" + encode_component("^\\(a*\\)\\1c$\\|^Slow");
+    std::vector<std::unique_ptr<http_connection>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(std::make_unique<http_connection>(server.port()));
+    for (int i = 0; i < 4; ++i)
+        clients[i]->send_request("GET", keyword + (i % 2 == 0 ? "" : "&from=0"));
+    std::set<std::string> runs;
+    for (auto& client : clients) {
+        const auto got = client->read_reply(false, 120);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(200, got->status);
+        EXPECT_NE(std::string::npos, got->body.find("<item>_post/slow.md</item>"));
+        runs.insert(got->header("X-Mdindex-Search-Run"));
+    }
+    EXPECT_EQ(1u, runs.size());
+    EXPECT_NE("", *runs.begin());
+    // A later page is read from the same run.
+    EXPECT_EQ(*runs.begin(), http_get(server.port(), keyword + "&from=1").header("X-Mdindex-Search-Run"));
+    // Once a post changes, the keyword is searched again and finds the change.
+    http_connection events(server.port());
+    events.send_request("GET", "/events");
+    ASSERT_TRUE(events.read_until(": connected\n\n", 10));
+    site.post("_post/other.md", "Slow too\n> 2024-01-01\n> x\n");
+    ASSERT_TRUE(events.read_until("event: update", 10));
+    const auto again = http_get(server.port(), keyword);
+    EXPECT_NE(*runs.begin(), again.header("X-Mdindex-Search-Run"));
+    EXPECT_NE(std::string::npos, again.body.find("<item>_post/other.md</item>"));
 }
 
 } // namespace

@@ -76,7 +76,7 @@ public:
     using post_result = searched_post;
     static constexpr bool removes_stale_temporaries = false;
 
-    explicit post_search(const line_matcher& matcher) : matcher_(matcher) {}
+    post_search(const line_matcher& matcher, const hit_sink& on_hit) : matcher_(matcher), on_hit_(on_hit) {}
 
     string_list take_hits() { return std::move(hits_); }
 
@@ -107,8 +107,11 @@ public:
     {
         if (post.error != 0)
             report_skipped(post.path, post.error);
-        else if (post.hit)
+        else if (post.hit) {
+            if (on_hit_)
+                on_hit_(post.path);
             hits_.push_back(std::move(post.path));
+        }
     }
 
     void cannot_read(const std::string& path, int error)
@@ -120,12 +123,14 @@ public:
 
 private:
     const line_matcher& matcher_;
+    const hit_sink& on_hit_;
     string_list hits_;
 };
 
 } // namespace
 
-search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads)
+search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads,
+                           const hit_sink& on_hit)
 {
     const std::clock_t start = std::clock();
     search_result result;
@@ -136,7 +141,7 @@ search_result search_posts(const std::string& postdir, const std::string& keywor
     } else if (matcher.method == match_method::too_complex) {
         result.keyword = keyword_state::too_complex;
     } else {
-        post_search search(matcher);
+        post_search search(matcher, on_hit);
         walk_post_tree(postdir, search, threads);
         result.hits = search.take_hits();
     }

@@ -3,6 +3,7 @@
 
 #include "catalogue/catalogue.hpp"
 
+#include <functional>
 #include <string>
 
 // How the keyword came out of the compiler.
@@ -25,4 +26,8 @@ struct search_result {
 // standard error. The posts are shared out to `threads` threads; the hits
 // are in walk order whatever their number. Writes nothing; several searches
 // may run at once.
-search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads);
+// `on_hit`, when given, is called with each hit as the walk comes to it, in
+// walk order, on the calling thread, before the search ends.
+using hit_sink = std::function<void(const std::string& path)>;
+search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads,
+                           const hit_sink& on_hit = {});

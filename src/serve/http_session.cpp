@@ -6,6 +6,11 @@
 #include "catalogue/site_layout.hpp"
 #include "io/work_pool.hpp"
 #include "io/report.hpp"
+#include "serve/search_runs.hpp"
+#include "serve/server_state.hpp"
+#include "writers/search_xml.hpp"
+
+#include <limits>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,7 +70,7 @@ void http_session::on_read(beast::error_code error)
     current_ = parser_->release();
     route next = route_request(current_, state_.site);
     if (auto* search = std::get_if<search_route>(&next))
-        return run_search(std::move(search->keyword));
+        return run_search(std::move(search->keyword), search->from);
     if (auto* offsets = std::get_if<list_offsets_route>(&next))
         return answer(list_offsets_response(state_.offsets, state_.site, *offsets, current_));
     if (std::holds_alternative<events_route>(next)) {
@@ -158,28 +163,71 @@ void http_session::after_write(bool keep_alive, beast::error_code error)
     read_request();
 }
 
-void http_session::run_search(std::string keyword)
+namespace {
+
+// The bytes of a search answer sent at a time.
+constexpr std::size_t search_chunk_bytes = 64 * 1024;
+
+std::string hex_text(std::size_t value)
 {
-    if (!state_.searches.try_enter())
-        return answer(searches_busy_response(current_));
-    // The processors are shared among the searches running at once.
-    const std::size_t threads = std::max<std::size_t>(1, thread_count() / state_.searches.running());
-    search_ = std::make_shared<search_child>(stream_.get_executor());
-    search_->start(keyword, threads, state_.site.search_limits, [self = shared_from_this()](search_child_result result) {
-        self->state_.searches.leave();
-        self->search_.reset();
-        self->answer(search_response(result, self->current_));
-    });
-    watch_client_during_search();
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    do
+        text.insert(text.begin(), digits[value % 16]);
+    while ((value /= 16) != 0);
+    return text;
 }
 
-// A client that goes away while its search runs takes the search with it:
-// the connection turning readable with nothing to read is its end. Bytes of
-// a next request end the watch; they wait for the reply to this one.
+bool has_document(search_outcome outcome)
+{
+    return outcome == search_outcome::found || outcome == search_outcome::invalid_keyword;
+}
+
+} // namespace
+
+void http_session::run_search(std::string keyword, std::optional<std::size_t> from)
+{
+    bool started = false;
+    auto run = state_.shared_searches.find_or_add(keyword, [this] { return state_.searches.try_enter(); }, started);
+    if (!run)
+        return answer(searches_busy_response(current_));
+    // A HEAD request, and one for the whole document, wait for the end:
+    // search.xml has the count and the time before the hits.
+    const bool for_pages = from && current_.method() == http::verb::get;
+    run->join(for_pages);
+    if (started) {
+        // The processors are shared among the searches running at once.
+        const std::size_t threads = std::max<std::size_t>(1, thread_count() / state_.searches.running());
+        run->start(stream_.get_executor(), threads, state_.site.search_limits,
+                   [&gate = state_.searches] { gate.leave(); });
+    }
+    if (!for_pages) {
+        waiting_run_ = run;
+        watch_client_during_search();
+    }
+    const std::size_t wait_beyond = for_pages ? *from : std::numeric_limits<std::size_t>::max();
+    run->when_beyond(wait_beyond, [self = shared_from_this(), run, from, for_pages] {
+        net::post(self->stream_.get_executor(), [self, run, from, for_pages] {
+            self->waiting_run_.reset();
+            if (self->closed_)
+                return; // its client went away, and left the run then
+            if (!for_pages || (run->done() && !has_document(run->outcome()))) {
+                run->leave();
+                return self->answer(search_run_response(*run, self->current_));
+            }
+            self->start_search_stream(run, *from);
+        });
+    });
+}
+
+// A client that goes away while it waits for a whole search is closed, and
+// leaves the run, which stops once no one waits for it: the connection
+// turning readable with nothing to read is its end. Bytes of a next request
+// end the watch; they wait for the reply to this one.
 void http_session::watch_client_during_search()
 {
     stream_.socket().async_wait(net::socket_base::wait_read, [self = shared_from_this()](beast::error_code error) {
-        if (!self->search_)
+        if (!self->waiting_run_)
             return;
         char byte;
         const ssize_t got = error ? -1 : ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -187,10 +235,65 @@ void http_session::watch_client_during_search()
             return;
         if (got < 0 && !error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return self->watch_client_during_search();
-        self->search_->cancel();
-        self->search_.reset();
-        self->state_.searches.leave();
+        const auto run = std::move(self->waiting_run_);
+        self->waiting_run_.reset();
         self->close();
+        run->leave();
+    });
+}
+
+void http_session::start_search_stream(std::shared_ptr<search_run> run, std::size_t from)
+{
+    log(200);
+    search_chunked_ = current_.version() >= 11;
+    search_keep_alive_ = search_chunked_ && current_.keep_alive();
+    std::string first = search_stream_head_text(*run, current_);
+    std::string body(search_stream_head);
+    const std::size_t next = run->read_items(from, body, search_chunk_bytes);
+    send_search_bytes(std::move(first), std::move(body), std::move(run), next);
+}
+
+// Sends `head` (raw) and `body` (as a chunk), then what the run has next.
+void http_session::send_search_bytes(std::string head, std::string body, std::shared_ptr<search_run> run,
+                                     std::size_t next)
+{
+    auto text = std::make_shared<std::string>(std::move(head));
+    if (!body.empty())
+        *text += search_chunked_ ? hex_text(body.size()) + "\r\n" + body + "\r\n" : body;
+    stream_.expires_after(write_timeout);
+    net::async_write(stream_.socket(), net::buffer(*text),
+                     [self = shared_from_this(), text, run = std::move(run), next](beast::error_code error, std::size_t) {
+                         if (error) {
+                             run->leave();
+                             return self->close();
+                         }
+                         self->continue_search_stream(run, next);
+                     });
+}
+
+void http_session::continue_search_stream(std::shared_ptr<search_run> run, std::size_t next)
+{
+    std::string body;
+    const bool was_done = run->done();
+    const std::size_t after = run->read_items(next, body, search_chunk_bytes);
+    if (!body.empty())
+        return send_search_bytes({}, std::move(body), std::move(run), after);
+    if (!was_done) {
+        run->when_beyond(next, [self = shared_from_this(), run, next] {
+            net::post(self->stream_.get_executor(), [self, run, next] { self->continue_search_stream(run, next); });
+        });
+        return;
+    }
+    run->leave();
+    // A run stopped half way has no end to send: the connection is cut, so
+    // the client sees no document rather than a short one.
+    if (!has_document(run->outcome()))
+        return close();
+    std::string tail = run->stream_tail();
+    auto text = std::make_shared<std::string>(search_chunked_ ? hex_text(tail.size()) + "\r\n" + tail + "\r\n0\r\n\r\n" : tail);
+    stream_.expires_after(write_timeout);
+    net::async_write(stream_.socket(), net::buffer(*text), [self = shared_from_this(), text](beast::error_code error, std::size_t) {
+        self->after_write(self->search_keep_alive_, error);
     });
 }
 

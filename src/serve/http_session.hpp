@@ -4,7 +4,7 @@
 #pragma once
 
 #include "serve/responses.hpp"
-#include "serve/search_child.hpp"
+#include "serve/search_runs.hpp"
 #include "serve/server_state.hpp"
 
 #include <deque>
@@ -25,8 +25,11 @@ private:
     void send_file_bytes(std::shared_ptr<file_reply> reply, off_t offset);
     void after_write(bool keep_alive, boost::beast::error_code error);
     void answer_parse_error(const boost::beast::error_code& error);
-    void run_search(std::string keyword);
+    void run_search(std::string keyword, std::optional<std::size_t> from);
     void watch_client_during_search();
+    void start_search_stream(std::shared_ptr<search_run> run, std::size_t from);
+    void send_search_bytes(std::string head, std::string body, std::shared_ptr<search_run> run, std::size_t next);
+    void continue_search_stream(std::shared_ptr<search_run> run, std::size_t next);
     void start_event_stream();
     void queue_event_text(std::string text);
     void write_next_event();
@@ -41,7 +44,11 @@ private:
     request current_;
     net::steady_timer send_deadline_; // bounds a file's sending, which bypasses the stream's timeout
     server_state& state_;
-    std::shared_ptr<search_child> search_; // while a search for this connection runs
+    std::shared_ptr<search_run> waiting_run_; // while this connection waits for a whole search
+
+    // A search answer sent as its hits are found.
+    bool search_chunked_ = false;
+    bool search_keep_alive_ = false;
 
     // The event stream, once the connection has become one.
     std::deque<std::string> outbox_;

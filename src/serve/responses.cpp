@@ -7,6 +7,7 @@
 #include "catalogue/site_layout.hpp"
 #include "io/site_policy.hpp"
 #include "serve/list_offsets_cache.hpp"
+#include "serve/search_runs.hpp"
 #include "serve/site_files.hpp"
 #include "serve/url_path.hpp"
 
@@ -230,14 +231,36 @@ route list_offsets_route_of(std::vector<std::string> segments, const request& re
     return list_offsets_route{std::move(segments)};
 }
 
+// Beyond this a page of hits is past any search's end.
+constexpr std::size_t largest_from = 1'000'000'000;
+
+std::optional<std::size_t> parse_from(std::string_view text)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value <= largest_from ? std::optional(value) : std::nullopt;
+}
+
 route search_route_of(const request& req)
 {
+    std::optional<std::size_t> from;
+    if (const auto from_text = query_value(req.target(), "from")) {
+        from = parse_from(*from_text);
+        if (!from)
+            return response(plain_response(http::status::bad_request, req, "from needs a number of hits\n"));
+    }
     auto keyword = query_value(req.target(), "q");
     if (!keyword)
         return response(plain_response(http::status::bad_request, req, "search needs ?q=KEYWORD\n"));
     if (keyword->size() > max_keyword_bytes)
         return response(plain_response(http::status::uri_too_long, req, "keyword longer than 4096 bytes\n"));
-    return search_route{std::move(*keyword)};
+    return search_route{std::move(*keyword), from};
 }
 
 } // namespace
@@ -315,6 +338,30 @@ string_response search_response(const search_child_result& result, const request
         break;
     }
     return search_failed_response(req);
+}
+
+string_response search_run_response(const search_run& run, const request& req)
+{
+    string_response res = search_response(run.result(), req);
+    res.set("X-Mdindex-Search-Run", std::to_string(run.id()));
+    return res;
+}
+
+std::string search_stream_head_text(const search_run& run, const request& req)
+{
+    const bool chunked = req.version() >= 11;
+    std::string head = std::string(chunked ? "HTTP/1.1" : "HTTP/1.0") +
+                       " 200 OK\r\n"
+                       "Content-Type: application/xml; charset=utf-8\r\n"
+                       "Cache-Control: no-cache\r\n"
+                       "X-Content-Type-Options: nosniff\r\n"
+                       "X-Mdindex-Search-Run: " +
+                       std::to_string(run.id()) + "\r\n";
+    if (run.keyword_invalid())
+        head += "X-Mdindex-Keyword: invalid\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n" : "";
+    head += chunked && req.keep_alive() ? "" : "Connection: close\r\n";
+    return head + "\r\n";
 }
 
 string_response searches_busy_response(const request& req)

@@ -9,6 +9,7 @@
 
 #include "serve/net.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,8 +32,11 @@ struct file_reply {
 
 using response = std::variant<string_response, file_reply, empty_response>;
 
+// `from`, when given (?q=KEYWORD&from=N), asks for the hits from the N-th
+// on, sent as they are found.
 struct search_route {
     std::string keyword;
+    std::optional<std::size_t> from;
 };
 struct events_route {};
 // The offsets file of the post list at `list_segments` below the site root.
@@ -61,6 +65,12 @@ string_response plain_response(http::status status, const request& req, std::str
 // for a keyword too costly to compile; 503 with Retry-After for one over its
 // budget; 500 for one that failed.
 string_response search_response(const search_child_result& result, const request& req);
+class search_run;
+// The same for a shared run that is over, naming the run.
+string_response search_run_response(const search_run& run, const request& req);
+// The head of a search answer sent as the hits are found: chunked (closed at
+// the end for an HTTP/1.0 client), before the bytes of search_stream_head.
+std::string search_stream_head_text(const search_run& run, const request& req);
 // 503 when as many searches run as may, 500 when one failed.
 string_response searches_busy_response(const request& req);
 string_response search_failed_response(const request& req);

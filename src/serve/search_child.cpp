@@ -68,6 +68,42 @@ void start_budget(std::size_t milliseconds, std::size_t megabytes, std::size_t t
     limit_data_memory(base_bytes + threads * stack_bytes() + (megabytes << 20));
 }
 
+// The item lines as the walk finds them, written in blocks, or after a
+// short while when hits are few, so a reader sees a page's hits early.
+class hit_writer {
+public:
+    hit_writer() : buffer_(search_stream_head), last_write_(std::chrono::steady_clock::now()) {}
+
+    void add(const std::string& path)
+    {
+        append_search_item_line(buffer_, path);
+        const auto now = std::chrono::steady_clock::now();
+        if (buffer_.size() >= block_bytes || now - last_write_ >= longest_delay)
+            flush(now);
+    }
+    bool finish(const std::string& tail)
+    {
+        buffer_ += tail;
+        flush(std::chrono::steady_clock::now());
+        return ok_;
+    }
+
+private:
+    static constexpr std::size_t block_bytes = 16 * 1024;
+    static constexpr auto longest_delay = std::chrono::milliseconds(2);
+
+    void flush(std::chrono::steady_clock::time_point now)
+    {
+        ok_ = ok_ && write_fully(STDOUT_FILENO, buffer_.data(), buffer_.size()) == 0;
+        buffer_.clear();
+        last_write_ = now;
+    }
+
+    std::string buffer_;
+    std::chrono::steady_clock::time_point last_write_;
+    bool ok_ = true;
+};
+
 int write_out(const std::string& text, int status)
 {
     return write_fully(STDOUT_FILENO, text.data(), text.size()) == 0 ? status : status_bad_command;
@@ -129,11 +165,14 @@ int run_search_child(int argc, char** argv)
     start_budget(milliseconds, megabytes, threads);
     const std::string keyword = argv[5];
     try {
-        const search_result result = search_posts(std::string(post_dir), keyword, threads);
+        hit_writer out;
+        const search_result result = search_posts(std::string(post_dir), keyword, threads,
+                                                  [&out](const std::string& path) { out.add(path); });
         if (result.keyword == keyword_state::too_complex)
             return write_out(result.reason, status_too_complex);
-        return write_out(search_xml_text(result.hits, result.seconds),
-                         result.keyword == keyword_state::invalid ? status_invalid_keyword : status_found);
+        return out.finish(search_stream_tail(result.hits.size(), result.seconds))
+                   ? (result.keyword == keyword_state::invalid ? status_invalid_keyword : status_found)
+                   : status_bad_command;
     } catch (const matching_failed&) {
         return status_out_of_memory;
     } catch (const std::bad_alloc&) {
@@ -151,9 +190,11 @@ search_child::~search_child()
     }
 }
 
-void search_child::start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done)
+void search_child::start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done,
+                         std::function<void(std::string_view)> on_output)
 {
     done_ = std::move(done);
+    on_output_ = std::move(on_output);
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         report("search", std::string("cannot start a search: ") + std::strerror(errno));
@@ -218,7 +259,10 @@ void search_child::read_more()
 {
     output_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](boost::system::error_code error,
                                                                              std::size_t got) {
-        self->body_.append(self->chunk_, got);
+        if (self->on_output_)
+            self->on_output_(std::string_view(self->chunk_, got));
+        else
+            self->body_.append(self->chunk_, got);
         if (!error)
             return self->read_more();
         self->finish();

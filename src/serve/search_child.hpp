@@ -13,11 +13,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // How a search child ended.
 enum class search_outcome {
-    found,           // `body` is the search.xml document
+    found,           // `body` is the search.xml document (the streamed form, when read as it came)
     invalid_keyword, // likewise, with no hits: the keyword is no basic regular expression
     too_complex,     // `body` says why compiling the keyword is beyond bounds
     over_budget,     // it used up its processor time or memory, or ran too long on the clock
@@ -33,12 +34,14 @@ struct search_child_result {
 bool is_search_child(int argc, char** argv);
 
 // The child's whole run: searches _post/ of the working directory and writes
-// the document on standard output; its exit status tells the outcome.
+// on standard output the streamed form of the document (search_xml.hpp), the
+// hits as they are found; its exit status tells the outcome.
 int run_search_child(int argc, char** argv);
 
 // The parent's side of one child. start() calls `done` once on the
 // executor, unless cancel() came first: then the child is killed and
-// nothing is called.
+// nothing is called. With `on_output`, the child's output is handed to it
+// as it comes, on the executor, and `body` is left empty.
 class search_child : public std::enable_shared_from_this<search_child> {
 public:
     using callback = std::function<void(search_child_result)>;
@@ -46,7 +49,8 @@ public:
     explicit search_child(net::any_io_executor executor);
     ~search_child();
 
-    void start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done);
+    void start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done,
+               std::function<void(std::string_view)> on_output = {});
     void cancel();
 
 private:
@@ -62,4 +66,5 @@ private:
     std::string body_;
     char chunk_[16 * 1024];
     callback done_;
+    std::function<void(std::string_view)> on_output_;
 };

@@ -131,7 +131,10 @@ int run_server(const serve_options& options)
     std::optional<tree_watcher> watcher;
     if (options.watch) {
         updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(status); });
-        watcher.emplace(site.root_name, [&updates] { updates->request(); });
+        watcher.emplace(site.root_name, [&updates, &state] {
+            state.shared_searches.forget_all();
+            updates->request();
+        });
     }
     std::cout << "serving " << shown_name(site.root_name) << " at " << address_text(where, server->port()) << std::endl;
     server->start();

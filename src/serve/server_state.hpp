@@ -1,11 +1,12 @@
 // What the listener and every session share: the site's settings, the event
 // hub, the search gate, the count of open connections, the offsets files of
-// the post lists.
+// the post lists, the searches shared by requests.
 #pragma once
 
 #include "serve/event_hub.hpp"
 #include "serve/list_offsets_cache.hpp"
 #include "serve/search_gate.hpp"
+#include "serve/search_runs.hpp"
 #include "serve/site_settings.hpp"
 
 #include "serve/net.hpp"
@@ -20,4 +21,5 @@ struct server_state {
     search_gate searches;
     std::atomic<std::size_t> open_connections{0};
     list_offsets_cache offsets{};
+    search_runs shared_searches{};
 };

@@ -153,6 +153,25 @@ std::optional<http_reply> http_connection::read_reply(bool to_head, double secon
     const bool no_body = to_head || reply->status == 304 || reply->status == 204;
     if (no_body)
         return reply;
+    if (reply->header("transfer-encoding") == "chunked") {
+        reply->body.clear();
+        for (;;) {
+            std::size_t line_end;
+            while ((line_end = received_.find("\r\n")) == std::string::npos)
+                if (!receive_more(milliseconds_left(deadline) / 1000.0))
+                    return std::nullopt;
+            const std::size_t size = std::stoull(received_.substr(0, line_end), nullptr, 16);
+            while (received_.size() < line_end + 2 + size + 2)
+                if (!receive_more(milliseconds_left(deadline) / 1000.0))
+                    return std::nullopt;
+            if (received_.compare(line_end + 2 + size, 2, "\r\n") != 0)
+                return std::nullopt;
+            reply->body += received_.substr(line_end + 2, size);
+            received_.erase(0, line_end + 2 + size + 2);
+            if (size == 0) // no trailers are sent
+                return reply;
+        }
+    }
     if (length.empty()) { // to the end of the connection
         while (receive_more(milliseconds_left(deadline) / 1000.0)) {
         }

@@ -153,7 +153,7 @@ const OFFSETS_EXTENSION = '.offsets';
 async function readListOffsets(path, signal) {
   let response;
   try {
-    response = await fetch(percentEncodePath(OFFSETS_FOLDER + path + OFFSETS_EXTENSION), { signal, cache: 'no-cache' });
+    response = await fetch(new URL(percentEncodePath(OFFSETS_FOLDER + path + OFFSETS_EXTENSION), SITE_ROOT), { signal, cache: 'no-cache' });
   } catch (error) {
     if (error.name === 'AbortError') throw error;
     return null;
@@ -188,7 +188,7 @@ async function readRangedPage(path, offsets, offset, limit, signal) {
   const [from, to] = [starts[firstBlock], starts[endBlock]];
   const headers = { Range: `bytes=${from}-${to - 1}` };
   if (etag) headers['If-Range'] = etag;
-  const response = await fetch(percentEncodePath(path), { signal, cache: 'no-cache', headers });
+  const response = await fetch(new URL(percentEncodePath(path), SITE_ROOT), { signal, cache: 'no-cache', headers });
   if (response.status === 200) return { streamed: await readStreamedPage(response, path, offset, limit) };
   if (response.status !== 206 || response.headers.get('Content-Range') !== `bytes ${from}-${to - 1}/${bytes}`) {
     response.body?.cancel().catch(() => {});
@@ -298,27 +298,39 @@ export class SearchUnavailableError extends Error {}
 // The longest keyword mdindex-serve takes, in bytes after decoding.
 export const KEYWORD_LIMIT = 4096;
 
-// The search answer of mdindex-serve. A static host answers 404, or a page that is not the
-// search document (a host that sends its home page for every address): search is not there.
-export async function readSearch(keyword, signal) {
-  if (new TextEncoder().encode(keyword).length > KEYWORD_LIMIT) return { hits: [], refused: 'too long' };
-  const response = await fetch(new URL('search?q=' + encodeURIComponent(keyword), SITE_ROOT), { signal, cache: 'no-store' });
-  if (response.status === 414) return { hits: [], refused: 'too long' };
-  if (response.status === 422) return { hits: [], refused: 'too complex' };
+// A page of the search answer of mdindex-serve: the hits [offset, offset + limit), read as the
+// server finds them (/search?q=KEYWORD&from=OFFSET sends the hits from there on, the count after
+// them); the read stops once the page has one hit more than it shows. `count` is the number of
+// hits, or null when the read stopped before the end. A static host answers 404, or a page that
+// is not the search document (a host that sends its home page for every address): search is not
+// there.
+export async function readSearch(keyword, offset, limit, signal) {
+  const refusal = (refused) => ({ hits: [], count: 0, refused });
+  if (new TextEncoder().encode(keyword).length > KEYWORD_LIMIT) return refusal('too long');
+  const response = await fetch(new URL(`search?q=${encodeURIComponent(keyword)}&from=${offset}`, SITE_ROOT), { signal, cache: 'no-store' });
+  if (response.status === 414) return refusal('too long');
+  if (response.status === 422) return refusal('too complex');
   if (response.status === 503) throw new IndexFileError('search', 'the server is busy; try again in a moment');
   const type = response.headers.get('Content-Type') ?? '';
   if (response.status === 404 || (response.ok && !/xml/.test(type))) throw new SearchUnavailableError();
   if (!response.ok) throw new IndexFileError('search', `HTTP ${response.status}`);
-  let doc;
-  try {
-    doc = parseXml(await response.text(), 'search');
-  } catch {
-    throw new SearchUnavailableError();
-  }
-  if (doc.documentElement.nodeName !== 'data') throw new SearchUnavailableError();
-  const mdfile = doc.getElementsByTagName('mdfile')[0];
+  const hits = [];
+  let count = null;
+  let shape = true;
+  await forEachLine(response, (line, lineNumber) => {
+    if (lineNumber === 1) return (shape = line === '<data>');
+    if (line.startsWith('\t\t<item>')) {
+      hits.push(parseXml(line, 'search').documentElement.textContent);
+      return hits.length <= limit;
+    }
+    const match = /^\t<num>(\d+)<\/num>$/.exec(line);
+    if (match) count = Number(match[1]);
+    return true;
+  });
+  if (!shape) throw new SearchUnavailableError();
   return {
-    hits: mdfile ? [...mdfile.getElementsByTagName('item')].map((item) => item.textContent) : [],
+    hits: hits.slice(0, limit),
+    count,
     refused: response.headers.get('X-Mdindex-Keyword') === 'invalid' ? 'invalid' : null,
   };
 }

@@ -1,5 +1,7 @@
-// Search (?do=search&q=KEYWORD): the hits of mdindex-serve's /search, a page at a time. The answer
-// holds post paths only, so the posts of the page shown are read for their date and tags.
+// Search (?do=search&q=KEYWORD): the hits of mdindex-serve's /search, a page at a time, shown as
+// soon as the server has found them; the count is shown once the search has come to its end
+// within the page's read. The answer holds post paths only, so the posts of the page shown are
+// read for their date and tags.
 import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './post.js';
 import { t } from './strings.js';
@@ -26,9 +28,11 @@ async function describeHit(path, signal) {
 export async function render(query, { signal }) {
   const keyword = query.q ?? '';
   if (keyword === '') return { title: t('searchTitle'), content: [heading(t('searchTitle')), el('p', {}, t('searchHint'))] };
+  const page = pageNumber(query);
+  const offset = (page - 1) * PAGE_SIZE;
   let answer;
   try {
-    answer = await readSearch(keyword, signal);
+    answer = await readSearch(keyword, offset, PAGE_SIZE, signal);
   } catch (error) {
     if (!(error instanceof SearchUnavailableError)) throw error;
     return {
@@ -36,14 +40,15 @@ export async function render(query, { signal }) {
       content: [heading(t('searchHeading', keyword)), el('p', { class: 'notice search-unavailable' }, t('searchUnavailable'))],
     };
   }
-  const page = pageNumber(query);
-  const shown = answer.hits.slice((page - 1) * PAGE_SIZE, page * PAGE_SIZE);
-  const notice = REFUSALS[answer.refused]?.() ?? (answer.hits.length === 0 ? t('noHits') : null);
-  const items = await Promise.all(shown.map((path) => describeHit(path, signal)));
+  const notice = REFUSALS[answer.refused]?.() ?? (answer.count === 0 ? t('noHits')
+    : answer.hits.length === 0 ? t('pastTheEnd') : null);
+  const items = await Promise.all(answer.hits.map((path) => describeHit(path, signal)));
+  const count = answer.count === null ? countLine(offset + answer.hits.length, 'hitCountAtLeast')
+    : countLine(answer.count, 'hitCount');
   return {
     title: t('searchHeading', keyword),
-    content: [heading(t('searchHeading', keyword), countLine(answer.hits.length, 'hitCount')),
+    content: [heading(t('searchHeading', keyword), count),
       notice ? el('p', { class: 'notice search-notice' }, notice) : postList(items),
-      pager({ do: 'search', q: keyword }, page, answer.hits.length)],
+      pager({ do: 'search', q: keyword }, page, answer.count)],
   };
 }

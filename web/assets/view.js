@@ -62,14 +62,15 @@ export function postList(items, level = 'h2') {
   return el('ol', { class: 'post-list' }, items.map((item) => postSummary(item, level)));
 }
 
-// Previous and next links for a list of `count` items shown PAGE_SIZE at a time.
+// Previous and next links for a list of `count` items shown PAGE_SIZE at a time; a count of null
+// is a list whose end is not known yet, with more items after this page.
 export function pager(query, page, count) {
-  const pages = Math.max(1, Math.ceil(count / PAGE_SIZE));
+  const pages = count === null ? null : Math.max(1, Math.ceil(count / PAGE_SIZE));
   const link = (target, rel, label) => el('a', { href: pageAddress({ ...query, page: target === 1 ? '' : target }), rel }, label);
   return el('nav', { class: 'pager', 'aria-label': t('pagerLabel') },
     page > 1 ? link(page - 1, 'prev', t('pagerPrevious')) : el('span', { class: 'pager-gap' }),
-    el('span', { class: 'pager-position' }, t('pagerPosition', page, pages)),
-    page < pages ? link(page + 1, 'next', t('pagerNext')) : el('span', { class: 'pager-gap' }));
+    el('span', { class: 'pager-position' }, pages === null ? t('pagerPositionOpen', page) : t('pagerPosition', page, pages)),
+    pages === null || page < pages ? link(page + 1, 'next', t('pagerNext')) : el('span', { class: 'pager-gap' }));
 }
 
 export function heading(text, ...extra) {

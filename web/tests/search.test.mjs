@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { NEEDS_SERVER, launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, runSearch, serveSite, settled, shownItems } from './support/harness.mjs';
+import { addManyPosts } from './support/fixtures.mjs';
 import { decodeXml, encodePath } from './support/index-files.mjs';
 
 let siteRoot, browser, tab;
@@ -64,6 +65,41 @@ describe('search with mdindex-serve', { skip: NEEDS_SERVER }, () => {
       else assert.equal(await tab.page.textContent('.search-notice'), notice);
     });
   }
+});
+
+describe('the pages of a search with many hits', { skip: NEEDS_SERVER }, () => {
+  let manyRoot, server;
+  before(async () => {
+    manyRoot = makeSite((root) => addManyPosts(root, 130));
+    server = await serveSite(manyRoot);
+  });
+  after(async () => {
+    await server?.close();
+    removeSite(manyRoot);
+  });
+
+  it('each page shows its twenty hits as found, and the last one the count', async () => {
+    runSearch(manyRoot, '^Post [0-9]*[13579]\\.$');
+    const hits = [...readFileSync(join(manyRoot, 'search.xml'), 'utf8').matchAll(/<item>([^<]*)<\/item>/g)].map(([, path]) => decodeXml(path));
+    assert.equal(hits.length, 65);
+    const address = `?do=search&q=${encodeURIComponent('^Post [0-9]*[13579]\\.$')}`;
+    const shown = async () => (await shownItems(tab.page)).map(({ href }) => href);
+    const expected = (page) => hits.slice((page - 1) * 20, page * 20).map((path) => `?post=${encodePath(path)}`);
+    await openAddress(tab.page, server.url, address);
+    assert.deepEqual(await shown(), expected(1));
+    assert.equal(await tab.page.textContent('main .count'), 'More than 20 hits');
+    assert.equal(await tab.page.textContent('.pager-position'), 'Page 1');
+    await tab.page.click('.pager a[rel="next"]');
+    await settled(tab.page);
+    assert.deepEqual(await shown(), expected(2));
+    await openAddress(tab.page, server.url, `${address}&page=4`);
+    assert.deepEqual(await shown(), expected(4));
+    assert.equal(await tab.page.textContent('main .count'), '65 hits');
+    assert.equal(await tab.page.textContent('.pager-position'), 'Page 4 of 4');
+    assert.equal(await tab.page.locator('.pager a[rel="next"]').count(), 0);
+    await openAddress(tab.page, server.url, `${address}&page=5`);
+    assert.equal(await tab.page.textContent('.search-notice'), 'This page is past the end of the list.');
+  });
 });
 
 describe('search on a static host', () => {
