@@ -153,7 +153,7 @@ TEST(ParseOptions, ReadsEachOptionAndRefusesBadOnes)
         {"--root"},          {"--root="},      {"--frobnicate"},  {"site"},     {"--log=yes"},
     };
     for (const auto& words : refused)
-        EXPECT_THROW(parse_options(words), usage_error) << words[0];
+        EXPECT_THROW(parse_options(words), error_stop) << words[0];
 }
 
 TEST(ShownRequestTarget, ShowsControlBytesAsEscapesInQuotes)

@@ -1,4 +1,10 @@
 // The catalogue of one update run, and the small helpers every stage shares.
+//
+// The error rule of catalogue/: nothing is returned as an error code. A
+// folder the scan cannot read, and an error that belongs to the process or
+// the machine (is_failure_of_the_run), are thrown as error_stop; a post that
+// cannot be opened is kept with an empty header and handed back to the
+// caller to tell; the walk leaves every other choice to its visitor.
 #pragma once
 
 #include <cstddef>

@@ -85,7 +85,7 @@ void look_up_entry(int folder_fd, const char* name, unsigned char type, folder_l
 
 void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_temporaries)
 {
-    listing.error = list_entries(folder_fd, [&](const dirent& entry) {
+    const int listed = list_entries(folder_fd, [&](const dirent& entry) {
         const std::string_view name = entry.d_name;
         switch (entry.d_type) {
         case DT_DIR:
@@ -105,4 +105,5 @@ void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_tempo
             break; // FIFOs, sockets, devices are never posts
         }
     });
+    listing.error = listed == 0 ? 0 : errno;
 }

@@ -1,4 +1,8 @@
-// Start-up, command dispatch and the update run.
+// Start-up, command dispatch, the update run and the search command.
+//
+// The error rule of cli/: the runs throw error_stop for what stops them, and
+// run_mdindex reports it once and returns exit_error_stop; every other
+// outcome is an exit status.
 #pragma once
 
 #include <string>

@@ -40,9 +40,9 @@ std::string read_config_bytes(const std::string& path)
     if (!S_ISREG(info.st_mode))
         throw error_stop(path, "not a regular file");
     std::string bytes;
-    const int error = static_cast<std::size_t>(info.st_size) > config_size_limit
-                          ? EFBIG
-                          : read_whole(fd.get(), bytes, config_size_limit);
+    const int error = static_cast<std::size_t>(info.st_size) > config_size_limit ? EFBIG
+                      : read_whole(fd.get(), bytes, config_size_limit) == 0                  ? 0
+                                                                                             : errno;
     if (error == EFBIG)
         throw error_stop(path, "larger than 16 MB");
     if (error != 0)

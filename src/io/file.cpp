@@ -13,8 +13,7 @@ int unique_fd::close()
         return 0;
     // Linux releases the descriptor even when close reports an error, so it
     // is never closed twice.
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : -1;
 }
 
 int status_of_open_file(int fd, struct stat& status)
@@ -64,7 +63,7 @@ int write_fully(int fd, const void* data, std::size_t size)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return -1;
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
@@ -77,12 +76,13 @@ int list_entries(int folder_fd, const std::function<void(const struct dirent&)>&
     // A descriptor of its own (AT_FDCWD names the working directory).
     const int listed_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed_fd < 0)
-        return errno;
+        return -1;
     DIR* listing = ::fdopendir(listed_fd);
     if (listing == nullptr) {
         const int error = errno;
         ::close(listed_fd);
-        return error;
+        errno = error;
+        return -1;
     }
     int error = 0;
     for (;;) {
@@ -98,7 +98,8 @@ int list_entries(int folder_fd, const std::function<void(const struct dirent&)>&
         visit(*entry);
     }
     ::closedir(listing);
-    return error;
+    errno = error;
+    return error == 0 ? 0 : -1;
 }
 
 int read_whole(int fd, std::string& bytes, std::size_t limit)
@@ -107,11 +108,13 @@ int read_whole(int fd, std::string& bytes, std::size_t limit)
     for (;;) {
         const ssize_t got = read_some(fd, chunk, sizeof chunk);
         if (got < 0)
-            return errno;
+            return -1;
         if (got == 0)
             return 0;
-        if (bytes.size() + static_cast<std::size_t>(got) > limit)
-            return EFBIG;
+        if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+            errno = EFBIG;
+            return -1;
+        }
         bytes.append(chunk, static_cast<std::size_t>(got));
     }
 }

@@ -1,6 +1,12 @@
 // The operating system's file calls, wrapped once: an owning descriptor, and
 // reads and writes that retry what a signal interrupted, so no caller writes
 // its own EINTR loop or closes a descriptor by hand.
+//
+// The error rule of io/: a call that wraps the system fails as the system
+// does, with -1 (or a descriptor that holds nothing) and errno set, and never
+// throws; the caller decides what a failure means. What stops a whole run is
+// thrown as error_stop (io/report.hpp); an output file that cannot be written
+// is reported and counted (io/output_file.hpp), never thrown.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +45,7 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
-    // Closes now and tells how it went: 0, or the errno of close.
+    // Closes now and tells how it went: 0, or -1 with errno set.
     int close();
 
 private:
@@ -57,15 +63,15 @@ ssize_t read_some(int fd, void* data, std::size_t size);
 // fstat(2) of an open descriptor: 0, or -1 with errno set.
 int status_of_open_file(int fd, struct stat& status);
 
-// Writes all `size` bytes: 0, or the errno that stopped it.
+// Writes all `size` bytes: 0, or -1 with errno set.
 int write_fully(int fd, const void* data, std::size_t size);
 
 // Calls `visit` with every entry of the folder open at `folder_fd` but "."
 // and "..", in the order the file system lists them. The listing reads
 // through a descriptor of its own, so `folder_fd` stays as it is. Returns 0,
-// or the errno that ended the listing there.
+// or -1 with errno set to what ended the listing there.
 int list_entries(int folder_fd, const std::function<void(const struct dirent&)>& visit);
 
-// Reads the whole file open at `fd`, at most `limit` bytes: 0, or the errno
-// that stopped it (EFBIG when the file is longer than `limit`).
+// Reads the whole file open at `fd` from where it stands, at most `limit`
+// bytes: 0, or -1 with errno set (EFBIG when the file is longer than `limit`).
 int read_whole(int fd, std::string& bytes, std::size_t limit);

@@ -127,8 +127,8 @@ void write_all(output_file& file, const char* data, std::size_t size)
 {
     if (file.error != 0)
         return;
-    if (const int error = write_fully(file.fd.get(), data, size))
-        fail(file, "write", error);
+    if (write_fully(file.fd.get(), data, size) != 0)
+        fail(file, "write", errno);
 }
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
@@ -402,8 +402,8 @@ bool commit_output(output_file& file)
         if (::futimens(file.fd.get(), times) != 0)
             fail(file, "set the time of", errno);
     }
-    if (const int error = file.fd.close(); error != 0 && file.error == 0)
-        fail(file, "close", error);
+    if (file.fd.close() != 0)
+        fail(file, "close", errno);
     const int folder = file.folder->get();
     if (file.error == 0 && ::renameat(folder, file.temporary.c_str(), folder, file.name.c_str()) != 0)
         fail(file, "rename", errno);

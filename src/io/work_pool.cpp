@@ -3,13 +3,13 @@
 // costs nothing that shows.
 #include "io/work_pool.hpp"
 
+#include "io/environment.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <cstdlib>
 #include <sched.h>
 #include <sys/resource.h>
-#include <string_view>
 #include <system_error>
 
 namespace {
@@ -31,19 +31,9 @@ std::size_t threads_the_descriptors_allow(std::size_t wanted)
 
 std::size_t threads_wanted()
 {
-    if (const char* setting = std::getenv("MDINDEX_THREADS"); setting != nullptr) {
-        const std::string_view text(setting);
-        std::size_t count = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-        if (error == std::errc() && end == text.data() + text.size() && count >= 1)
-            return std::min<std::size_t>(count, 1024);
-    }
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&allowed));
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware == 0 ? 1 : hardware;
+    if (const auto count = positive_number_from_environment("MDINDEX_THREADS"))
+        return std::min<std::size_t>(*count, 1024);
+    return processor_count();
 }
 
 } // namespace

@@ -192,11 +192,8 @@ void write_new_file(int root, const starter_file& file, made_entries& made)
     if (!fd)
         throw std::system_error(errno, std::generic_category(), file.path);
     made.add(file.path, false);
-    int error = write_fully(fd.get(), file.bytes.data(), file.bytes.size());
-    if (error == 0)
-        error = fd.close();
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), file.path);
+    if (write_fully(fd.get(), file.bytes.data(), file.bytes.size()) != 0 || fd.close() != 0)
+        throw std::system_error(errno, std::generic_category(), file.path);
 }
 
 // DIR as a word of a command line the user can copy: as it is when nothing

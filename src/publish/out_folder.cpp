@@ -77,9 +77,8 @@ public:
             unsigned char type;
         };
         std::vector<entry> entries;
-        const int error = list_entries(fd, [&](const dirent& e) { entries.push_back({e.d_name, e.d_type}); });
-        if (error != 0)
-            throw error_stop(out_.shown + "/" + relative, std::strerror(error));
+        if (list_entries(fd, [&](const dirent& e) { entries.push_back({e.d_name, e.d_type}); }) != 0)
+            throw error_stop(out_.shown + "/" + relative, std::strerror(errno));
         std::size_t left = entries.size();
         for (entry& e : entries) {
             if (relative.empty() && e.name == publish_marker_name)

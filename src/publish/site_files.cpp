@@ -81,7 +81,7 @@ private:
                      const std::function<bool(std::string_view, bool)>& keep_top)
     {
         std::vector<std::string> folders;
-        const int error = list_entries(fd, [&](const dirent& entry) {
+        const int listed = list_entries(fd, [&](const dirent& entry) {
             const std::string_view name = entry.d_name;
             if (is_hidden(name))
                 return;
@@ -117,8 +117,8 @@ private:
                 break;
             }
         });
-        if (error != 0)
-            throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(error));
+        if (listed != 0)
+            throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(errno));
         for (const std::string& name : folders) {
             const unique_fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             const std::string path = relative + name;

@@ -1,4 +1,9 @@
 // The search run: the posts with a line matching a basic regular expression.
+//
+// The error rule of search/: a keyword that cannot be searched for is a
+// result (keyword_state), not an error; a post or folder that cannot be read
+// is passed over with a line on standard error; an error of the process or
+// the machine (is_failure_of_the_run) is thrown as error_stop.
 #pragma once
 
 #include "catalogue/catalogue.hpp"

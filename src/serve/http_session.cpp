@@ -89,7 +89,7 @@ void http_session::answer_parse_error(const beast::error_code& error)
 
 void http_session::answer(response res)
 {
-    log(status_of(res));
+    log(http_status_of(res));
     if (auto* file = std::get_if<file_reply>(&res))
         return send_file(std::move(*file));
     stream_.expires_after(write_timeout);

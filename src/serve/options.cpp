@@ -2,6 +2,8 @@
 // word or after "=" ("--port 8080", "--port=8080").
 #include "serve/options.hpp"
 
+#include "io/report.hpp"
+
 #include <charconv>
 
 namespace {
@@ -11,7 +13,7 @@ unsigned short parse_port(const std::string& text)
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535)
-        throw usage_error(text, "not a port number (0 to 65535)");
+        throw error_stop(text, "not a port number (0 to 65535)");
     return static_cast<unsigned short>(value);
 }
 
@@ -22,7 +24,7 @@ std::string take_value(const std::string& name, const std::string* inline_value,
     if (inline_value != nullptr)
         return *inline_value;
     if (i + 1 >= words.size())
-        throw usage_error(name, "needs a value");
+        throw error_stop(name, "needs a value");
     return words[++i];
 }
 
@@ -39,7 +41,7 @@ serve_options parse_options(const std::vector<std::string>& words)
         const std::string* inline_value = equals == std::string::npos ? nullptr : &value_after;
         const bool is_flag = name == "--no-watch" || name == "--log" || name == "--help" || name == "--version";
         if (is_flag && inline_value != nullptr)
-            throw usage_error(name, "takes no value");
+            throw error_stop(name, "takes no value");
         if (name == "--root")
             options.root = take_value(name, inline_value, words, i);
         else if (name == "--bind")
@@ -55,10 +57,10 @@ serve_options parse_options(const std::vector<std::string>& words)
         else if (name == "--version")
             options.version = true;
         else
-            throw usage_error(word, "unknown option (see --help)");
+            throw error_stop(word, "unknown option (see --help)");
     }
     if (options.root.empty())
-        throw usage_error("--root", "needs a folder");
+        throw error_stop("--root", "needs a folder");
     return options;
 }
 

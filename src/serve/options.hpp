@@ -1,7 +1,6 @@
 // The command line of mdindex-serve.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,13 +14,7 @@ struct serve_options {
     bool version = false;
 };
 
-// A command line that names no valid run: which word, and why.
-struct usage_error : std::runtime_error {
-    usage_error(std::string word_given, const std::string& reason)
-        : std::runtime_error(reason), word(std::move(word_given)) {}
-    std::string word;
-};
-
+// Throws error_stop naming the word and why, for a command line that names no valid run.
 serve_options parse_options(const std::vector<std::string>& words);
 
 // The text --help prints.

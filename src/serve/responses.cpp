@@ -11,8 +11,6 @@
 #include "serve/site_files.hpp"
 #include "serve/url_path.hpp"
 
-#include <cerrno>
-#include <unistd.h>
 
 namespace {
 
@@ -91,16 +89,8 @@ constexpr std::uint64_t inline_file_bytes = 64 * 1024;
 std::optional<std::string> read_bytes(int fd, std::uint64_t first, std::uint64_t end)
 {
     std::string bytes(end - first, '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t got =
-            ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(first + have));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        have += static_cast<std::size_t>(got);
-    }
+    if (pread_fully(fd, bytes.data(), bytes.size(), static_cast<off_t>(first)) != static_cast<ssize_t>(bytes.size()))
+        return std::nullopt;
     return bytes;
 }
 
@@ -409,7 +399,7 @@ std::string update_event_text(int status)
     return "event: update\ndata: {\"status\": " + std::to_string(status) + "}\n\n";
 }
 
-unsigned status_of(const response& res)
+unsigned http_status_of(const response& res)
 {
     return std::visit([](const auto& message) { return message.result_int(); }, res);
 }

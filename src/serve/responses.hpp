@@ -96,4 +96,4 @@ std::string update_event_text(int status);
 inline constexpr std::string_view ping_event_text = ": ping\n\n";
 
 // The status of any response, for the log.
-unsigned status_of(const response& res);
+unsigned http_status_of(const response& res);

@@ -4,6 +4,7 @@
 #include "serve/serve_main.hpp"
 
 #include "catalogue/site_layout.hpp"
+#include "io/environment.hpp"
 #include "serve/http_server.hpp"
 #include "serve/locations.hpp"
 #include "serve/options.hpp"
@@ -30,18 +31,12 @@ constexpr int exit_error = 2;
 // How long a running update may go on after Ctrl-C before it is terminated.
 constexpr auto update_grace = std::chrono::seconds(5);
 
-struct start_error : std::runtime_error {
-    start_error(const std::string& where, const std::string& reason)
-        : std::runtime_error(reason), path(where) {}
-    std::string path;
-};
-
 void require_site_root(const std::string& root)
 {
     struct stat info {};
     const std::string config = root + "/" + std::string(config_file_name);
     if (::stat(config.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw start_error(root, "not a site root (no " + std::string(config_file_name) + ")");
+        throw error_stop(root, "not a site root (no " + std::string(config_file_name) + ")");
 }
 
 std::string absolute_path_of(const std::string& path)
@@ -68,10 +63,10 @@ void enter_site_root(site_settings& site, const std::string& root)
 {
     require_site_root(root);
     if (::chdir(root.c_str()) != 0)
-        throw start_error(root, std::strerror(errno));
+        throw error_stop(root, std::strerror(errno));
     site.root_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (site.root_fd < 0)
-        throw start_error(root, std::strerror(errno));
+        throw error_stop(root, std::strerror(errno));
 }
 
 net::ip::tcp::endpoint endpoint_of(const serve_options& options)
@@ -79,7 +74,7 @@ net::ip::tcp::endpoint endpoint_of(const serve_options& options)
     boost::system::error_code error;
     const net::ip::address address = net::ip::make_address(options.bind, error);
     if (error)
-        throw start_error(options.bind, "not an IP address");
+        throw error_stop(options.bind, "not an IP address");
     return {address, options.port};
 }
 
@@ -91,8 +86,7 @@ std::string address_text(const net::ip::tcp::endpoint& where, unsigned short por
 
 std::size_t io_thread_count()
 {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return std::clamp<unsigned>(processors, 2, 16);
+    return std::clamp<std::size_t>(processor_count(), 2, 16);
 }
 
 int run_server(const serve_options& options)
@@ -121,7 +115,7 @@ int run_server(const serve_options& options)
     try {
         server.emplace(io, worker_list, where, state);
     } catch (const boost::system::system_error& error) {
-        throw start_error(options.bind + ":" + std::to_string(options.port), error.code().message());
+        throw error_stop(options.bind + ":" + std::to_string(options.port), error.code().message());
     }
     std::promise<void> stop_requested;
     net::signal_set signals(io, SIGINT, SIGTERM);
@@ -183,11 +177,8 @@ int serve_main(int argc, char** argv)
             return 0;
         }
         return run_server(options);
-    } catch (const usage_error& error) {
-        report(error.word, error.what());
-        return exit_error;
-    } catch (const start_error& error) {
-        report(error.path, error.what());
+    } catch (const error_stop& error) {
+        report(error.path(), error.reason());
         return exit_error;
     }
 }

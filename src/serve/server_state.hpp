@@ -1,6 +1,12 @@
 // What the listener and every session share: the site's settings, the event
 // hub, the search gate, the count of open connections, the offsets files of
 // the post lists, the searches shared by requests.
+//
+// The error rule of serve/: what fails at start (options, site root,
+// address) is thrown as error_stop and ends the program with status 2; once
+// serving, nothing is thrown to the event loop: a request that fails gets
+// its answer (responses.hpp) and, where the server is at fault, a line on
+// standard error.
 #pragma once
 
 #include "serve/event_hub.hpp"

@@ -26,10 +26,10 @@ struct site_settings {
 };
 
 // Limits the tests shorten through the environment: MDINDEX_SERVE_SEARCHES
-// (searches at once; default the processor count), MDINDEX_SERVE_IDLE
-// (seconds an idle connection stays open; default 15), MDINDEX_SERVE_SEARCH_MS
-// and MDINDEX_SERVE_SEARCH_MB (one search's processor time and memory;
-// default 2,000 ms and 256 MB).
+// (searches at once; default the processors the process may run on),
+// MDINDEX_SERVE_IDLE (seconds an idle connection stays open; default 15),
+// MDINDEX_SERVE_SEARCH_MS and MDINDEX_SERVE_SEARCH_MB (one search's processor
+// time and memory; default 2,000 ms and 256 MB).
 std::size_t search_cap_from_environment();
 std::chrono::seconds idle_timeout_from_environment();
 search_budget search_budget_from_environment();

@@ -116,7 +116,7 @@ tree_watcher::tree_watcher(std::string root_name, std::function<void()> on_chang
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+        throw error_stop(root_name_, std::string("cannot make a pipe: ") + std::strerror(errno));
     stop_read_ = unique_fd(ends[0]);
     stop_write_ = unique_fd(ends[1]);
     // The watches are in place before the constructor returns, so no change

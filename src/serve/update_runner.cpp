@@ -44,7 +44,7 @@ int spawn_update(const std::string& mdindex)
     return pid;
 }
 
-int status_of(int raw)
+int exit_status_of(int raw)
 {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
@@ -129,7 +129,7 @@ int update_runner::wait_for_child(int pid)
         int raw = 0;
         const int done = ::waitpid(pid, &raw, WNOHANG);
         if (done == pid)
-            return status_of(raw);
+            return exit_status_of(raw);
         if (done < 0 && errno != EINTR)
             return 128;
         std::optional<clock::time_point> deadline;

@@ -1,5 +1,10 @@
 // The post list layout and the post item line, shared by every file that
 // lists posts, and the rendered lines every list is copied from.
+//
+// The error rule of writers/: a file that cannot be written is reported and
+// counted by io/output_file.hpp, and the writer goes on with the next (the
+// calls that say so return false for it); nothing is thrown for it. Only
+// the site map throws, error_stop, when the site address it needs is missing.
 #pragma once
 
 #include "catalogue/catalogue.hpp"
