@@ -63,9 +63,16 @@ endif()
 mdindex_install_program(mdindex-new)
 mdindex_install_program(mdindex-publish)
 
-# web/assets/vendor/ is filled by scripts/web-vendor.sh and not checked in: the directory rule is
-# evaluated at install time, so it installs the vendor file whenever the script has run.
+# web/assets/vendor/ is filled at configure time (cmake/web-vendor.cmake) and not checked in; the
+# install, and so every package, stops when a library the front end names is not there.
 if(EXISTS ${CMAKE_SOURCE_DIR}/web/index.html)
+  install(CODE "
+    set(MDINDEX_WEB_DIR_SOURCE \"${CMAKE_SOURCE_DIR}/web\")
+    include(\"${CMAKE_SOURCE_DIR}/cmake/web-libraries.cmake\")
+    mdindex_missing_web_libraries(missing)
+    if(missing)
+      message(FATAL_ERROR \"web/: the front end's libraries are missing (\${missing}): configure again, which vendors them\")
+    endif()")
   install(FILES ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/404.html DESTINATION ${MDINDEX_WEB_INSTALL_DIR})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/assets DESTINATION ${MDINDEX_WEB_INSTALL_DIR}
           PATTERN ".*" EXCLUDE)

@@ -7,7 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # file: dpkg-shlibdeps and CPack tell executables apart with it.
-scripts/install-deps.sh dpkg-dev lintian mandoc man-db file
+# chromium and python3: the published example is opened from a plain static server; node and npm:
+# configuring vendors the front end's libraries.
+extra=(chromium python3)
+command -v node >/dev/null || extra+=(nodejs)
+command -v npm >/dev/null || extra+=(npm)
+scripts/install-deps.sh dpkg-dev lintian mandoc man-db file "${extra[@]}"
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
@@ -190,6 +195,41 @@ check_installed_new_site() {
     say "mdindex-new makes a site that mdindex update indexes without a warning"
 }
 
+# The installed mdindex-publish writes the example as a static site with the installed front end;
+# a plain file server on loopback serves it and headless Chromium must show a post rendered.
+check_installed_publish() {
+    local scratch site out port="" pid dom file attempt
+    scratch=$(mktemp -d)
+    site=$scratch/site
+    out=$site/public
+    cp -a examples/site "$site"
+    (cd "$site" && /usr/bin/mdindex-publish --quiet >"$scratch/out" 2>&1) ||
+        fail "/usr/bin/mdindex-publish: $(cat "$scratch/out")"
+    [ ! -s "$scratch/out" ] || fail "/usr/bin/mdindex-publish --quiet: printed: $(cat "$scratch/out")"
+    for file in index.html feed.xml _headers assets/vendor/markdown-it.min.js assets/vendor/highlight.min.js \
+        _post/notes/linux/setup.md _post/mdfiles.xml sitemap.xml; do
+        [ -f "$out/$file" ] || fail "$out/$file: not published"
+    done
+    xmllint --noout "$out/feed.xml" || fail "$out/feed.xml: not well-formed"
+    python3 -u -m http.server --bind 127.0.0.1 --directory "$out" 0 >"$scratch/http.log" 2>&1 &
+    pid=$!
+    for attempt in $(seq 1 100); do
+        port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$scratch/http.log" | head -n 1)
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    [ -n "$port" ] || { kill "$pid"; fail "python3 -m http.server: no port after $attempt tries"; }
+    dom=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$scratch/chromium" \
+        --virtual-time-budget=10000 --dump-dom "http://127.0.0.1:$port/?post=_post/notes/linux/setup.md" 2>/dev/null) || true
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -rf "$scratch"
+    # Rendered by markdown-it from the published copy: the post's first line as a paragraph.
+    grep -q '<p>Install the compiler first:</p>' <<<"$dom" ||
+        fail "the published example opened in Chromium from a static server shows no rendered post: ${dom:0:2000}"
+    say "mdindex-publish: the published example shows a rendered post in Chromium from a plain static server"
+}
+
 check_installed_programs() {
     local completions=/usr/share/bash-completion/completions file
     local completion_files=("$completions/mdindex")
@@ -200,8 +240,10 @@ check_installed_programs() {
         /usr/bin/mdindex-serve --version | grep -qF "$(dpkg-query -W -f='${Version}' mdindex)" ||
             fail "/usr/bin/mdindex-serve --version: does not print the package version"
     fi
+    completion_files+=("$completions/mdindex-publish")
     tests/completions_test.sh "${completion_files[@]}"
     check_installed_new_site
+    check_installed_publish
     if [ -f web/index.html ]; then
         for file in index.html 404.html assets/vendor/markdown-it.min.js assets/vendor/highlight.min.js; do
             [ -f "/usr/share/mdindex/web/$file" ] || fail "/usr/share/mdindex/web/$file: not installed"
@@ -228,10 +270,8 @@ check_nothing_left() {
     say "purged: nothing of the package is left"
 }
 
-# The front end's library files are generated, not checked in; the package must hold them.
-if [ -f web/index.html ] && [ -x scripts/web-vendor.sh ]; then
-    scripts/web-vendor.sh
-fi
+# The front end's library files are not checked in: configuring the package's build vendors them
+# (cmake/web-vendor.cmake), and its install stops without them.
 build_package
 deb=$(built_package)
 say "built $deb ($(dpkg-deb -f "$deb" Depends))"

@@ -7,7 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# node and npm: configuring vendors the front end's libraries (cmake/web-vendor.cmake).
+extra=()
+command -v node >/dev/null || extra+=(nodejs)
+command -v npm >/dev/null || extra+=(npm)
+scripts/install-deps.sh "${extra[@]}"
 build=build
 options=(-DCMAKE_BUILD_TYPE=Release -DMDINDEX_TESTS=ON)
 case "${1:-}" in
