@@ -6,6 +6,10 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +105,53 @@ TEST(Messages, ServeShowsHostileWordsOnOneLine)
         EXPECT_EQ("", run.out) << r.what;
         EXPECT_EQ(0u, run.err.rfind(r.err, 0)) << r.what << ": " << run.err;
         EXPECT_EQ(1u, line_count(run.err)) << r.what << ": " << run.err;
+    }
+}
+
+// A loopback port held by the test for its length.
+struct held_port {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unsigned short port = 0;
+    held_port()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot hold a port");
+        port = ntohs(address.sin_port);
+    }
+    ~held_port() { ::close(fd); }
+};
+
+TEST(Messages, ServeSaysWhatToDoWhenItCannotStart)
+{
+    testkit::temp_site site;
+    testkit::temp_dir empty;
+    held_port taken;
+    const std::string root = site.path().string();
+    const std::string port = std::to_string(taken.port);
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {"port in use", {"--root", root, "--port", port},
+         "mdindex-serve: 127.0.0.1:" + port + ": Address already in use; `--port 0` takes a free port\n"},
+        {"missing root", {"--root", root + "/none", "--port", "0"},
+         "mdindex-serve: " + root + "/none: no such folder; `mdindex-new` makes a starter site in it\n"},
+        {"no config.xml", {"--root", empty.path().string(), "--port", "0"},
+         "mdindex-serve: " + empty.path().string() +
+             ": not a site root: it needs config.xml (`mdindex-new` makes a starter site in a new or empty folder)\n"},
+    };
+    for (const row& r : rows) {
+        const testkit::run_result run = testkit::run_program(MDINDEX_SERVE_BINARY, site.path(), r.args);
+        EXPECT_EQ(2, run.status) << r.what;
+        EXPECT_EQ("", run.out) << r.what;
+        EXPECT_EQ(r.err, run.err) << r.what;
     }
 }
 

@@ -102,31 +102,43 @@ TEST(Validators, EntityTagsCompareWeaklyAndDatesRoundTrip)
     EXPECT_EQ(std::nullopt, parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
 }
 
-TEST(IsWatchedName, OnlyPostsFoldersAndTheConfigTriggerAnUpdate)
+TEST(KindOfChange, PostsFoldersAndTheConfigUpdateOtherServedFilesAreTold)
 {
+    using kind = change_kind;
     struct row {
         const char* folder;
         const char* name;
         bool is_folder;
-        bool watched;
+        kind expected;
     };
     const row rows[] = {
-        {".", "config.xml", false, true},
-        {".", "_post", true, true},
-        {".", "sitemap.xml", false, false},
-        {".", "search.xml", false, false},
-        {".", ".config.xml.swp", false, false},
-        {"_post", "a.md", false, true},
-        {"_post/notes", "b.md", false, true},
-        {"_post", "notes", true, true},
-        {"_post", "mdfiles.xml", false, false},
-        {"_post/_tag", "linux.xml", false, false},
-        {"_post", ".mdindex-12-1.tmp", false, false},
-        {"_post", ".hidden", true, false},
-        {"_post", "image.png", false, false},
+        {".", "config.xml", false, kind::update},
+        {".", "_post", true, kind::update},
+        {".", "sitemap.xml", false, kind::none},
+        {".", "search.xml", false, kind::none},
+        {".", "list-offsets", true, kind::none},
+        {".", ".config.xml.swp", false, kind::none},
+        {".", "about.md", false, kind::served},
+        {".", "images", true, kind::served},
+        {"images", "logo.png", false, kind::served},
+        {"images", ".logo.png.tmp", false, kind::none},
+        {"_post", "a.md", false, kind::update},
+        {"_post/notes", "b.md", false, kind::update},
+        {"_post", "notes", true, kind::update},
+        {"_post", "mdfiles.xml", false, kind::none},
+        {"_post", "class.xml", false, kind::none},
+        {"_post", "archive.xml", false, kind::none},
+        {"_post", "tag.xml", false, kind::none},
+        {"_post/notes", "mdfiles.xml", false, kind::none},
+        {"_post/notes", "class.xml", false, kind::served},
+        {"_post/_tag", "linux.xml", false, kind::none},
+        {"_post", ".mdindex-12-1.tmp", false, kind::none},
+        {"_post", ".hidden", true, kind::none},
+        {"_post", "image.png", false, kind::served},
+        {"_post/notes", "figure.svg", false, kind::served},
     };
     for (const row& r : rows)
-        EXPECT_EQ(r.watched, is_watched_name(r.folder, r.name, r.is_folder)) << r.folder << " " << r.name;
+        EXPECT_EQ(r.expected, kind_of_change(r.folder, r.name, r.is_folder)) << r.folder << " " << r.name;
 }
 
 TEST(ParseOptions, ReadsEachOptionAndRefusesBadOnes)

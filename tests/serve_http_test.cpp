@@ -367,7 +367,8 @@ TEST(CommandLine, ErrorsGiveOneLineAndStatus2)
         {"port in use", {"--root", root, "--port", std::to_string(taken.port)},
          "mdindex-serve: 127.0.0.1:" + std::to_string(taken.port) + ": "},
         {"no config.xml", {"--root", not_a_site.path().string(), "--port", "0"},
-         "mdindex-serve: " + not_a_site.path().string() + ": not a site root (no config.xml)"},
+         "mdindex-serve: " + not_a_site.path().string() + ": not a site root: it needs config.xml (`mdindex-new` makes "
+         "a starter site in a new or empty folder)\n"},
         {"missing root", {"--root", root + "/none", "--port", "0"}, "mdindex-serve: " + root + "/none: "},
         {"unknown option", {"--root", root, "--fast"}, "mdindex-serve: --fast: "},
         {"bad port", {"--root", root, "--port", "http"}, "mdindex-serve: http: "},
@@ -396,6 +397,9 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput)
 TEST(CommandLine, TheFirstLineNamesTheAddressAndSigtermEndsWith0)
 {
     testkit::temp_site site;
+    // Indexed already, so the server runs no update at start and has nothing to say.
+    site.post("_post/notes/a.md", "# a\n> 2024-01-01\n> x\n");
+    ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"update"}).status);
     const unsigned short port = testkit::free_loopback_port();
     server_process server(site.path(), {"--port", std::to_string(port)});
     const std::string root = fs::canonical(site.path()).string();

@@ -33,7 +33,10 @@ public:
     const std::string& head() const { return head_; }
 
     // The data line of the next update event within `seconds`, pings skipped.
-    std::optional<std::string> next_update(double seconds)
+    std::optional<std::string> next_update(double seconds) { return next_event("update", seconds); }
+
+    // The data line of the next event named `name` within `seconds`, others skipped.
+    std::optional<std::string> next_event(const std::string& name, double seconds)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
         for (;;) {
@@ -44,7 +47,7 @@ public:
             const std::size_t end = text.find("\n\n");
             const std::string block = text.substr(0, end);
             text.erase(0, end + 2);
-            const std::string marker = "event: update\ndata: ";
+            const std::string marker = "event: " + name + "\ndata: ";
             if (block.rfind(marker, 0) == 0)
                 return block.substr(marker.size());
         }
@@ -187,9 +190,140 @@ TEST(Watching, AFailingUpdateLeavesTheServerRunningAndAFixedSiteRecovers)
 
     EXPECT_EQ(0, server.stop());
     const std::string errors = server.errors();
-    EXPECT_NE(std::string::npos, errors.find("mdindex: ")) << "the update's own line passes through: " << errors;
-    EXPECT_NE(std::string::npos, errors.find(": update finished with exit status 2\n")) << errors;
-    EXPECT_NE(std::string::npos, errors.find(": update finished with exit status 1\n")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("mdindex-serve: update stopped: config.xml: line ")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("mdindex-serve: updated: 3 posts in ")) << errors;
+}
+
+std::string change_data(const std::string& address)
+{
+    return "{\"path\": \"" + address + "\"}";
+}
+
+// A front end of its own, so that the test can change its files.
+struct front_end_folder : testkit::temp_dir {
+    front_end_folder()
+    {
+        fs::create_directories(path() / "assets");
+        fs::create_directories(path() / "tests");
+        testkit::write_file(path() / "index.html", "<!doctype html><title>t</title>");
+        testkit::write_file(path() / "assets/app.js", "// app\n");
+        testkit::write_file(path() / "tests/page.test.mjs", "// not served\n");
+    }
+    std::string env() const { return "MDINDEX_WEB_DIR=" + path().string(); }
+};
+
+TEST(Watching, ServedFilesThatNeedNoUpdateAreToldByTheirAddress)
+{
+    indexed_site site;
+    fs::create_directories(site / "images");
+    front_end_folder web;
+    server_process server(site.path(), {}, {web.env()});
+    event_stream events(server.port());
+    struct step {
+        const char* what;
+        std::function<void()> change;
+        std::string address;
+    };
+    const step steps[] = {
+        {"about.md", [&] { testkit::write_file(site / "about.md", "# About\nnew\n"); }, "/about.md"},
+        {"an image in a folder of the root", [&] { testkit::write_file(site / "images/a b.png", "png"); },
+         "/images/a%20b.png"},
+        {"an image beside the posts", [&] { testkit::write_file(site / "_post/notes/fig.svg", "<svg/>"); },
+         "/_post/notes/fig.svg"},
+        {"a folder made after the start", [&] { fs::create_directories(site / "media/2024"); }, "/media"},
+        {"a file in the folders made after the start", [&] { testkit::write_file(site / "media/2024/clip.txt", "x"); },
+         "/media/2024/clip.txt"},
+        {"the front end's page", [&] { testkit::write_file(web / "index.html", "<!doctype html>"); }, "/index.html"},
+        {"the front end's script", [&] { testkit::write_file(web / "assets/app.js", "// new\n"); },
+         "/assets/app.js"},
+    };
+    for (const step& s : steps) {
+        s.change();
+        EXPECT_EQ(std::optional<std::string>(change_data(s.address)), events.next_event("change", event_deadline))
+            << s.what;
+        // One file, one event, however many calls wrote it (a folder's own may follow the folder).
+        for (std::optional<std::string> more; (more = events.next_event("change", 0.3));)
+            EXPECT_NE(change_data(s.address), *more) << s.what;
+    }
+    // None of them ran an update, and a file of the front end's folder it does not serve is not told.
+    testkit::write_file(web / "tests/page.test.mjs", "// changed\n");
+    testkit::write_file(site / ".hidden-note", "x");
+    EXPECT_EQ(std::nullopt, events.next_update(quiet_after));
+    EXPECT_EQ(std::nullopt, events.next_event("change", quiet_after));
+    EXPECT_EQ(std::string::npos, server.errors().find("updated")) << server.errors();
+    // config.xml needs an update, and gets one.
+    testkit::write_file(site / "config.xml", site.file("config.xml") + " ");
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(event_deadline));
+    EXPECT_EQ(0, server.stop());
+}
+
+TEST(StartUp, IndexesASiteWhoseIndexIsMissingOrOlderThanAPostOrTheConfig)
+{
+    struct row {
+        const char* what;
+        std::function<void(indexed_site&)> change; // made while no server runs
+        bool updates;
+    };
+    const auto later = [](const fs::path& file) {
+        fs::last_write_time(file, fs::last_write_time(file) + 10);
+    };
+    const row rows[] = {
+        {"up to date", [](indexed_site&) {}, false},
+        {"never indexed", [](indexed_site& site) {
+             for (const char* file : {"_post/mdfiles.xml", "_post/archive.xml", "_post/class.xml", "_post/tag.xml",
+                                      "sitemap.xml"})
+                 fs::remove(site / file);
+             fs::remove_all(site / "_post/notes/mdfiles.xml");
+         },
+         true},
+        {"the site map missing", [](indexed_site& site) { fs::remove(site / "sitemap.xml"); }, true},
+        {"a post edited", [&](indexed_site& site) {
+             site.post("_post/notes/b.md", post_text("linux, edited"));
+             later(site / "_post/notes/b.md");
+         },
+         true},
+        {"a post added in a new folder", [&](indexed_site& site) {
+             site.post("_post/new/deep/c.md", post_text("x"));
+             later(site / "_post/new/deep/c.md");
+         },
+         true},
+        {"config.xml edited", [&](indexed_site& site) { later(site / "config.xml"); }, true},
+        {"about.md edited", [&](indexed_site& site) {
+             testkit::write_file(site / "about.md", "# About\n");
+             later(site / "about.md");
+         },
+         false},
+    };
+    for (const row& r : rows) {
+        indexed_site site;
+        r.change(site);
+        const std::string before = site.file("_post/mdfiles.xml");
+        server_process server(site.path());
+        // The update runs before the server announces itself, so the first page shows the posts.
+        const std::string list = testkit::http_get(server.port(), "/_post/mdfiles.xml").body;
+        EXPECT_EQ(0, server.stop()) << r.what;
+        const std::string errors = server.errors();
+        if (!r.updates) {
+            EXPECT_EQ("", errors) << r.what;
+            EXPECT_EQ(before, list) << r.what;
+            continue;
+        }
+        const std::size_t posts = testkit::lines_of(list).size() - 6; // the head and foot lines
+        EXPECT_EQ(0u, errors.rfind("mdindex-serve: updated: " + std::to_string(posts) + " posts in ", 0)) << r.what << ": " << errors;
+        EXPECT_EQ(1u, testkit::lines_of(errors).size()) << r.what << ": " << errors;
+        expect_index_up_to_date(site, r.what);
+    }
+}
+
+TEST(StartUp, AStartUpUpdateThatStopsIsReportedAsAnErrorAndTheServerServes)
+{
+    indexed_site site;
+    fs::remove(site / "_post/mdfiles.xml");
+    testkit::write_file(site / "config.xml", "<config><title>no address</title></config>");
+    server_process server(site.path());
+    EXPECT_EQ(200, testkit::http_get(server.port(), "/_post/archive.xml").status);
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ("mdindex-serve: update stopped: config.xml: no <url> element inside <config>\n", server.errors());
 }
 
 TEST(Watching, NoWatchRunsNoUpdate)

@@ -44,9 +44,6 @@ const std::string postdir(post_dir);
 
 const std::string product_url = MDINDEX_PRODUCT_URL;
 
-// Beyond this a count read back from an old index is not believed.
-constexpr std::size_t most_expected_posts = std::size_t{1} << 26;
-
 // `path` without its trailing "/", so that a file standing there is seen as
 // one. `_post` may be a link to the posts; a link anywhere below it would let
 // a site's tree send index files out of the site, so `links_allowed` is false
@@ -108,31 +105,6 @@ void report_error_stop(const std::string& path, const std::string& reason)
     report(path, reason);
 }
 
-// The number of posts the last run listed, read from the head of its
-// mdfiles.xml; 0 when there is none or it cannot be read as one.
-std::size_t previous_post_count()
-{
-    const int fd = ::open(post_folder_file_path(postdir, class_list_file_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char head[128];
-    const ssize_t got = ::read(fd, head, sizeof head);
-    ::close(fd);
-    if (got <= 0)
-        return 0;
-    const std::string_view text(head, static_cast<std::size_t>(got));
-    const std::size_t tag = text.find("<num>");
-    if (tag == std::string_view::npos)
-        return 0;
-    std::size_t count = 0;
-    for (std::size_t i = tag + 5; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        count = count * 10 + static_cast<std::size_t>(text[i] - '0');
-        if (count > most_expected_posts)
-            return 0;
-    }
-    return count;
-}
-
 // Growing the per-post sequences by doubling moves every string again and
 // again and faults in fresh memory each time. The last run's count, with
 // room for some new posts, is a good guess; the room never written is never
@@ -191,7 +163,7 @@ int run_update()
 
     post_catalogue catalogue;
     work_pool pool(thread_count());
-    reserve_for_posts(previous_post_count(), catalogue);
+    reserve_for_posts(listed_post_count(post_folder_file_path(postdir, class_list_file_name)), catalogue);
     // The headers are read during the walk, each post opened once, instead of
     // by load_date_tag after the class index: what is read is the same.
     report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, pool.threads()));

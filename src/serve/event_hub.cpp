@@ -17,7 +17,7 @@ void event_hub::forget(std::uint64_t key)
     listeners_.erase(key);
 }
 
-void event_hub::publish(int status)
+void event_hub::publish(const std::string& text)
 {
     // Called outside the lock, so a listener that forgets itself does not deadlock.
     std::vector<listener> copies;
@@ -27,5 +27,5 @@ void event_hub::publish(int status)
             copies.push_back(callback);
     }
     for (const listener& callback : copies)
-        callback(status);
+        callback(text);
 }

@@ -1,22 +1,24 @@
 // The listeners of the event stream: each open /events connection registers
-// a callback, and every completed update is told to all of them.
+// a callback, and every event (a completed update, a changed file) is told
+// to all of them as the text the stream sends.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 class event_hub {
 public:
-    using listener = std::function<void(int status)>;
+    using listener = std::function<void(const std::string& text)>;
 
     // Returns the key to forget the listener by.
     std::uint64_t listen(listener callback);
     void forget(std::uint64_t key);
-    // Calls every listener with the update's exit status; a listener must
-    // only hand the work to its own connection, not write there and then.
-    void publish(int status);
+    // Calls every listener with the event's text; a listener must only hand
+    // the work to its own connection, not write there and then.
+    void publish(const std::string& text);
 
 private:
     std::mutex mutex_;

@@ -302,11 +302,9 @@ void http_session::start_event_stream()
     log(200);
     stream_.expires_never();
     std::weak_ptr<http_session> weak = shared_from_this();
-    listener_key_ = state_.events.listen([weak](int status) {
+    listener_key_ = state_.events.listen([weak](const std::string& text) {
         if (auto self = weak.lock())
-            net::post(self->stream_.get_executor(), [self, status] {
-                self->queue_event_text(update_event_text(status));
-            });
+            net::post(self->stream_.get_executor(), [self, text] { self->queue_event_text(text); });
     });
     queue_event_text(std::string(event_stream_opening));
     ping_.emplace(stream_.get_executor());

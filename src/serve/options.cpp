@@ -68,12 +68,13 @@ const char* usage_text()
 {
     return "Usage: mdindex-serve [--root DIR] [--bind ADDR] [--port N] [--no-watch] [--log]\n"
            "Serves a site root (a folder with config.xml and _post/) for preview, with\n"
-           "search at /search?q=KEYWORD, and runs `mdindex update` when a post changes.\n"
+           "search at /search?q=KEYWORD; indexes it at start when the index lags behind,\n"
+           "and runs `mdindex update` when a post changes.\n"
            "\n"
            "  --root DIR   the site root (default: the current folder)\n"
            "  --bind ADDR  the address to listen on (default: 127.0.0.1)\n"
            "  --port N     the port (default: 8080; 0 takes a free one)\n"
-           "  --no-watch   do not watch _post/ nor run updates\n"
+           "  --no-watch   do not watch the site nor run updates\n"
            "  --log        one line per request on standard error\n"
            "  --help       this text\n"
            "  --version    the version\n";

@@ -399,6 +399,11 @@ std::string update_event_text(int status)
     return "event: update\ndata: {\"status\": " + std::to_string(status) + "}\n\n";
 }
 
+std::string change_event_text(const std::string& address)
+{
+    return "event: change\ndata: {\"path\": \"" + address + "\"}\n\n";
+}
+
 unsigned http_status_of(const response& res)
 {
     return std::visit([](const auto& message) { return message.result_int(); }, res);

@@ -83,7 +83,9 @@ string_response parse_error_response(const boost::beast::error_code& error, cons
 
 // The event stream at /events: the head a HEAD request gets; the bytes a GET
 // gets first (head and a comment, the connection then stays open); the event
-// of a finished update with its exit status; the ping that finds a vanished client.
+// of a finished update with its exit status; the event of a served file that
+// changed without needing an update, with its address path (percent-encoded,
+// so it needs no escaping in the JSON); the ping that finds a vanished client.
 empty_response event_stream_head_response(const request& req);
 inline constexpr std::string_view event_stream_opening = "HTTP/1.1 200 OK\r\n"
                                                          "Content-Type: text/event-stream\r\n"
@@ -93,6 +95,7 @@ inline constexpr std::string_view event_stream_opening = "HTTP/1.1 200 OK\r\n"
                                                          "\r\n"
                                                          ": connected\n\n";
 std::string update_event_text(int status);
+std::string change_event_text(const std::string& address);
 inline constexpr std::string_view ping_event_text = ": ping\n\n";
 
 // The status of any response, for the log.

@@ -6,8 +6,10 @@
 #include "catalogue/site_layout.hpp"
 #include "io/environment.hpp"
 #include "serve/http_server.hpp"
+#include "serve/index_freshness.hpp"
 #include "serve/locations.hpp"
 #include "serve/options.hpp"
+#include "serve/responses.hpp"
 #include "io/report.hpp"
 #include "serve/search_child.hpp"
 #include "serve/server_state.hpp"
@@ -35,8 +37,11 @@ void require_site_root(const std::string& root)
 {
     struct stat info {};
     const std::string config = root + "/" + std::string(config_file_name);
+    if (::stat(root.c_str(), &info) != 0 && errno == ENOENT)
+        throw error_stop(root, "no such folder; `mdindex-new` makes a starter site in it");
     if (::stat(config.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw error_stop(root, "not a site root (no " + std::string(config_file_name) + ")");
+        throw error_stop(root, "not a site root: it needs " + std::string(config_file_name) +
+                                    " (`mdindex-new` makes a starter site in a new or empty folder)");
 }
 
 std::string absolute_path_of(const std::string& path)
@@ -97,6 +102,8 @@ int run_server(const serve_options& options)
     site.idle_timeout = idle_timeout_from_environment();
     site.search_limits = search_budget_from_environment();
     open_web_dir(site);
+    // Named before the root is entered, since MDINDEX_WEB_DIR may be relative.
+    const std::string web_dir = site.web_has_index ? absolute_path_of(find_web_dir()) : std::string();
     const std::string mdindex = find_mdindex_binary();
     site.root_name = absolute_path_of(options.root);
     enter_site_root(site, options.root);
@@ -115,7 +122,9 @@ int run_server(const serve_options& options)
     try {
         server.emplace(io, worker_list, where, state);
     } catch (const boost::system::system_error& error) {
-        throw error_stop(options.bind + ":" + std::to_string(options.port), error.code().message());
+        const bool in_use = error.code() == boost::system::errc::address_in_use;
+        throw error_stop(options.bind + ":" + std::to_string(options.port),
+                          error.code().message() + (in_use ? "; `--port 0` takes a free port" : ""));
     }
     std::promise<void> stop_requested;
     net::signal_set signals(io, SIGINT, SIGTERM);
@@ -124,11 +133,18 @@ int run_server(const serve_options& options)
     std::optional<update_runner> updates;
     std::optional<tree_watcher> watcher;
     if (options.watch) {
-        updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(status); });
-        watcher.emplace(site.root_name, [&updates, &state] {
-            state.shared_searches.forget_all();
-            updates->request();
-        });
+        updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(update_event_text(status)); });
+        watcher.emplace(site.root_name, web_dir,
+                        tree_watcher::callbacks{[&updates, &state] {
+                                                    state.shared_searches.forget_all();
+                                                    updates->request();
+                                                },
+                                                [&events](const std::string& address) {
+                                                    events.publish(change_event_text(address));
+                                                }});
+        // The watches are in place first, so a change made during this update is not missed.
+        if (index_needs_update())
+            updates->run_now_and_wait();
     }
     std::cout << "serving " << shown_name(site.root_name) << " at " << address_text(where, server->port()) << std::endl;
     server->start();

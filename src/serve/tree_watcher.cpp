@@ -1,13 +1,17 @@
 // The change watcher. inotify reports a folder's own entries only, so every
-// folder below _post/ gets a watch, and one created later gets one as it
-// appears. The update's own output (index files, hidden temporary files) is
-// filtered out here, or each update would start the next.
+// visible folder of the root and of the front end gets a watch, and one
+// created later gets one as it appears. What the programs write (index files,
+// hidden temporary files) is filtered out here, or each update would start
+// the next.
 #include "serve/tree_watcher.hpp"
 
 #include "catalogue/site_layout.hpp"
 #include "io/report.hpp"
+#include "writers/xml_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +26,13 @@ namespace {
 constexpr std::uint32_t folder_events = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                         IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr int rescan_interval_ms = 2000;
+constexpr auto served_quiet = std::chrono::milliseconds(100);
+constexpr auto served_longest_wait = std::chrono::seconds(1);
 const std::string post_folder(post_folder_name);
+// The front end's folder serves index.html and the assets/ tree only (the
+// source tree's web/ also holds its tests and npm's packages).
+const std::string front_end_page = "index.html";
+const std::string front_end_assets = "assets";
 const std::string config_file(config_file_name);
 
 bool is_folder_entry(int folder_fd, const dirent& entry)
@@ -33,18 +43,65 @@ bool is_folder_entry(int folder_fd, const dirent& entry)
     return ::fstatat(folder_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The visible sub-folders of `path`, read without following links.
-std::vector<std::string> sub_folders_of(const std::string& path)
+std::string path_in(std::string_view folder, std::string_view name)
+{
+    return folder == "." || folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
+// A folder whose files only the programs write: not watched, not digested.
+bool is_output_folder(std::string_view folder, std::string_view name)
+{
+    return folder == "." && name == list_offsets_folder_name;
+}
+
+// The visible sub-folders of `path` below `base` ("." or the front end's
+// folder), read without following links, as paths from `base`.
+std::vector<std::string> sub_folders_of(const std::string& base, const std::string& path, bool front_end)
 {
     std::vector<std::string> found;
-    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (front_end && path == ".") {
+        struct stat info {};
+        if (::lstat((base + "/" + front_end_assets).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            found.push_back(front_end_assets);
+        return found;
+    }
+    const std::string opened = path == "." ? base : base + "/" + path;
+    const unique_fd fd(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return found;
     list_entries(fd.get(), [&](const dirent& entry) {
-        if (entry.d_name[0] != '.' && is_folder_entry(fd.get(), entry))
-            found.push_back(path + "/" + entry.d_name);
+        if (entry.d_name[0] != '.' && !is_output_folder(path, entry.d_name) && is_folder_entry(fd.get(), entry))
+            found.push_back(path_in(path, entry.d_name));
     });
     return found;
+}
+
+// Every visible file below `base` (not entering links nor output folders),
+// with its folder (a path from `base`, "." for `base` itself) and status.
+void for_each_file_below(const std::string& base,
+                         const std::function<void(const std::string& folder, std::string_view name,
+                                                  const struct stat& info)>& visit)
+{
+    std::vector<std::string> pending{"."};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        const std::string opened = folder == "." ? base : base + "/" + folder;
+        const unique_fd fd(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            continue;
+        list_entries(fd.get(), [&](const dirent& entry) {
+            const std::string_view name = entry.d_name;
+            struct stat info {};
+            if (name.front() == '.' || is_output_folder(folder, name) ||
+                ::fstatat(fd.get(), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            if (S_ISDIR(info.st_mode))
+                pending.push_back(path_in(folder, name));
+            else
+                visit(folder, name, info);
+        });
+    }
 }
 
 void mix(std::uint64_t& digest, const void* bytes, std::size_t size)
@@ -69,13 +126,47 @@ void tree_watcher::report_watch_limit() const
     report(root_name_ + "/" + post_folder, "the inotify watch limit is reached; re-scanning every 2 seconds instead");
 }
 
-bool is_watched_name(std::string_view folder, std::string_view name, bool is_folder)
+// The files an update writes below _post/: the lists of _post/ itself, the
+// list of each class folder, and everything in the tag folder.
+bool is_index_file(std::string_view folder, std::string_view name, bool is_folder)
+{
+    const std::string_view tag_folder = tag_dir.substr(0, tag_dir.size() - 1);
+    if (folder == tag_folder || folder.substr(0, tag_dir.size()) == tag_dir)
+        return !is_folder && !is_post_name(name);
+    if (is_folder)
+        return false;
+    if (name == class_list_file_name)
+        return true;
+    return folder == post_folder_name &&
+           (name == class_index_file_name || name == archive_file_name || name == tag_index_file_name);
+}
+
+change_kind kind_of_front_end_change(std::string_view folder, std::string_view name)
 {
     if (name.empty() || name.front() == '.')
-        return false;
+        return change_kind::none;
     if (folder == ".")
-        return name == config_file_name || name == post_folder_name;
-    return is_folder || is_post_name(name);
+        return name == front_end_page || name == front_end_assets ? change_kind::served : change_kind::none;
+    return change_kind::served;
+}
+
+change_kind kind_of_change(std::string_view folder, std::string_view name, bool is_folder)
+{
+    if (name.empty() || name.front() == '.')
+        return change_kind::none;
+    if (folder == ".") {
+        if (name == config_file_name || name == post_folder_name)
+            return change_kind::update;
+        if (name == sitemap_file_name || name == search_file_name || is_output_folder(folder, name))
+            return change_kind::none;
+        return change_kind::served;
+    }
+    const bool below_posts = folder == post_folder_name || folder.substr(0, post_dir.size()) == post_dir;
+    if (!below_posts)
+        return change_kind::served;
+    if (is_index_file(folder, name, is_folder))
+        return change_kind::none;
+    return is_folder || is_post_name(name) ? change_kind::update : change_kind::served;
 }
 
 std::uint64_t site_tree_digest()
@@ -111,8 +202,27 @@ std::uint64_t site_tree_digest()
     return digest;
 }
 
-tree_watcher::tree_watcher(std::string root_name, std::function<void()> on_change)
-    : root_name_(std::move(root_name)), on_change_(std::move(on_change))
+std::uint64_t served_files_digest(const std::string& front_end)
+{
+    std::uint64_t digest = 14695981039346656037ULL;
+    for_each_file_below(".", [&](const std::string& folder, std::string_view name, const struct stat& info) {
+        if (kind_of_change(folder, name, false) == change_kind::served)
+            mix_entry(digest, path_in(folder, name), info);
+    });
+    if (!front_end.empty()) {
+        struct stat info {};
+        if (::lstat((front_end + "/" + front_end_page).c_str(), &info) == 0)
+            mix_entry(digest, "/" + front_end_page, info);
+        for_each_file_below(front_end + "/" + front_end_assets,
+                            [&](const std::string& folder, std::string_view name, const struct stat& file) {
+                                mix_entry(digest, "/assets/" + path_in(folder, name), file);
+                            });
+    }
+    return digest;
+}
+
+tree_watcher::tree_watcher(std::string root_name, std::string front_end, callbacks calls)
+    : root_name_(std::move(root_name)), front_end_(std::move(front_end)), calls_(std::move(calls))
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -122,7 +232,8 @@ tree_watcher::tree_watcher(std::string root_name, std::function<void()> on_chang
     // The watches are in place before the constructor returns, so no change
     // made after the server announced itself goes unseen.
     use_inotify_ = start_inotify();
-    rescan_digest_ = use_inotify_ ? 0 : site_tree_digest();
+    rescan_update_digest_ = use_inotify_ ? 0 : site_tree_digest();
+    rescan_served_digest_ = use_inotify_ ? 0 : served_files_digest(front_end_);
     if (!use_inotify_) {
         report_watch_limit();
         inotify_.reset();
@@ -170,48 +281,83 @@ bool tree_watcher::start_inotify()
     if (!static_cast<bool>(inotify_))
         return false;
     root_watch_ = ::inotify_add_watch(inotify_.get(), ".", folder_events);
-    return root_watch_ >= 0 && add_tree(post_folder);
+    if (root_watch_ < 0)
+        return false;
+    for (const std::string& folder : sub_folders_of(".", ".", false))
+        if (!add_tree(folder, false))
+            return false;
+    return front_end_.empty() || add_tree(".", true);
 }
 
+// A served file is told once its events have stopped for the quiet time (a
+// save is several events: created, written, closed, renamed), or at the
+// latest the longest wait after the first, so a file written on and on is
+// still told.
 bool tree_watcher::watch_with_inotify()
 {
+    using clock = std::chrono::steady_clock;
     alignas(inotify_event) char buffer[64 * 1024];
-    while (!wait_for_stop(-1, inotify_.get())) {
-        const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (got <= 0)
-            continue;
-        if (!handle_events(buffer, static_cast<std::size_t>(got)))
-            return false;
+    clock::time_point first_pending{};
+    for (;;) {
+        int timeout_ms = -1;
+        if (!served_pending_.empty()) {
+            const auto left = std::min<clock::duration>(served_quiet, first_pending + served_longest_wait - clock::now());
+            timeout_ms = std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        }
+        pollfd fds[2] = {{stop_read_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout_ms);
+        if (stopping_)
+            return true;
+        const bool had_pending = !served_pending_.empty();
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (got > 0 && !handle_events(buffer, static_cast<std::size_t>(got)))
+                return false;
+            if (!had_pending && !served_pending_.empty())
+                first_pending = clock::now();
+        }
+        if (!served_pending_.empty() && (ready == 0 || clock::now() >= first_pending + served_longest_wait)) {
+            for (const std::string& address : served_pending_)
+                calls_.on_served_change(address);
+            served_pending_.clear();
+        }
     }
-    return true;
 }
 
 void tree_watcher::watch_by_rescans()
 {
-    std::uint64_t seen = rescan_digest_;
+    std::uint64_t update_seen = rescan_update_digest_;
+    std::uint64_t served_seen = rescan_served_digest_;
     while (!wait_for_stop(rescan_interval_ms)) {
-        const std::uint64_t now = site_tree_digest();
-        if (now != seen)
-            on_change_();
-        seen = now;
+        const std::uint64_t update_now = site_tree_digest();
+        const std::uint64_t served_now = served_files_digest(front_end_);
+        if (update_now != update_seen)
+            calls_.on_update_change();
+        if (served_now != served_seen)
+            calls_.on_served_change("/");
+        update_seen = update_now;
+        served_seen = served_now;
     }
 }
 
-// Watches `top` and every folder below it. A folder that vanishes meanwhile
-// is skipped: its removal is an event of its parent.
-bool tree_watcher::add_tree(const std::string& top)
+// Watches `top` (a path from the root, or from the front end's folder) and
+// every folder below it. A folder that vanishes meanwhile is skipped: its
+// removal is an event of its parent.
+bool tree_watcher::add_tree(const std::string& top, bool front_end)
 {
+    const std::string base = front_end ? front_end_ : std::string(".");
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
         const std::string path = std::move(pending.back());
         pending.pop_back();
-        const int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), folder_events);
+        const std::string opened = path == "." ? base : base + "/" + path;
+        const int watch = ::inotify_add_watch(inotify_.get(), opened.c_str(), folder_events);
         if (watch < 0 && errno == ENOSPC)
             return false;
         if (watch < 0)
             continue;
-        folders_[watch] = path;
-        for (std::string& sub : sub_folders_of(path))
+        folders_[watch] = watched_folder{path, front_end};
+        for (std::string& sub : sub_folders_of(base, path, front_end))
             pending.push_back(std::move(sub));
     }
     return true;
@@ -222,7 +368,8 @@ void tree_watcher::forget_tree(const std::string& top)
 {
     const std::string below = top + "/";
     for (auto it = folders_.begin(); it != folders_.end();) {
-        if (it->second == top || it->second.compare(0, below.size(), below) == 0) {
+        const std::string& path = it->second.path;
+        if (!it->second.front_end && (path == top || path.compare(0, below.size(), below) == 0)) {
             ::inotify_rm_watch(inotify_.get(), it->first);
             it = folders_.erase(it);
         } else {
@@ -234,14 +381,19 @@ void tree_watcher::forget_tree(const std::string& top)
 bool tree_watcher::handle_events(const char* bytes, std::size_t size)
 {
     bool changed = false;
+    std::set<std::string>& served = served_pending_;
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
         const auto* event = reinterpret_cast<const inotify_event*>(bytes + at);
         at += sizeof(inotify_event) + event->len;
         if (event->mask & IN_Q_OVERFLOW) {
-            // Events were lost: folders may have appeared unseen.
-            if (!add_tree(post_folder))
+            // Events were lost: folders may have appeared unseen, and anything may have changed.
+            for (const std::string& folder : sub_folders_of(".", ".", false))
+                if (!add_tree(folder, false))
+                    return false;
+            if (!front_end_.empty() && !add_tree(".", true))
                 return false;
             changed = true;
+            served.insert("/");
             continue;
         }
         if (event->mask & IN_IGNORED) {
@@ -251,22 +403,30 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
         const std::string_view name(event->name, event->len == 0 ? 0 : std::strlen(event->name));
         const bool is_folder = (event->mask & IN_ISDIR) != 0;
         const auto folder = folders_.find(event->wd);
-        const std::string_view parent = event->wd == root_watch_ ? std::string_view(".")
-                                        : folder != folders_.end() ? std::string_view(folder->second)
-                                                                   : std::string_view();
-        if (parent.empty() || !is_watched_name(parent, name, is_folder))
+        if (event->wd != root_watch_ && folder == folders_.end())
             continue;
-        const std::string path = parent == "." ? std::string(name) : std::string(parent) + "/" + std::string(name);
-        if (is_folder && (event->mask & IN_MOVED_FROM))
+        const bool front_end = event->wd != root_watch_ && folder->second.front_end;
+        const std::string parent = event->wd == root_watch_ ? std::string(".") : folder->second.path;
+        const change_kind kind = front_end ? kind_of_front_end_change(parent, name) : kind_of_change(parent, name, is_folder);
+        if (kind == change_kind::none)
+            continue;
+        const std::string path = path_in(parent, name);
+        if (is_folder && (event->mask & IN_MOVED_FROM) && !front_end)
             forget_tree(path);
-        if (is_folder && (event->mask & (IN_CREATE | IN_MOVED_TO)) && !add_tree(path))
+        if (is_folder && (event->mask & (IN_CREATE | IN_MOVED_TO)) && !add_tree(path, front_end))
             return false;
+        if (kind == change_kind::served) {
+            std::string address = "/";
+            percent_encode_path(path, address);
+            served.insert(std::move(address));
+            continue;
+        }
         // The update creates _post/_tag when it is missing: that is no change of the posts.
         if (is_folder && (event->mask & IN_CREATE) && parent == post_folder_name && is_reserved_post_folder(name))
             continue;
         changed = true;
     }
     if (changed)
-        on_change_();
+        calls_.on_update_change();
     return true;
 }

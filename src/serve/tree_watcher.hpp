@@ -1,5 +1,8 @@
-// Watches the site root (the working directory) for changes an update would
-// see: posts, folders below _post/, config.xml. Uses inotify on every folder,
+// Watches the site root (the working directory) and the front end's folder
+// for changes to any file the server serves. Changes an update would see
+// (posts, folders below _post/, config.xml) ask for an update; a change to
+// any other served file (about.md, an image, the front end's own files) is
+// told by its address, so open pages redraw. Uses inotify on every folder,
 // and re-scans every two seconds when the kernel's watch limit is reached.
 #pragma once
 
@@ -9,15 +12,30 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
+// What a change to `name` in `folder` ("." for the root, else a path from
+// the root) asks of the server: nothing (a hidden name, a file the programs
+// write), an update, or telling the open pages that a served file changed.
+enum class change_kind { none, update, served };
+change_kind kind_of_change(std::string_view folder, std::string_view name, bool is_folder);
+
 class tree_watcher {
 public:
-    // `on_change` is called on the watcher's thread for every relevant change;
-    // `root_name` names the site root in the log lines.
-    tree_watcher(std::string root_name, std::function<void()> on_change);
+    struct callbacks {
+        std::function<void()> on_update_change;
+        // The address path of each file that changed ("/about.md"), percent-encoded;
+        // "/" when a re-scan saw something change without knowing which file.
+        std::function<void(const std::string& address)> on_served_change;
+    };
+
+    // The callbacks are called on the watcher's thread; `root_name` names the
+    // site root in the log lines; `front_end` is the front end's folder, or
+    // empty when there is none.
+    tree_watcher(std::string root_name, std::string front_end, callbacks calls);
     ~tree_watcher();
     tree_watcher(const tree_watcher&) = delete;
     tree_watcher& operator=(const tree_watcher&) = delete;
@@ -25,32 +43,40 @@ public:
     void stop();
 
 private:
+    struct watched_folder {
+        std::string path; // from the root, or from the front end's folder
+        bool front_end = false;
+    };
+
     void run();
     bool start_inotify();      // false when inotify or the watch limit is out
     bool watch_with_inotify(); // false when the watch limit was reached
     void watch_by_rescans();
-    bool add_tree(const std::string& top); // false on the watch limit
+    bool add_tree(const std::string& top, bool front_end); // false on the watch limit
     void forget_tree(const std::string& top);
     bool handle_events(const char* bytes, std::size_t size); // false on the watch limit
     void report_watch_limit() const;
     bool wait_for_stop(int timeout_ms, int other_fd = -1);
 
     const std::string root_name_;
-    const std::function<void()> on_change_;
+    const std::string front_end_;
+    const callbacks calls_;
     unique_fd inotify_;
     unique_fd stop_read_, stop_write_;
     int root_watch_ = -1;
-    std::map<int, std::string> folders_; // watch descriptor -> folder path from the root
+    std::map<int, watched_folder> folders_; // watch descriptor -> folder
+    std::set<std::string> served_pending_;   // addresses to tell, one call each
     bool use_inotify_ = true;
-    std::uint64_t rescan_digest_ = 0; // the tree as the re-scans last saw it
+    std::uint64_t rescan_update_digest_ = 0; // the tree as the re-scans last saw it
+    std::uint64_t rescan_served_digest_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-// True when a name in folder `folder` ("." for the root, else a path starting
-// "_post") is one whose change an update would see.
-bool is_watched_name(std::string_view folder, std::string_view name, bool is_folder);
-
 // A digest of everything an update reads the metadata of: each folder below
 // _post/ and each post (name, size, modification time), and config.xml.
 std::uint64_t site_tree_digest();
+
+// A digest of every other served file: those of the root outside what an
+// update reads, and those of the front end's folder `front_end` (if any).
+std::uint64_t served_files_digest(const std::string& front_end);

@@ -1,14 +1,20 @@
 // The update child: `mdindex update` started in the site root a quiet while
 // after the last change, never two at once, its status handed to a callback.
+// Each run is reported on one line: "updated: N posts in T s" after status 1
+// (a completed update), else its error lines as errors of the server; the
+// child's warnings pass through as they come.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+class child_lines; // the child's standard error, read line by line
 
 class update_runner {
 public:
@@ -29,13 +35,18 @@ public:
     // comes during a run schedules one more run after it.
     void request();
 
+    // Runs an update now, without the quiet time, and returns once it has
+    // ended (or the runner was stopped): the start-up index, which the first
+    // page then shows.
+    void run_now_and_wait();
+
     // Runs no more updates; a running one gets `grace` to end, then is terminated.
     void stop(clock::duration grace);
 
 private:
     void run_loop();
     void run_one_update();
-    int wait_for_child(int pid);
+    int wait_for_child(int pid, child_lines& lines);
 
     const std::string mdindex_;
     const std::string root_name_;
@@ -48,5 +59,7 @@ private:
     std::optional<clock::time_point> due_;        // when the next run may start
     std::optional<clock::time_point> waiting_since_; // the first change the next run covers
     std::optional<clock::time_point> stop_until_; // set by stop(): the running child's deadline
+    std::uint64_t runs_ended_ = 0;
+    std::condition_variable run_ended_;
     std::thread thread_;
 };

@@ -4,15 +4,46 @@
 #include "writers/post_list.hpp"
 
 #include "catalogue/site_layout.hpp"
+#include "io/file.hpp"
 #include "io/output_file.hpp"
 #include "writers/xml_text.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <fcntl.h>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+namespace {
+
+// Beyond this a count read back from an old list is not believed.
+constexpr std::size_t most_expected_posts = std::size_t{1} << 26;
+
+} // namespace
+
+std::size_t listed_post_count(const std::string& path)
+{
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return 0;
+    char head[128];
+    const ssize_t got = read_some(fd.get(), head, sizeof head);
+    if (got <= 0)
+        return 0;
+    const std::string_view text(head, static_cast<std::size_t>(got));
+    const std::size_t tag = text.find("<num>");
+    if (tag == std::string_view::npos)
+        return 0;
+    std::size_t count = 0;
+    for (std::size_t i = tag + 5; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        count = count * 10 + static_cast<std::size_t>(text[i] - '0');
+        if (count > most_expected_posts)
+            return 0;
+    }
+    return count;
+}
 
 // The bytes of an item line around its values.
 constexpr std::size_t item_line_frame_size =

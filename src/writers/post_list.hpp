@@ -42,6 +42,10 @@ void output_all_md_xml(const std::string& postdir, std::string_view file_name, c
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags);
 
+// The count a post list written here names in its head (<num>), read from
+// the file at `path`; 0 when there is none or it cannot be read as one.
+std::size_t listed_post_count(const std::string& path);
+
 // A post's place in the catalogue order: the order of the last ordering,
 // which every list written after it follows.
 enum class catalogue_position : std::uint32_t {};

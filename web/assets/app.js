@@ -145,12 +145,28 @@ document.addEventListener('keydown', (event) => {
   }
 });
 
-// mdindex-serve sends "update" after each update run; a static host answers 404 and the
-// EventSource closes for good.
+// mdindex-serve sends "update" after each update run, and "change" with the address of a served
+// file that changed without needing one (about.md, an image, the front end's own files); a static
+// host answers 404 and the EventSource closes for good. A change to the front end itself loads the
+// page anew, since the running modules are the old ones; any other redraws what is shown.
+function isFrontEndAddress(path) {
+  return path === '/' || path === '/index.html' || path.startsWith('/assets/');
+}
+
 function listenForUpdates() {
   if (typeof EventSource === 'undefined') return;
   const events = new EventSource('events');
   events.addEventListener('update', () => show({ moveFocus: false, reload: true }));
+  events.addEventListener('change', (event) => {
+    let path = '';
+    try {
+      path = JSON.parse(event.data).path ?? '';
+    } catch {
+      // An event this page cannot read still says that something changed.
+    }
+    if (isFrontEndAddress(path)) location.reload();
+    else show({ moveFocus: false, reload: true });
+  });
 }
 
 if (!NOT_FOUND_DOCUMENT) listenForUpdates();

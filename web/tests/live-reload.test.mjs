@@ -1,6 +1,9 @@
 // Live reload: with mdindex-serve, a post edited on disk shows its new title in the open page,
-// and moves to the head of the open recent list, within a few seconds and without a reload.
+// and moves to the head of the open recent list, within a few seconds and without a reload; an
+// edited about.md, which needs no update, shows in the open about page the same way.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { retitlePost } from './support/fixtures.mjs';
 import { NEEDS_SERVER, makeSite, openAddress, openRecordedPage, openSession, shownItems } from './support/harness.mjs';
@@ -37,6 +40,20 @@ describe('live reload', { skip: NEEDS_SERVER }, () => {
     } finally {
       await postTab.close();
       await homeTab.close();
+    }
+  });
+
+  it('an edited about.md shows in the open about page without a reload', async () => {
+    const tab = await openRecordedPage(browser);
+    try {
+      await openAddress(tab.page, server.url, '?do=about');
+      await tab.page.evaluate(() => { window.kept = true; });
+      await tab.page.waitForTimeout(500);
+      writeFileSync(join(siteRoot, 'about.md'), '# About\n\nWritten while the page was open.\n');
+      await tab.page.waitForSelector('main p:text-is("Written while the page was open.")', { timeout: 10_000 });
+      assert.equal(await tab.page.evaluate(() => window.kept), true);
+    } finally {
+      await tab.close();
     }
   });
 });
