@@ -245,7 +245,7 @@ check_installed_programs() {
     check_installed_new_site
     check_installed_publish
     if [ -f web/index.html ]; then
-        for file in index.html 404.html assets/vendor/markdown-it.min.js assets/vendor/highlight.min.js; do
+        for file in index.html 404.html assets/vendor/markdown-it.min.js assets/vendor/highlight/core.min.js; do
             [ -f "/usr/share/mdindex/web/$file" ] || fail "/usr/share/mdindex/web/$file: not installed"
         done
     fi

@@ -16,7 +16,7 @@ try {
   for (let i = 0; i < runs; ++i) {
     const context = await browser.newContext();
     const page = await context.newPage();
-    page.on('request', (request) => { fetched ||= request.url().endsWith('/vendor/highlight.min.js'); });
+    page.on('request', (request) => { fetched ||= request.url().endsWith('/vendor/highlight/core.min.js'); });
     await page.goto(new URL(address, server.url).href, { waitUntil: 'commit' });
     const shown = await page.waitForFunction((wanted) => document.querySelector(wanted) !== null && performance.now(),
       selector, { timeout: 60_000, polling: 'raf' });

@@ -16,6 +16,7 @@ sizes=${POSTS-100000 1000000}
 runs=${RUNS:-7}
 build=${BUILD:-build-bench}
 sites=${MDINDEX_BENCH_DIR:-/tmp/mdindex-bench}
+mkdir -p "$sites"
 target_ms=500
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=OFF >/dev/null

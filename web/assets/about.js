@@ -1,4 +1,7 @@
-// The about page (?do=about): about.md in the site root rendered, or a short default page.
+// The about page (?do=about): about.md in the site root rendered as a post is (heading links,
+// highlighted code), or a short default page.
+import { decorateCode } from './code.js';
+import { anchorHeadings } from './headings.js';
 import { IndexFileError, readPost } from './index-files.js';
 import { markdownFragment } from './markdown.js';
 import { t } from './strings.js';
@@ -18,5 +21,8 @@ export async function render(query, { signal, site }) {
       content: [heading(t('aboutTitle')), el('p', {}, t('aboutDefault', site.title || t('thisSite'), ...links))],
     };
   }
-  return { title: t('aboutTitle'), content: [el('article', { class: 'post' }, el('div', { class: 'post-body' }, markdownFragment(text, 'about.md')))] };
+  const body = el('div', { class: 'post-body' }, markdownFragment(text, 'about.md'));
+  anchorHeadings(body);
+  await decorateCode(body);
+  return { title: t('aboutTitle'), content: [el('article', { class: 'post' }, body)] };
 }

@@ -19,15 +19,19 @@
 //   A module touches nothing of the document outside what it returns; a part it fills in later
 //   (a post's neighbours, the class counts) carries aria-busy until it is filled.
 const list = () => import('./list.js');
+// A page module and the modules below it, asked for at once rather than one import level at a
+// time: a post page needs the Markdown renderer, which the other pages never load.
+const withRenderer = (load) => () => Promise.all([load(), import('./markdown.js'), import('./vendor/markdown-it.min.js'),
+  import('./code.js'), import('./vendor/highlight/languages.js'), import('./headings.js')]).then(([page]) => page);
 
 export const ROUTES = [
   { match: (query) => query.class !== undefined, load: list, nav: 'class' },
   { match: (query) => query.tag !== undefined, load: list, nav: 'tag' },
-  { match: (query) => query.post !== undefined, load: () => import('./post.js'), nav: 'class' },
+  { match: (query) => query.post !== undefined, load: withRenderer(() => import('./post.js')), nav: 'class' },
   { match: (query) => query.do === 'class', load: () => import('./classes.js'), nav: 'class' },
   { match: (query) => query.do === 'tag', load: () => import('./tags.js'), nav: 'tag' },
   { match: (query) => query.do === 'archive', load: () => import('./archive.js'), nav: 'archive' },
-  { match: (query) => query.do === 'about', load: () => import('./about.js'), nav: 'about' },
+  { match: (query) => query.do === 'about', load: withRenderer(() => import('./about.js')), nav: 'about' },
   { match: (query) => query.do === 'search', load: () => import('./search.js'), nav: 'search' },
   { match: (query) => query.do === undefined, load: () => import('./home.js'), nav: 'home' },
 ];

@@ -44,7 +44,7 @@ async function visit(address, inspect, options = {}) {
 }
 
 const post = (path) => `?post=${encodePath(path)}`;
-const highlighterAsked = (record) => record.requests.some((url) => new URL(url).pathname.endsWith('/vendor/highlight.min.js'));
+const highlighterAsked = (record) => record.requests.some((url) => new URL(url).pathname.endsWith('/vendor/highlight/core.min.js'));
 const neighboursShown = (page) => page.waitForSelector('.post-neighbours:not([aria-busy])');
 
 describe('code', () => {
@@ -68,6 +68,9 @@ describe('code', () => {
       assert.ok((await page.$$eval('.post-body code.hljs .hljs-keyword', (ks) => ks.map((k) => k.textContent))).includes('return'));
     });
     assert.ok(highlighterAsked(record));
+    // The grammars of sh, c++ and html, and no other.
+    const grammars = record.requests.map((url) => /\/vendor\/highlight\/languages\/([^/]+)\.min\.js$/.exec(new URL(url).pathname)?.[1]).filter(Boolean);
+    assert.deepEqual([...new Set(grammars)].sort(), ['bash', 'cpp', 'xml']);
   });
 
   it('highlight.js is fetched only by pages that show labelled code', async () => {
