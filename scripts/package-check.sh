@@ -206,7 +206,7 @@ check_installed_publish() {
     (cd "$site" && /usr/bin/mdindex-publish --quiet >"$scratch/out" 2>&1) ||
         fail "/usr/bin/mdindex-publish: $(cat "$scratch/out")"
     [ ! -s "$scratch/out" ] || fail "/usr/bin/mdindex-publish --quiet: printed: $(cat "$scratch/out")"
-    for file in index.html feed.xml _headers assets/vendor/markdown-it.min.js assets/vendor/highlight.min.js \
+    for file in index.html feed.xml _headers assets/vendor/markdown-it.min.js assets/vendor/highlight/core.min.js \
         _post/notes/linux/setup.md _post/mdfiles.xml sitemap.xml; do
         [ -f "$out/$file" ] || fail "$out/$file: not published"
     done
