@@ -6,6 +6,7 @@
 
 #include "catalogue/site_layout.hpp"
 #include "io/site_policy.hpp"
+#include "serve/compressed_files.hpp"
 #include "serve/list_offsets_cache.hpp"
 #include "serve/search_runs.hpp"
 #include "serve/site_files.hpp"
@@ -131,30 +132,87 @@ std::string content_range_text(std::uint64_t first, std::uint64_t end, std::uint
 // when opened by itself in the preview's origin.
 enum class file_owner { front_end, site };
 
-response file_answer(opened_file file, const std::string& name, const request& req, file_owner owner)
+// How a file answer's bytes are coded: as the file holds them (then gzip may
+// be made of them for the client), or a precompressed NAME.gz sent as it is.
+enum class file_coding { as_stored, precompressed_gzip };
+
+// True when the request takes a gzip answer: its Accept-Encoding says so and
+// it asks for the whole file (a Range asks for bytes of the file as stored).
+bool takes_gzip(const request& req)
 {
-    const std::string tag = entity_tag_of(file.info);
+    const auto accept = req.find(http::field::accept_encoding);
+    return accept != req.end() && req.find(http::field::range) == req.end() && accepts_gzip(accept->value());
+}
+
+// The fields every file answer carries, 304 excepted: the type, the site's
+// policy, the validators, and Vary where the coding depends on the request.
+template <class Message>
+void set_file_fields(Message& head, const request& req, std::string_view type, file_owner owner,
+                     const std::string& tag, std::time_t modified)
+{
+    set_common_fields(head, req, type);
+    if (owner == file_owner::site)
+        head.set("Content-Security-Policy", site_file_policy);
+    set_validators(head, tag, modified);
+    if (is_compressible_type(type))
+        head.set(http::field::vary, "Accept-Encoding");
+}
+
+response not_modified_answer(const request& req, std::string_view type, const std::string& tag, std::time_t modified)
+{
+    empty_response res{http::status::not_modified, req.version()};
+    set_common_fields(res, req, "");
+    set_validators(res, tag, modified);
+    if (is_compressible_type(type))
+        res.set(http::field::vary, "Accept-Encoding");
+    return res;
+}
+
+// A file's gzip copy, made or kept by compressed_files, when the client takes
+// one and the file is text of a size worth it; no value otherwise.
+std::shared_ptr<const std::string> gzip_copy_for(const opened_file& file, std::string_view type, const request& req)
+{
+    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    if (!is_compressible_type(type) || size < smallest_compressed_file || size > largest_compressed_file ||
+        !takes_gzip(req))
+        return nullptr;
+    return compressed_copy(file.fd.get(), file.info);
+}
+
+response file_answer(opened_file file, std::string_view type, const request& req, file_owner owner,
+                     file_coding coding = file_coding::as_stored)
+{
     const std::time_t modified = file.info.st_mtim.tv_sec;
-    const std::string_view type = content_type_of(name);
-    if (is_not_modified(req, tag, modified)) {
-        empty_response res{http::status::not_modified, req.version()};
-        set_common_fields(res, req, "");
-        set_validators(res, tag, modified);
+    const std::shared_ptr<const std::string> gzipped =
+        coding == file_coding::as_stored ? gzip_copy_for(file, type, req) : nullptr;
+    const bool sends_gzip = gzipped || coding == file_coding::precompressed_gzip;
+    const std::string tag = sends_gzip ? gzip_entity_tag(entity_tag_of(file.info)) : entity_tag_of(file.info);
+    if (is_not_modified(req, tag, modified))
+        return not_modified_answer(req, type, tag, modified);
+    if (gzipped) {
+        string_response res{http::status::ok, req.version()};
+        set_file_fields(res, req, type, owner, tag, modified);
+        res.set(http::field::content_encoding, "gzip");
+        res.content_length(gzipped->size());
+        if (req.method() != http::verb::head)
+            res.body() = *gzipped;
         return res;
     }
     const auto size = static_cast<std::uint64_t>(file.info.st_size);
-    const std::optional<byte_range> range = requested_range(req, tag, modified, size);
+    // A range is of the file as stored; the gzip file is sent whole.
+    const std::optional<byte_range> range =
+        coding == file_coding::as_stored ? requested_range(req, tag, modified, size) : std::nullopt;
     if (range && !range->satisfiable) {
         string_response res = plain_response(http::status::range_not_satisfiable, req, "range not satisfiable\n");
         res.set(http::field::content_range, "bytes */" + std::to_string(size));
         return res;
     }
     empty_response head{range ? http::status::partial_content : http::status::ok, req.version()};
-    set_common_fields(head, req, type);
-    if (owner == file_owner::site)
-        head.set("Content-Security-Policy", site_file_policy);
-    set_validators(head, tag, modified);
-    head.set(http::field::accept_ranges, "bytes");
+    set_file_fields(head, req, type, owner, tag, modified);
+    if (sends_gzip)
+        head.set(http::field::content_encoding, "gzip");
+    else
+        head.set(http::field::accept_ranges, "bytes");
     const std::uint64_t first = range ? range->first : 0;
     const std::uint64_t end = range ? range->end : size;
     if (range)
@@ -176,6 +234,23 @@ response not_found(const request& req)
     return plain_response(http::status::not_found, req, "not found\n");
 }
 
+// NAME.gz beside the file, when the client takes gzip, the file is text, and
+// the .gz file is at least as new as the file (an older one is of an older
+// version); no value otherwise.
+std::optional<opened_file> precompressed_copy(int folder, std::vector<std::string> segments,
+                                              const opened_file& file, std::string_view type, const request& req)
+{
+    if (!is_compressible_type(type) || !takes_gzip(req))
+        return std::nullopt;
+    segments.back() += ".gz";
+    auto copy = open_beneath(folder, segments);
+    const auto& copied = copy ? copy->info.st_mtim : file.info.st_mtim;
+    const auto& original = file.info.st_mtim;
+    const bool fresh = copy && (copied.tv_sec != original.tv_sec ? copied.tv_sec > original.tv_sec
+                                                                  : copied.tv_nsec >= original.tv_nsec);
+    return fresh ? std::move(copy) : std::nullopt;
+}
+
 std::optional<response> from_folder(int folder, const std::vector<std::string>& segments, const request& req,
                                     file_owner owner)
 {
@@ -184,7 +259,10 @@ std::optional<response> from_folder(int folder, const std::vector<std::string>& 
     auto file = open_beneath(folder, segments);
     if (!file)
         return std::nullopt;
-    return file_answer(std::move(*file), segments.back(), req, owner);
+    const std::string_view type = content_type_of(segments.back());
+    if (auto copy = precompressed_copy(folder, segments, *file, type, req))
+        return file_answer(std::move(*copy), type, req, owner, file_coding::precompressed_gzip);
+    return file_answer(std::move(*file), type, req, owner);
 }
 
 // An unknown or refused path: the front end's 404.html, which draws a not-found page with the
