@@ -1,6 +1,7 @@
 // mdindex-publish run on temporary sites: what OUT holds, what a second run
 // leaves alone, what goes when the source goes, the refusals, the links, the
 // feed and the warning for checkout times.
+#include "expected_lists.hpp"
 #include "test_support.hpp"
 
 #include "publish/feed.hpp"
@@ -155,6 +156,15 @@ TEST_F(PublishTest, OutHoldsEverySiteFileAndTheFrontEndByteForByte)
     for (const char* made : {"index.html", "feed.xml", "_headers", ".mdindex-publish"}) {
         expected[made] = published[made];
     }
+    // Each post list has its offsets file, read from the list.
+    std::size_t lists = 0;
+    for (const auto& [path, bytes] : testkit::snapshot(site.path()))
+        if (path.rfind("_post/", 0) == 0 && path.size() > 4 && path.substr(path.size() - 4) == ".xml" &&
+            path != "_post/class.xml" && path != "_post/tag.xml") {
+            expected["list-offsets/" + path + ".offsets"] = testkit::expected_list_offsets(bytes);
+            ++lists;
+        }
+    EXPECT_EQ(7u, lists);
     std::set<std::string> compressed;
     for (auto it = published.begin(); it != published.end();) {
         if (it->first.size() > 3 && it->first.substr(it->first.size() - 3) == ".gz") {

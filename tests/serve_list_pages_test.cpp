@@ -1,6 +1,7 @@
 // Any page of a post list at once: the Range answers of the preview server,
 // the offsets files it provides and that they stay in step with the lists
 // after each update.
+#include "expected_lists.hpp"
 #include "http_client.hpp"
 #include "test_support.hpp"
 
@@ -58,23 +59,11 @@ std::string post_text(int n, const std::string& tags)
     return "# t\n> 2024-01-" + std::to_string(10 + n % 20) + "\n> " + tags + "\nbody\n";
 }
 
-// The offsets a list's bytes call for, found line by line: the item lines
-// are those after the first four, up to "\t</mdfile>".
 std::string expected_offsets(const std::string& list, const std::string& tag)
 {
-    std::vector<std::uint64_t> line_starts{0};
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i] == '\n')
-            line_starts.push_back(i + 1);
-    const std::size_t items = line_starts.size() - 6;
-    std::string text = "mdindex-list-offsets 1\nbytes " + std::to_string(list.size()) + "\nitems " +
-                       std::to_string(items) + "\nstride 200\n" + (tag.empty() ? "" : "etag " + tag + "\n");
-    for (std::size_t item = 0; item < items; item += 200) {
-        EXPECT_EQ("\t\t<item ", list.substr(line_starts[4 + item], 8));
-        text += std::to_string(line_starts[4 + item]) + "\n";
-    }
-    EXPECT_EQ("\t</mdfile>", list.substr(line_starts[4 + items], 10));
-    return text + std::to_string(line_starts[4 + items]) + "\n";
+    const std::string expected = testkit::expected_list_offsets(list, tag);
+    EXPECT_NE("", expected) << "not laid out as a post list:\n" << list;
+    return expected;
 }
 
 std::optional<std::string> offsets_of_file(const fs::path& file)

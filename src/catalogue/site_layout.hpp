@@ -54,3 +54,10 @@ std::string tag_list_path(std::string_view postdir, std::string_view tag);
 // below this folder with this extension added: list-offsets/_post/mdfiles.xml.offsets.
 inline constexpr std::string_view list_offsets_folder_name = "list-offsets";
 inline constexpr std::string_view list_offsets_extension = ".offsets";
+
+// True when `path` (relative to the site root) names a post list the update
+// writes: _post/mdfiles.xml, _post/archive.xml, a class list
+// _post/.../mdfiles.xml or a tag list _post/_tag/<tag>.xml.
+bool is_post_list_path(std::string_view path);
+// list-offsets/<list path>.offsets
+std::string list_offsets_path(std::string_view list_path);

@@ -6,6 +6,8 @@
 #include "io/report.hpp"
 #include "io/site_policy.hpp"
 #include "publish/feed.hpp"
+#include "catalogue/site_layout.hpp"
+#include "writers/list_offsets.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +75,23 @@ std::vector<generated_file> generated_files()
         {"feed.xml", make_feed},
         {"_headers", make_headers_file},
     };
+}
+
+std::vector<generated_file> list_offsets_files(const std::vector<published_file>& files)
+{
+    std::vector<generated_file> made;
+    for (const published_file& file : files) {
+        if (!is_post_list_path(file.path))
+            continue;
+        // A list not laid out as the update lays lists out gets an empty
+        // file, which the front end reads as no offsets.
+        made.push_back({list_offsets_path(file.path), [&file](const published_site& site) {
+                            const unique_fd fd = open_source(file, site.sources);
+                            const auto offsets = fd ? read_list_offsets(fd.get()) : std::nullopt;
+                            return offsets ? list_offsets_text(*offsets) : std::string();
+                        }});
+    }
+    return made;
 }
 
 std::string make_headers_file(const published_site& site)

@@ -35,6 +35,10 @@ struct generated_file {
 // file of the same path is replaced by the generated one.
 std::vector<generated_file> generated_files();
 
+// The offsets file of every post list among `files` (sorted by path), at
+// list-offsets/<list>.offsets, so the front end fetches a page's bytes alone.
+std::vector<generated_file> list_offsets_files(const std::vector<published_file>& files);
+
 // The _headers file for hosts that read one: the site's own files get the
 // policy that lets them run nothing, the front end keeps its own.
 std::string make_headers_file(const published_site& site);

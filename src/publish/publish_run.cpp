@@ -122,6 +122,19 @@ void keep_one_file_per_path(std::vector<published_file>& files, const std::vecto
     files.swap(kept);
 }
 
+// The site's files below `folder` of the root (a name the publisher's own
+// files take), each with a warning; `files` stays sorted.
+void drop_site_files_below(std::vector<published_file>& files, std::string_view folder)
+{
+    const std::string prefix = std::string(folder) + "/";
+    std::erase_if(files, [&](const published_file& file) {
+        if (file.path.compare(0, prefix.size(), prefix) != 0 || file.origin == file_origin::front_end)
+            return false;
+        report_warning(file.path, "the site's file of this name is replaced by the publisher's own");
+        return true;
+    });
+}
+
 // Every folder of OUT the files need, parents first.
 std::vector<std::string> folders_of(const std::vector<published_file>& files,
                                     const std::vector<generated_file>& generated)
@@ -270,8 +283,12 @@ int run_publish(const publish_options& options)
     site_listing listing = list_site_files(sources, out.identity, thread_count());
     std::vector<published_file>& files = listing.files;
     list_front_end_files(sources, files);
-    const std::vector<generated_file> generated = generated_files();
+    std::vector<generated_file> generated = generated_files();
     keep_one_file_per_path(files, generated);
+    drop_site_files_below(files, list_offsets_folder_name);
+    // After the sorting: each row names its list among `files`, which stays as it is from here on.
+    for (generated_file& offsets : list_offsets_files(files))
+        generated.push_back(std::move(offsets));
     make_out_folders(out, folders_of(files, generated));
 
     write_tally tally;
@@ -292,6 +309,8 @@ int run_publish(const publish_options& options)
         write_generated_file(file, out, tally);
     }
 
+    // Sorted for the removal sweep's look-ups: a site has an offsets file per list.
+    std::sort(made.begin(), made.end(), [](const published_file& a, const published_file& b) { return a.path < b.path; });
     if (write_failure_count() != 0)
         throw error_stop(out.shown, std::to_string(write_failure_count()) +
                                         " files could not be written (above); nothing was removed");
@@ -302,10 +321,7 @@ int run_publish(const publish_options& options)
                                              [](const published_file& f, std::string_view q) { return f.path < q; });
             return at != list.end() && at->path == p && at->copied && (!gz || at->has_gzip);
         };
-        const auto in_made = [&](std::string_view p, bool gz) {
-            return std::any_of(made.begin(), made.end(),
-                               [&](const published_file& f) { return f.path == p && f.copied && (!gz || f.has_gzip); });
-        };
+        const auto in_made = [&](std::string_view p, bool gz) { return kept(made, p, gz); };
         if (kept(files, path, false) || in_made(path, false))
             return true;
         if (path.size() > 3 && path.substr(path.size() - 3) == ".gz") {

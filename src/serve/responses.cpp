@@ -285,17 +285,20 @@ response site_address_page(const site_settings& site, const request& req)
     return text_response(http::status::ok, req, "text/html; charset=utf-8", page);
 }
 
-// list-offsets/_post/.../NAME.xml.offsets names the offsets of _post/.../NAME.xml.
+// list-offsets/_post/.../NAME.xml.offsets names the offsets of the post list _post/.../NAME.xml.
 route list_offsets_route_of(std::vector<std::string> segments, const request& req)
 {
     std::string& name = segments.back();
-    const bool named_so = segments.size() >= 3 && segments[1] == post_folder_name &&
-                          name.size() > list_offsets_extension.size() &&
-                          name.substr(name.size() - list_offsets_extension.size()) == list_offsets_extension;
-    if (!named_so)
+    if (name.size() <= list_offsets_extension.size() ||
+        name.substr(name.size() - list_offsets_extension.size()) != list_offsets_extension)
         return not_found(req);
     name.resize(name.size() - list_offsets_extension.size());
     segments.erase(segments.begin());
+    std::string path;
+    for (const std::string& segment : segments)
+        path += (path.empty() ? "" : "/") + segment;
+    if (!is_post_list_path(path))
+        return not_found(req);
     return list_offsets_route{std::move(segments)};
 }
 

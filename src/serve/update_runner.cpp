@@ -26,6 +26,9 @@ namespace {
 
 constexpr auto child_poll = std::chrono::milliseconds(10);
 constexpr auto kill_grace = std::chrono::seconds(1);
+// The events of one save (a create and a close, a write and a rename) come
+// within a millisecond or two; a leading change waits this long for them.
+constexpr auto save_gathering = std::chrono::milliseconds(15);
 
 // What mdindex's status 1 means: the update completed.
 constexpr int update_completed = 1;
@@ -190,9 +193,18 @@ void update_runner::request()
     if (stop_until_)
         return;
     const clock::time_point now = clock::now();
-    if (!waiting_since_)
+    const bool idle = !running_ && !due_ && (!last_run_end_ || now - *last_run_end_ >= quiet_);
+    if (idle) {
         waiting_since_ = now;
-    due_ = std::min(now + quiet_, *waiting_since_ + longest_wait_);
+        due_ = now + save_gathering;
+        leading_ = true;
+    } else if (leading_ && due_) {
+        // Within the gathering of a leading change: it holds its time.
+    } else {
+        if (!waiting_since_)
+            waiting_since_ = now;
+        due_ = std::min(now + quiet_, *waiting_since_ + longest_wait_);
+    }
     wake_.notify_all();
 }
 
@@ -225,9 +237,13 @@ void update_runner::run_loop()
         }
         due_.reset();
         waiting_since_.reset();
+        leading_ = false;
+        running_ = true;
         lock.unlock();
         run_one_update();
         lock.lock();
+        running_ = false;
+        last_run_end_ = clock::now();
         ++runs_ended_;
         run_ended_.notify_all();
     }

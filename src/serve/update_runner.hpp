@@ -29,10 +29,13 @@ public:
     update_runner(const update_runner&) = delete;
     update_runner& operator=(const update_runner&) = delete;
 
-    // A change was seen: an update runs once no change has come for the quiet
-    // time, or at the latest the longest wait after the first change it
-    // covers, so a steady stream of changes still gets updates; one that
-    // comes during a run schedules one more run after it.
+    // A change was seen. One that comes while the server is idle (no run,
+    // none due, the last one over for the quiet time) is applied at once,
+    // after a few milliseconds that gather the other events of one save.
+    // Otherwise an update runs once no change has come for the quiet time,
+    // or at the latest the longest wait after the first change it covers,
+    // so a steady stream of changes still gets updates; one that comes
+    // during a run schedules one more run after it.
     void request();
 
     // Runs an update now, without the quiet time, and returns once it has
@@ -58,6 +61,9 @@ private:
     std::condition_variable wake_;
     std::optional<clock::time_point> due_;        // when the next run may start
     std::optional<clock::time_point> waiting_since_; // the first change the next run covers
+    bool running_ = false;
+    bool leading_ = false; // the run due is a leading one, gathering a save's events
+    std::optional<clock::time_point> last_run_end_;
     std::optional<clock::time_point> stop_until_; // set by stop(): the running child's deadline
     std::uint64_t runs_ended_ = 0;
     std::condition_variable run_ended_;

@@ -53,4 +53,27 @@ std::string expected_post_list(const post_sequences& posts, const std::vector<st
     return expected_post_list(lines);
 }
 
+std::string expected_list_offsets(const std::string& list, const std::string& tag)
+{
+    std::vector<std::size_t> line_starts{0};
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i] == '\n')
+            line_starts.push_back(i + 1);
+    if (line_starts.size() < 6)
+        return "";
+    const std::size_t items = line_starts.size() - 6;
+    constexpr std::size_t stride = 200;
+    std::string text = "mdindex-list-offsets 1\nbytes " + std::to_string(list.size()) + "\nitems " +
+                       std::to_string(items) + "\nstride " + std::to_string(stride) + "\n" +
+                       (tag.empty() ? "" : "etag " + tag + "\n");
+    for (std::size_t item = 0; item < items; ++item)
+        if (list.compare(line_starts[4 + item], 8, "\t\t<item ") != 0)
+            return "";
+    if (list.compare(line_starts[4 + items], 11, "\t</mdfile>\n") != 0)
+        return "";
+    for (std::size_t item = 0; item < items; item += stride)
+        text += std::to_string(line_starts[4 + item]) + "\n";
+    return text + std::to_string(line_starts[4 + items]) + "\n";
+}
+
 } // namespace testkit

@@ -32,4 +32,9 @@ std::string expected_post_list(const post_sequences& posts, const std::vector<st
 // A post list of the given item lines.
 std::string expected_post_list(const std::vector<std::string>& item_lines);
 
+// The offsets file a post list's bytes call for, found line by line (the
+// item lines are those after the first four, up to "\t</mdfile>"); `tag`,
+// when given, is its etag line. Empty when the list is not laid out so.
+std::string expected_list_offsets(const std::string& list, const std::string& tag = "");
+
 } // namespace testkit

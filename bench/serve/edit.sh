@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Measures how long an edit of one post takes to reach the index through mdindex-serve:
+#   bench/serve/edit.sh                    # 10,000 posts, 15 edits
+#   POSTS=1000000 EDITS=9 bench/serve/edit.sh
+#   CPUS=0-1 bench/serve/edit.sh           # the server (and its updates) on two processors
+# Each edit rewrites one post (a new body line, the header kept) while the server is idle, and
+# the time runs from the close of the file to the `update` event on /events (what an open page
+# reloads on). The processor time per edit is what the server's update children took (cutime +
+# cstime of the server), against a full `mdindex update` of the same site run directly, the
+# reference, in the same run. Prints medians and the ratio beside the targets.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+posts=${POSTS:-10000}
+edits=${EDITS:-15}
+build=${BUILD:-build-bench}
+site=${SITE:-scratch/bench-site-$posts}
+cpus=${CPUS:-}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" --target mdindex mdindex-serve make_site >/dev/null
+if [ ! -d "$site/_post" ]; then
+    echo "generating $posts posts in $site ..."
+    mkdir -p "$(dirname "$site")"
+    "$build/bench/make_site" "$site" "$posts"
+fi
+site=$(cd "$site" && pwd)
+mdindex=$(cd "$build" && pwd)/mdindex
+serve=$(cd "$build" && pwd)/mdindex-serve
+(cd "$site" && "$mdindex" update >/dev/null) || true
+
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
+
+# The reference: full updates of the site, processor time of each (user + system), median.
+full_cpu=$(cd "$site" && for _ in 1 2 3; do
+    # mdindex update ends with status 1 after a completed run.
+    { /usr/bin/time -f '%U %S' "${pin[@]}" "$mdindex" update 2>&1 >/dev/null || true; } | tail -1
+done | awk '{ print $1 + $2 }' | sort -n | sed -n 2p)
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+log=$(mktemp)
+"${pin[@]}" "$serve" --root "$site" --port "$port" >/dev/null 2>"$log" &
+serve_pid=$!
+trap 'kill "$serve_pid" 2>/dev/null; wait "$serve_pid" 2>/dev/null; rm -f "$log"' EXIT
+
+python3 - "$site" "$port" "$serve_pid" "$edits" "$full_cpu" "$posts" "${cpus:-all}" <<'PY'
+import os, random, socket, statistics, sys, time
+
+site, port, pid, edits, full_cpu, posts, cpus = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+ticks = os.sysconf('SC_CLK_TCK')
+
+def children_cpu():
+    fields = open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / ticks  # cutime, cstime
+
+for _ in range(100):
+    try:
+        events = socket.create_connection(('127.0.0.1', port), timeout=30)
+        break
+    except OSError:
+        time.sleep(0.1)
+events.sendall(b'GET /events HTTP/1.1\r\nHost: bench\r\n\r\n')
+seen = b''
+while b': connected\n\n' not in seen:
+    seen += events.recv(4096)
+
+def wait_for_update():
+    global seen
+    seen = seen[seen.find(b': connected\n\n') + 13:] if b': connected' in seen else seen
+    while b'event: update' not in seen:
+        chunk = events.recv(4096)
+        if not chunk:
+            sys.exit('edit bench: the event stream closed')
+        seen += chunk
+    seen = seen[seen.find(b'event: update') + 13:]
+
+posts_found = []
+for folder, _, names in os.walk(os.path.join(site, '_post')):
+    posts_found += [os.path.join(folder, n) for n in names if n.endswith('.md')]
+rng = random.Random(28)
+latencies = []
+cpu_start = children_cpu()
+for i in range(edits):
+    time.sleep(1.0)  # the server is idle again
+    path = rng.choice(posts_found)
+    with open(path, 'rb') as f:
+        text = f.read()
+    with open(path, 'wb') as f:
+        f.write(text + f'\nedit {i}\n'.encode())
+    start = time.monotonic()
+    wait_for_update()
+    latencies.append(time.monotonic() - start)
+time.sleep(0.5)
+cpu_per_edit = (children_cpu() - cpu_start) / edits
+latencies.sort()
+median = statistics.median(latencies)
+print(f'posts {posts}, processors {cpus}, {edits} edits')
+print(f'edit -> update event: median {median * 1000:.0f} ms, fastest {latencies[0] * 1000:.0f} ms, slowest {latencies[-1] * 1000:.0f} ms')
+print(f'processor time per one-post edit: {cpu_per_edit:.3f} s; full mdindex update (reference): {full_cpu:.3f} s; ratio {cpu_per_edit / full_cpu:.2f}')
+print('targets (issue 28): event <= 0.05 s at 10,000 posts, <= 0.3 s at 1,000,000 (0.6 s on 2 processors); ratio <= 0.1')
+PY

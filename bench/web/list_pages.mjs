@@ -1,0 +1,65 @@
+// Times the first and the last page of the recent list, the archive and the largest tag list of a
+// site root in headless Chromium, each in a fresh browser context: from the start of navigation to
+// the page's items shown, and the bytes its list reads fetched (the list, its offsets file).
+// Prints one line per page: "SERVER LIST PAGE MEDIAN_MS KB".
+// Usage: node bench/web/list_pages.mjs SITE_ROOT RUNS
+import { closeSync, openSync, readSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
+
+const [siteRoot, runsText] = process.argv.slice(2);
+const runs = Number(runsText ?? 5);
+// The count on the third line of a list.
+function countOf(path) {
+  const head = Buffer.alloc(200);
+  const handle = openSync(join(siteRoot, path), 'r');
+  try {
+    const got = readSync(handle, head, 0, head.length, 0);
+    return Number(/<num>(\d+)<\/num>/.exec(head.toString('utf8', 0, got))[1]);
+  } finally {
+    closeSync(handle);
+  }
+}
+
+const tagDir = join(siteRoot, '_post/_tag');
+const largestTag = readdirSync(tagDir).map((name) => ({ name, size: statSync(join(tagDir, name)).size }))
+  .sort((a, b) => b.size - a.size)[0].name;
+const lists = [
+  { label: 'recent', path: '_post/mdfiles.xml', address: (page) => `./?page=${page}` },
+  { label: 'archive', path: '_post/archive.xml', address: (page) => `?do=archive&page=${page}` },
+  { label: `tag ${largestTag}`, path: `_post/_tag/${largestTag}`, address: (page) => `?tag=_post/_tag/${encodeURIComponent(largestTag)}&page=${page}` },
+];
+
+const server = await serveSite(siteRoot);
+const browser = await launchBrowser();
+try {
+  for (const list of lists) {
+    const pages = Math.max(1, Math.ceil(countOf(list.path) / 20));
+    for (const page of [1, pages]) {
+      const times = [];
+      let bytes = 0;
+      for (let i = 0; i < runs; ++i) {
+        const context = await browser.newContext();
+        const tab = await context.newPage();
+        let fetched = 0;
+        tab.on('requestfinished', async (request) => {
+          const url = new URL(request.url());
+          if (url.pathname.endsWith('.xml') || url.pathname.endsWith('.offsets'))
+            fetched += (await request.sizes().catch(() => ({ responseBodySize: 0 }))).responseBodySize;
+        });
+        await tab.goto(new URL(list.address(page), server.url).href, { waitUntil: 'commit' });
+        const shown = await tab.waitForFunction(() => document.querySelectorAll('main .post-item').length > 0 && performance.now(),
+          null, { timeout: 120_000, polling: 'raf' });
+        times.push(await shown.jsonValue());
+        await tab.waitForTimeout(200);
+        bytes = Math.max(bytes, fetched);
+        await context.close();
+      }
+      times.sort((a, b) => a - b);
+      console.log(server.kind, list.label.replace(/ /g, '_'), page, times[Math.floor(times.length / 2)].toFixed(1), (bytes / 1024).toFixed(0));
+    }
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
