@@ -4,6 +4,9 @@
 #   bench/web/run.sh                      # 100,000 and 1,000,000 posts, 7 runs each
 #   POSTS="100000" RUNS=5 bench/web/run.sh
 #   POSTS="" bench/web/run.sh             # the post pages only
+# For each large site also the first and the last page of the recent list, the archive and the
+# largest tag list: time to the items shown and the bytes of the list fetched (a page's byte range
+# and the list's offsets file where the server provides them, the streamed list elsewhere).
 # Each site is generated with make_site (the million-post one takes a few minutes and about
 # 5 GB) and indexed with `mdindex update`, then served on the loopback by mdindex-serve when
 # built, else by the tests' static server (the output says which). The reference run is the
@@ -96,4 +99,18 @@ for n in $sizes; do
   verdict=$(awk -v m="$median" -v t="$target_ms" 'BEGIN { print (m < t) ? "holds" : "MISSED" }')
   printf '%-10s %10s %10s %8s %8s %6s  %s\n' "$n" "$(megabytes "$site/_post/mdfiles.xml")" "$median" "$min" "$max" \
     "$(awk -v m="$median" -v r="$ref_ms" 'BEGIN { printf "%.2f", m / r }')" "$verdict"
+done
+
+list_target_ms=200
+list_target_kb=300
+for n in $sizes; do
+  site=$sites/web-site-$n
+  echo
+  printf 'any page of a list of %s posts, median of %s runs, from navigation start to the items shown\n' "$n" "$runs"
+  printf '%-22s %8s %10s %10s  %s\n' list page median_ms fetched_KB "target ${list_target_ms} ms, ${list_target_kb} KB"
+  node bench/web/list_pages.mjs "$site" "$runs" | while read -r _ list page median kb; do
+    verdict=$(awk -v m="$median" -v k="$kb" -v t="$list_target_ms" -v b="$list_target_kb" \
+      'BEGIN { print (m <= t && k <= b) ? "holds" : "MISSED" }')
+    printf '%-22s %8s %10s %10s  %s\n' "$list" "$page" "$median" "$kb" "$verdict"
+  done
 done
