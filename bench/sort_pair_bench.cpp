@@ -2,6 +2,7 @@
 // ties everywhere, no ties, two interleaved values, and a realistic date mix.
 // Run: cmake -S . -B build -DMDINDEX_BENCH=ON && cmake --build build -j8 && build/bench/sort_pair_bench
 #include "writers/ordering.hpp"
+#include "writers/plain_forms.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,6 +3,7 @@
 #include "catalogue/header.hpp"
 #include "check.hpp"
 #include "reference.hpp"
+#include "catalogue/plain_forms.hpp"
 
 #include <cstdint>
 #include <cstdio>

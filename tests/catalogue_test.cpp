@@ -1,5 +1,6 @@
 // time2str, slash_transform and find_md_index.
 #include "catalogue/catalogue.hpp"
+#include "catalogue/plain_forms.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

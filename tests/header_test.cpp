@@ -1,6 +1,7 @@
 // The post header reader and the tag splitting rule.
 #include "catalogue/header.hpp"
 #include "test_support.hpp"
+#include "catalogue/plain_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "io/work_pool.hpp"
 
 #include "reference_update.hpp"
+#include "writers/plain_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 #include "catalogue/header.hpp"
+#include "catalogue/plain_forms.hpp"
 
 namespace {
 
@@ -192,7 +193,7 @@ TEST_F(Scan, ReadingHeadersDuringTheWalkGivesWhatReadingThemAfterwardsGives)
     const std::string later_out = ::testing::internal::GetCapturedStdout();
 
     post_catalogue catalogue;
-    const std::vector<unopened_post> unopened = scan_post_tree("_post/", catalogue, header_reading::with_headers, 4);
+    const std::vector<unopened_post> unopened = scan_post_tree("_post/", catalogue, 4);
     scanned during{catalogue.main_classes, catalogue.md_files, catalogue.md_titles, catalogue.md_updates,
                    catalogue.sub_classes, {}, {}};
     const string_list& dates = catalogue.md_dates;

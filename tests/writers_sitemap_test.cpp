@@ -2,6 +2,7 @@
 #include "writers/sitemap.hpp"
 
 #include "test_support.hpp"
+#include "writers/plain_forms.hpp"
 
 #include <stdexcept>
 #include <unistd.h>

@@ -3,6 +3,7 @@
 
 #include "expected_lists.hpp"
 #include "test_support.hpp"
+#include "writers/plain_forms.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "expected_lists.hpp"
 #include "test_support.hpp"
+#include "writers/plain_forms.hpp"
 
 #include <random>
 

@@ -24,9 +24,3 @@ void slash_transform(std::string& s)
         std::replace(s.begin(), s.end(), '\\', '/');
 }
 
-std::size_t find_md_index(const string_list& files, const std::string& path)
-{
-    const auto found = std::find(files.begin(), files.end(), path);
-    return found == files.end() ? std::numeric_limits<std::size_t>::max()
-                                : static_cast<std::size_t>(found - files.begin());
-}

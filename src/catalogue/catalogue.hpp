@@ -60,5 +60,3 @@ std::string time2str(std::time_t t);
 // Turns every backslash into "/", in place.
 void slash_transform(std::string& s);
 
-// First position of `path` in `files`, or the largest size_t when absent.
-std::size_t find_md_index(const string_list& files, const std::string& path);

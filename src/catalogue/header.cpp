@@ -183,31 +183,3 @@ void report_tags_cut(std::string_view path)
                              " tags; only the first " + std::to_string(max_tags_per_post) + " are indexed");
 }
 
-int read_mdfile(const char* path, std::string& date, string_list& tags)
-{
-    // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
-    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        report_open_failure();
-        return 0;
-    }
-    header_buffer buffer;
-    const int result = read_header_into(fd.get(), date, buffer);
-    tags.insert(tags.end(), buffer.tags.begin(), buffer.tags.end());
-    if (buffer.tags_cut)
-        report_tags_cut(path);
-    return result;
-}
-
-void load_date_tag(const string_list& md_files, string_list& md_dates, string_lists& md_tags)
-{
-    md_dates.reserve(md_files.size());
-    md_tags.reserve(md_files.size());
-    for (const std::string& path : md_files) {
-        std::string date;
-        string_list tags;
-        read_mdfile(path.c_str(), date, tags);
-        md_dates.push_back(std::move(date));
-        md_tags.push_back(std::move(tags));
-    }
-}

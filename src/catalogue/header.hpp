@@ -11,13 +11,6 @@
 // its list file, so without a bound a 64 KB line can fill a gigabyte.
 constexpr std::size_t max_tags_per_post = 1000;
 
-// Reads the header of the post at `path`. Assigns `date` when the date line is
-// found and appends the tags when the tags line is found. Returns 1 when all
-// three header lines were found, 0 otherwise. A file that cannot be opened
-// prints "md file open failed!" on standard output; one whose tags line holds
-// more than max_tags_per_post tags gives the first of them and a warning.
-int read_mdfile(const char* path, std::string& date, string_list& tags);
-
 // What reading headers one after another reuses: the block a header is read
 // into, and the tags of the header read last, which view that storage.
 struct header_buffer {
@@ -38,7 +31,4 @@ void report_open_failure();
 
 // The warning for a post whose tags beyond max_tags_per_post were not indexed.
 void report_tags_cut(std::string_view path);
-
-// Runs read_mdfile over every post, appending one date and one tag list per post.
-void load_date_tag(const string_list& md_files, string_list& md_dates, string_lists& md_tags);
 

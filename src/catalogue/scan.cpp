@@ -82,7 +82,7 @@ public:
     using post_result = scanned_post;
     static constexpr bool removes_stale_temporaries = true;
 
-    catalogue_scan(post_catalogue& catalogue, header_reading reading) : out_(catalogue), reading_(reading) {}
+    explicit catalogue_scan(post_catalogue& catalogue) : out_(catalogue) {}
 
     std::vector<unopened_post> take_unopened() { return std::move(unopened_); }
 
@@ -90,18 +90,6 @@ public:
     scanned_post examine_post(const post_entry& post) const
     {
         scanned_post scanned;
-        if (reading_ == header_reading::tree_only) {
-            struct stat status;
-            const struct stat* known = post.status;
-            if (known == nullptr) {
-                if (::fstatat(post.folder_fd, post.name.data(), &status, 0) != 0)
-                    return stat_failed(post, errno);
-                known = &status;
-            }
-            if (S_ISREG(known->st_mode))
-                describe(post, known->st_mtime, scanned);
-            return scanned;
-        }
         // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
         unique_fd fd(::openat(post.folder_fd, post.name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         const int open_error = fd ? 0 : errno;
@@ -167,10 +155,8 @@ public:
         out_.md_files.push_back(std::move(post.path));
         out_.md_titles.push_back(std::move(post.title));
         out_.md_updates.push_back(std::move(post.update));
-        if (reading_ == header_reading::with_headers) {
-            out_.md_dates.push_back(std::move(post.date));
-            out_.md_tags.push_back(std::move(post.tags));
-        }
+        out_.md_dates.push_back(std::move(post.date));
+        out_.md_tags.push_back(std::move(post.tags));
     }
 
     [[noreturn]] void cannot_read(const std::string& path, int error)
@@ -226,7 +212,6 @@ private:
     }
 
     post_catalogue& out_;
-    header_reading reading_;
     // Per folder on the way to the current entry: its class position
     // (depth 0: the main class, deeper: the sub class) and its sub class name.
     std::vector<std::size_t> class_positions_;
@@ -237,37 +222,13 @@ private:
 } // namespace
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          header_reading reading, std::size_t threads)
+                                          std::size_t threads)
 {
     std::string folder = postdir;
     if (!folder.empty() && folder.back() != '/')
         folder += '/';
-    catalogue_scan scan(catalogue, reading);
+    catalogue_scan scan(catalogue);
     walk_post_tree(folder, scan, threads);
     return scan.take_unopened();
 }
 
-void initial_load(const std::string& postdir, string_list& main_classes, string_lists& sub_classes,
-                  string_list& md_files, string_list& md_titles, string_list& md_updates,
-                  string_lists& class_md_files, string_list_tables& sub_class_md_files)
-{
-    post_catalogue catalogue;
-    scan_post_tree(postdir, catalogue, header_reading::tree_only, 1);
-    const auto paths_of = [&](const post_ids& posts) {
-        string_list paths;
-        for (const post_id post : posts)
-            paths.push_back(catalogue.md_files[index_of(post)]);
-        return paths;
-    };
-    for (std::size_t c = 0; c < catalogue.main_classes.size(); ++c) {
-        class_md_files.push_back(paths_of(catalogue.class_posts[c]));
-        sub_class_md_files.emplace_back();
-        for (const post_ids& posts : catalogue.sub_class_posts[c])
-            sub_class_md_files.back().push_back(paths_of(posts));
-    }
-    std::move(catalogue.main_classes.begin(), catalogue.main_classes.end(), std::back_inserter(main_classes));
-    std::move(catalogue.sub_classes.begin(), catalogue.sub_classes.end(), std::back_inserter(sub_classes));
-    std::move(catalogue.md_files.begin(), catalogue.md_files.end(), std::back_inserter(md_files));
-    std::move(catalogue.md_titles.begin(), catalogue.md_titles.end(), std::back_inserter(md_titles));
-    std::move(catalogue.md_updates.begin(), catalogue.md_updates.end(), std::back_inserter(md_updates));
-}

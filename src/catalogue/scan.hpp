@@ -5,12 +5,6 @@
 
 #include <string>
 
-// What the scan reads besides the tree itself.
-enum class header_reading {
-    with_headers, // every post's header as well, each post file opened once
-    tree_only,    // names, kinds and modification times only
-};
-
 // A post whose file could not be opened for its header, and why.
 struct unopened_post {
     std::string path;
@@ -18,8 +12,7 @@ struct unopened_post {
 };
 
 // Walks `postdir` ("_post/") and appends to `catalogue`, in walk order, every
-// post with its path, title and update time (and its date and tags when
-// headers are read), every main class with its sub classes, and the posts
+// post with its path, title, update time, date and tags, every main class with its sub classes, and the posts
 // below each class and sub class. Symbolic links to folders are not entered
 // and name no class. A folder that cannot be read, and a post that cannot be
 // opened because the process ran out of descriptors or memory or the disk
@@ -29,9 +22,5 @@ struct unopened_post {
 // The work is shared out to `threads` threads; the catalogue is the same
 // for every count.
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          header_reading reading, std::size_t threads);
+                                          std::size_t threads);
 
-// The scan without headers, with the class lists as post paths.
-void initial_load(const std::string& postdir, string_list& main_classes, string_lists& sub_classes,
-                  string_list& md_files, string_list& md_titles, string_list& md_updates,
-                  string_lists& class_md_files, string_list_tables& sub_class_md_files);

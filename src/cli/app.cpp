@@ -166,7 +166,7 @@ int run_update()
     reserve_for_posts(listed_post_count(post_folder_file_path(postdir, class_list_file_name)), catalogue);
     // The headers are read during the walk, each post opened once, instead of
     // by load_date_tag after the class index: what is read is the same.
-    report_unopened_posts(scan_post_tree(postdir, catalogue, header_reading::with_headers, pool.threads()));
+    report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads()));
     if (catalogue.post_count() == 0) {
         report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
     } else {

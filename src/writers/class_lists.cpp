@@ -14,17 +14,3 @@ void output_class_md_xml(const std::string& postdir, const post_catalogue& catal
     }
 }
 
-void output_class_md_xml(const std::string& postdir, const string_list& md_files,
-                         const string_list& md_titles, const string_list& md_dates,
-                         const string_list& md_updates, const string_lists& md_tags,
-                         const string_lists& class_md_files, const string_list& main_classes)
-{
-    post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
-    catalogue.main_classes = main_classes;
-    catalogue.class_posts = posts_named(class_md_files, catalogue);
-    const rendered_posts rendered = render_posts(catalogue);
-    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
-    work_pool pool(1);
-    output_class_md_xml(postdir, catalogue, settled, pool);
-    pool.wait();
-}

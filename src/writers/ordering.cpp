@@ -4,6 +4,7 @@
 // slice on the calling thread otherwise: one code path for both.
 #include "writers/ordering.hpp"
 
+#include "writers/plain_forms.hpp"
 #include "writers/text_numbers.hpp"
 
 #include <algorithm>
@@ -15,17 +16,6 @@
 #include <functional>
 #include <utility>
 #include <vector>
-
-bool cmp_string(std::string a, std::string b)
-{
-    // std::string compares through char_traits<char>, which compares as unsigned char.
-    return a.compare(b) > 0;
-}
-
-bool cmp_size_t(std::size_t a, std::size_t b)
-{
-    return a < b;
-}
 
 // Why the order below equals the exchange sort's. A pass carries the element
 // at the front rightwards, past every key not smaller than it, and hands over
@@ -782,6 +772,7 @@ post_order order_by_key(const string_list& key, const post_order& from, work_poo
     return ordered_by_key(key, from, slicing(pool, from.posts.size(), shared_from));
 }
 
+// Beside the orderings, as it moves the sequences with their apply_order.
 void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
                string_list& fifth)
 {

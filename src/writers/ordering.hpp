@@ -6,13 +6,6 @@
 
 #include <vector>
 
-// Sorts `key` into non-increasing byte order and applies the same permutation
-// to the four other sequences. Equal keys end in the order of an exchange sort
-// that swaps neighbours whenever the left key is not greater than the right
-// one, over n passes; this runs in O(n log n).
-void sort_pair(string_list& key, string_list& second, string_list& third, string_lists& fourth,
-               string_list& fifth);
-
 // The posts in the order a list names them: entry i is the post at list
 // position i. Built from walk order by the orderings, never by hand.
 struct post_order {
@@ -36,8 +29,3 @@ constexpr std::size_t shared_ordering_from = 50000;
 post_order order_by_key(const string_list& key, const post_order& from, work_pool& pool,
                         std::size_t shared_from = shared_ordering_from);
 
-// True when `a` is greater than `b`, bytes compared as unsigned values.
-bool cmp_string(std::string a, std::string b);
-
-// True when `a` is smaller than `b`.
-bool cmp_size_t(std::size_t a, std::size_t b);

@@ -177,14 +177,6 @@ bool output_all_md_xml(const std::string& postdir, std::string_view file_name, c
     });
 }
 
-void output_all_md_xml(const std::string& postdir, std::string_view file_name, const string_list& md_files,
-                       const string_list& md_titles, const string_list& md_dates,
-                       const string_list& md_updates, const string_lists& md_tags)
-{
-    const post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
-    output_all_md_xml(postdir, file_name, render_posts(catalogue), walk_order(catalogue.post_count()));
-}
-
 settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_order)
     : order_(std::move(catalogue_order))
 {
@@ -313,33 +305,3 @@ bool write_post_list(const std::string& path, std::span<const catalogue_position
     });
 }
 
-post_catalogue catalogue_of_sequences(const string_list& md_files, const string_list& md_titles,
-                                      const string_list& md_dates, const string_list& md_updates,
-                                      const string_lists& md_tags)
-{
-    post_catalogue catalogue;
-    catalogue.md_files = md_files;
-    catalogue.md_titles = md_titles;
-    catalogue.md_dates = md_dates;
-    catalogue.md_updates = md_updates;
-    catalogue.md_tags = md_tags;
-    return catalogue;
-}
-
-std::vector<post_ids> posts_named(const string_lists& path_lists, const post_catalogue& catalogue)
-{
-    std::unordered_map<std::string_view, post_id> post_of_path;
-    post_of_path.reserve(catalogue.post_count());
-    // emplace keeps the first post of a path, as find_md_index would find it.
-    for (std::size_t p = 0; p < catalogue.post_count(); ++p)
-        post_of_path.emplace(catalogue.md_files[p], post_at(p));
-    std::vector<post_ids> lists;
-    for (const string_list& paths : path_lists) {
-        post_ids& posts = lists.emplace_back();
-        for (const std::string& path : paths) {
-            if (const auto it = post_of_path.find(path); it != post_of_path.end())
-                posts.push_back(it->second);
-        }
-    }
-    return lists;
-}

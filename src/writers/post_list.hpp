@@ -37,11 +37,6 @@ rendered_posts render_posts(const post_catalogue& catalogue);
 bool output_all_md_xml(const std::string& postdir, std::string_view file_name, const rendered_posts& posts,
                        const post_order& order);
 
-// The same for five per-post sequences standing in one order.
-void output_all_md_xml(const std::string& postdir, std::string_view file_name, const string_list& md_files,
-                       const string_list& md_titles, const string_list& md_dates,
-                       const string_list& md_updates, const string_lists& md_tags);
-
 // The count a post list written here names in its head (<num>), read from
 // the file at `path`; 0 when there is none or it cannot be read as one.
 std::size_t listed_post_count(const std::string& path);
@@ -84,12 +79,3 @@ private:
 bool write_post_list(const std::string& path, std::span<const catalogue_position> positions,
                      const settled_posts& posts);
 
-// What the writers' plain forms share: a catalogue made of per-post
-// sequences standing in one order (walk order of the result), the class
-// lists given by post path turned into posts.
-post_catalogue catalogue_of_sequences(const string_list& md_files, const string_list& md_titles,
-                                      const string_list& md_dates, const string_list& md_updates,
-                                      const string_lists& md_tags);
-// Each list of post paths as posts of `catalogue`: the first post of each
-// path; a path that is no known post is left out.
-std::vector<post_ids> posts_named(const string_lists& path_lists, const post_catalogue& catalogue);

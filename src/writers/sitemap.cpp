@@ -74,7 +74,9 @@ void append_list_entry(sitemap_text& map, std::string_view query, std::string_vi
     append_entry(map, address, priority);
 }
 
-void write_sitemap(const std::string& postdir, const string_list& main_classes,
+} // namespace
+
+void output_sitemap(const std::string& postdir, const string_list& main_classes,
                    const string_lists& sub_classes, const string_list& tag_names,
                    std::string_view latest_update)
 {
@@ -109,21 +111,11 @@ void write_sitemap(const std::string& postdir, const string_list& main_classes,
         warn_when_over_limits(map);
 }
 
-} // namespace
-
-void gen_sitemap(const std::string& postdir, const string_list& main_classes,
-                 const string_lists& sub_classes, const string_list& tag_names,
-                 const string_list& md_updates)
-{
-    write_sitemap(postdir, main_classes, sub_classes, tag_names,
-                  md_updates.empty() ? std::string_view() : std::string_view(md_updates.front()));
-}
-
 void gen_sitemap(const std::string& postdir, const post_catalogue& catalogue, const string_list& tag_names,
                  const settled_posts& posts)
 {
     std::string_view latest;
     if (posts.post_count() != 0)
         latest = catalogue.md_updates[index_of(posts.post_at_position(catalogue_position{}))];
-    write_sitemap(postdir, catalogue.main_classes, catalogue.sub_classes, tag_names, latest);
+    output_sitemap(postdir, catalogue.main_classes, catalogue.sub_classes, tag_names, latest);
 }

@@ -140,12 +140,6 @@ numbered_tags number_tags(const post_catalogue& catalogue, work_pool& pool, std:
     return tags;
 }
 
-numbered_tags number_tags(const post_catalogue& catalogue)
-{
-    work_pool calling_thread(1);
-    return number_tags(catalogue, calling_thread);
-}
-
 namespace {
 
 void write_tag_index(const std::string& path, const ordered_tags& order, const numbered_tags& tags)
@@ -302,18 +296,3 @@ void output_tag_xml(const std::string& postdir, const post_catalogue& catalogue,
     }
 }
 
-void output_tag_xml(const std::string& postdir, const string_list& md_files,
-                    const string_list& md_titles, const string_list& md_dates,
-                    const string_list& md_updates, const string_lists& md_tags,
-                    string_list& tag_names)
-{
-    const post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
-    const rendered_posts rendered = render_posts(catalogue);
-    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
-    work_pool pool(1);
-    const numbered_tags tags = number_tags(catalogue);
-    const ordered_tags order = order_tags(tags, settled);
-    output_tag_xml(postdir, catalogue, tags, order, settled, pool);
-    pool.wait();
-    tag_names = order.names;
-}

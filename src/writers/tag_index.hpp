@@ -30,9 +30,7 @@ struct numbered_tags {
 // tasks would cost more than they save.
 constexpr std::size_t shared_numbering_from = 50000;
 
-// On the calling thread, or with its work shared out to `pool` from
-// `shared_from` posts.
-numbered_tags number_tags(const post_catalogue& catalogue);
+// With its work shared out to `pool` from `shared_from` posts.
 numbered_tags number_tags(const post_catalogue& catalogue, work_pool& pool,
                           std::size_t shared_from = shared_numbering_from);
 
@@ -51,8 +49,3 @@ ordered_tags order_tags(const numbered_tags& tags, const settled_posts& posts);
 void output_tag_xml(const std::string& postdir, const post_catalogue& catalogue, const numbered_tags& tags,
                     const ordered_tags& order, const settled_posts& posts, work_pool& pool);
 
-// The same for per-post sequences in catalogue order; sets `tag_names` to the tags in order.
-void output_tag_xml(const std::string& postdir, const string_list& md_files,
-                    const string_list& md_titles, const string_list& md_dates,
-                    const string_list& md_updates, const string_lists& md_tags,
-                    string_list& tag_names);
