@@ -21,6 +21,32 @@ namespace {
 // Large enough for nearly every post in one read; a longer line makes it grow.
 constexpr std::size_t first_buffer_size = 128 * 1024;
 
+// Where a post is read: first a block on the reading thread's stack, then,
+// for a line longer than that, a string twice as large each time. Neither
+// needs a thread_local, whose first use on a thread registers a destructor:
+// under a memory limit that registration fails, and glibc aborts the process.
+// Each room ends in a NUL byte, for the reason has_matching_line gives.
+class post_buffer {
+public:
+    post_buffer(char* first, std::size_t size) : data_(first), size_(size) { data_[size_] = '\0'; }
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    // Twice the room, the first `kept` bytes kept.
+    void grow(std::size_t kept)
+    {
+        std::string larger(size_ * 2, '\0');
+        std::memcpy(larger.data(), data_, kept);
+        grown_ = std::move(larger);
+        data_ = grown_.data();
+        size_ = grown_.size();
+    }
+
+private:
+    char* data_;
+    std::size_t size_;
+    std::string grown_;
+};
+
 void report_skipped(std::string_view path, int error)
 {
     report(path, std::string("skipped: ") + std::strerror(error));
@@ -30,15 +56,13 @@ void report_skipped(std::string_view path, int error)
 // the errno of a failed read. The complete lines of each read are searched
 // at once, so a hit ends the reading there; an unfinished last line waits
 // at the front of the buffer for the next read.
-int search_post(int fd, const line_matcher& matcher, std::string& buffer, bool& hit)
+int search_post(int fd, const line_matcher& matcher, post_buffer& buffer, bool& hit)
 {
     hit = false;
-    if (buffer.size() < first_buffer_size)
-        buffer.resize(first_buffer_size);
     std::size_t kept = 0;
     for (;;) {
         if (kept == buffer.size())
-            buffer.resize(buffer.size() * 2);
+            buffer.grow(kept);
         const ssize_t got = read_some(fd, buffer.data() + kept, buffer.size() - kept);
         if (got < 0)
             return errno;
@@ -87,7 +111,8 @@ public:
         if (!fd) {
             searched.error = errno;
         } else {
-            thread_local std::string buffer; // reused for every post this thread reads
+            char first[first_buffer_size + 1];
+            post_buffer buffer(first, first_buffer_size);
             searched.error = search_post(fd.get(), matcher_, buffer, searched.hit);
         }
         if (searched.hit || searched.error != 0) {
