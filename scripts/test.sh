@@ -29,10 +29,8 @@ cmake --build "$build" -j"$(nproc)"
 if [ "${1:-}" = "--tsan" ]; then
   # The runs that share work out to threads; a race report fails them (TSan's exit status 66).
   export MDINDEX_THREADS=8 TSAN_OPTIONS="halt_on_error=1 exitcode=66"
-  # The pipeline test's reference sorts by neighbour exchange, which takes minutes
-  # instrumented; its one-thread comparison is made by the other update tests here.
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E UpdatePipeline \
-    -R 'Update|update|Search|search|Scan|scan|Walk|DeepFolder|Hostile|EveryNameByte|Concurrent|Odd|Unreadable|Tag|WorkPool|TaskGroup|PooledOrdering'
+  # The tests labelled "threads" in tests/CMakeLists.txt, which says which and why.
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -L threads
   exit 0
 fi
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
