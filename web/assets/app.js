@@ -16,7 +16,7 @@ let shownSearch = null;
 const NOT_FOUND_DOCUMENT = document.documentElement.hasAttribute('data-not-found');
 
 function linkToSiteRoot(root) {
-  for (const link of root.querySelectorAll('a[href]')) link.href = new URL(link.getAttribute('href'), SITE_ROOT).href;
+  for (const link of root.querySelectorAll('a[href]:not([href^="#"])')) link.href = new URL(link.getAttribute('href'), SITE_ROOT).href;
 }
 
 // mdindex-publish links the feed it writes from the page's head; the navigation offers it then.

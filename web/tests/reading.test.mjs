@@ -111,6 +111,13 @@ describe('headings', () => {
     });
   });
 
+  it('at a phone\'s width the post with code, contents and neighbours has no sideways scrolling', async () => {
+    await visit(post(GUIDE_CODE), async (page) => {
+      await neighboursShown(page);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    }, { viewport: { width: 360, height: 740 } });
+  });
+
   it('a post with fewer than three headings has no table of contents', async () => {
     await visit(post(GUIDE_OLDEST), async (page) => assert.equal(await page.locator('.toc').count(), 0));
   });
@@ -216,6 +223,8 @@ async function assertNotFoundPage(page, base, address) {
   assert.equal(await page.title(), 'Not found — An example site');
   const hrefs = await page.$$eval('#site-nav a, main a', (as) => as.map((a) => a.href));
   for (const href of hrefs) assert.equal(new URL(href).pathname, new URL(base).pathname, href);
+  // A link to a spot of this page stays one.
+  assert.equal(await page.getAttribute('.skip-link', 'href'), '#content');
   await page.click('#site-nav a[data-page="class"]');
   await page.waitForURL(new URL('?do=class', base).href);
   await page.waitForSelector('html[data-ready] main:not([aria-busy]) .class-tree');
