@@ -114,7 +114,8 @@ TEST(Search, SearchesBeyondTheCapGet503WithRetryAfter)
     for (int i = 0; i < 1500; ++i)
         post += std::string(199, 'a') + "c\n";
     site.post("_post/slow.md", post);
-    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCHES=1"});
+    // A budget far above what the slow searches take, even under the sanitizers: this is about the cap.
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCHES=1", "MDINDEX_SERVE_SEARCH_MS=60000"});
     // Four keywords, all slow, none the same: one keyword asked twice is one search.
     const char* slow[] = {"^\\(a*\\)\\1c$", "^\\(a*\\)\\1\\(c\\)$", "^\\(a*\\)\\1[c]$", "^\\(a*\\)\\1c\\{1\\}$"};
     std::vector<std::unique_ptr<http_connection>> clients;
@@ -297,7 +298,7 @@ TEST(Search, OneKeywordAskedSeveralTimesAtOnceIsSearchedOnceUntilAPostChanges)
         post += std::string(199, 'a') + "c\n";
     site.post("_post/slow.md", post);
     // One search at a time: a second search of the keyword would be turned away.
-    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCHES=1"});
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCHES=1", "MDINDEX_SERVE_SEARCH_MS=60000"});
     const std::string keyword = "/search?q=" + encode_component("^\\(a*\\)\\1c$\\|^Slow");
     std::vector<std::unique_ptr<http_connection>> clients;
     for (int i = 0; i < 4; ++i)

@@ -6,7 +6,9 @@
 #   POSTS="" bench/web/run.sh             # the post pages only
 # For each large site also the first and the last page of the recent list, the archive and the
 # largest tag list: time to the items shown and the bytes of the list fetched (a page's byte range
-# and the list's offsets file where the server provides them, the streamed list elsewhere).
+# and the list's offsets file where the server provides them, the streamed list elsewhere), and
+# the first page of a search for a common and a rare keyword through mdindex-serve, with the
+# largest JavaScript heap of the page.
 # Each site is generated with make_site (the million-post one takes a few minutes and about
 # 5 GB) and indexed with `mdindex update`, then served on the loopback by mdindex-serve when
 # built, else by the tests' static server (the output says which). The reference run is the
@@ -112,5 +114,19 @@ for n in $sizes; do
     verdict=$(awk -v m="$median" -v k="$kb" -v t="$list_target_ms" -v b="$list_target_kb" \
       'BEGIN { print (m <= t && k <= b) ? "holds" : "MISSED" }')
     printf '%-22s %8s %10s %10s  %s\n' "$list" "$page" "$median" "$kb" "$verdict"
+  done
+done
+
+search_target_ms=300
+search_heap_mb=50
+for n in $sizes; do
+  site=$sites/web-site-$n
+  echo
+  printf 'the first page of a search in %s posts, median of %s runs, from navigation start to the hits shown\n' "$n" "$runs"
+  printf '%-16s %10s %8s  %s\n' keyword median_ms heap_MB "target ${search_target_ms} ms, ${search_heap_mb} MB"
+  node bench/web/search_page.mjs "$site" "$runs" the zyxwvu | while read -r keyword median heap; do
+    verdict=$(awk -v m="$median" -v h="$heap" -v t="$search_target_ms" -v b="$search_heap_mb" \
+      'BEGIN { print (m <= t && h <= b) ? "holds" : "MISSED" }')
+    printf '%-16s %10s %8s  %s\n' "$keyword" "$median" "$heap" "$verdict"
   done
 done

@@ -1,0 +1,33 @@
+// Times the first page of a search through mdindex-serve in headless Chromium, each run in a fresh
+// browser context: from the start of navigation to the hits shown (or the no-hit notice), and the
+// largest JavaScript heap the page used. Prints "KEYWORD MEDIAN_MS HEAP_MB" per keyword.
+// Usage: node bench/web/search_page.mjs SITE_ROOT RUNS KEYWORD...
+import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
+
+const [siteRoot, runsText, ...keywords] = process.argv.slice(2);
+const runs = Number(runsText ?? 5);
+const server = await serveSite(siteRoot);
+const browser = await launchBrowser();
+try {
+  for (const keyword of keywords) {
+    const times = [];
+    let heap = 0;
+    for (let i = 0; i < runs; ++i) {
+      const context = await browser.newContext();
+      const tab = await context.newPage();
+      await tab.goto(new URL(`?do=search&q=${encodeURIComponent(keyword)}`, server.url).href, { waitUntil: 'commit' });
+      const shown = await tab.waitForFunction(() => (document.querySelector('main .post-item') || document.querySelector('main .search-notice')) && performance.now(),
+        null, { timeout: 120_000, polling: 'raf' });
+      times.push(await shown.jsonValue());
+      const session = await context.newCDPSession(tab);
+      const { usedSize } = await session.send('Runtime.getHeapUsage');
+      heap = Math.max(heap, usedSize);
+      await context.close();
+    }
+    times.sort((a, b) => a - b);
+    console.log(keyword.replace(/ /g, '_'), times[Math.floor(times.length / 2)].toFixed(1), (heap / 1e6).toFixed(1));
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
