@@ -3,10 +3,7 @@
 // come from the post's own three-line header, read as the update reads it, so the post needs no
 // look-up in a list that may hold a million items; the neighbours are read beside it and shown
 // when they are found, without holding up the post.
-import { decorateCode } from './code.js';
-import { anchorHeadings, tableOfContents } from './headings.js';
 import { isPostPath, neighbourListPath, readNeighbours, readPost } from './index-files.js';
-import { markdownFragment } from './markdown.js';
 import { t } from './strings.js';
 import { classAddress, classTrail, el, heading, modifiedText, notFoundPage, postAddress, postTimes, tagLinks } from './view.js';
 
@@ -82,7 +79,10 @@ function neighbours(postPath, signal) {
 export async function render(query, { signal }) {
   if (!isPostPath(query.post)) return notFoundPage();
   const around = neighbours(query.post, signal);
-  const post = await readPost(query.post, signal);
+  // The renderer is imported while the post is fetched (and the search page, which reads headers
+  // only, never loads it).
+  const [post, { markdownFragment }, { decorateCode }, { anchorHeadings, tableOfContents }] = await Promise.all([
+    readPost(query.post, signal), import('./markdown.js'), import('./code.js'), import('./headings.js')]);
   const header = readHeader(post.text);
   const title = header.heading || fileTitle(query.post);
   const body = el('div', { class: 'post-body' }, markdownFragment(bodyOf(post.text, header.used), query.post));

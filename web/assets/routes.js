@@ -19,10 +19,14 @@
 //   A module touches nothing of the document outside what it returns; a part it fills in later
 //   (a post's neighbours, the class counts) carries aria-busy until it is filled.
 const list = () => import('./list.js');
-// A page module and the modules below it, asked for at once rather than one import level at a
-// time: a post page needs the Markdown renderer, which the other pages never load.
-const withRenderer = (load) => () => Promise.all([load(), import('./markdown.js'), import('./vendor/markdown-it.min.js'),
-  import('./code.js'), import('./vendor/highlight/languages.js'), import('./headings.js')]).then(([page]) => page);
+// A page that renders Markdown: its module, and at the same time the renderer's modules, which
+// it imports itself once its file is on the way (the other pages never load them).
+const RENDERER = [() => import('./markdown.js'), () => import('./vendor/markdown-it.min.js'), () => import('./code.js'),
+  () => import('./vendor/highlight/languages.js'), () => import('./headings.js')];
+const withRenderer = (load) => () => {
+  for (const module of RENDERER) module().catch(() => {});
+  return load();
+};
 
 export const ROUTES = [
   { match: (query) => query.class !== undefined, load: list, nav: 'class' },
