@@ -1,5 +1,5 @@
-# bash completion for mdindex-serve: its options, folders after --root and the loopback address
-# after --bind. Self-contained (no bash-completion helpers), so it also works when sourced alone.
+# bash completion for mdindex-serve: its options, folders after --root, the loopback address
+# after --bind and host names after --allow-host. Self-contained (no bash-completion helpers), so it also works when sourced alone.
 _mdindex_serve()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -16,10 +16,14 @@ _mdindex_serve()
         mapfile -t COMPREPLY < <(compgen -W '127.0.0.1' -- "$cur")
         return
         ;;
+    --allow-host)
+        mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur")
+        return
+        ;;
     --port | --help | --version)
         return
         ;;
     esac
-    mapfile -t COMPREPLY < <(compgen -W '--root --bind --port --no-watch --log --help --version' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W '--root --bind --port --allow-host --no-watch --log --help --version' -- "$cur")
 }
 complete -F _mdindex_serve mdindex-serve

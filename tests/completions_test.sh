@@ -53,7 +53,7 @@ if [ -n "$serve_completion" ]; then
     # shellcheck source=/dev/null
     source "$serve_completion"
     expect_registered mdindex-serve _mdindex_serve
-    expect_offers _mdindex_serve "mdindex-serve ''" "--root --bind --port --no-watch --log --help --version"
+    expect_offers _mdindex_serve "mdindex-serve ''" "--root --bind --port --allow-host --no-watch --log --help --version"
     expect_offers _mdindex_serve "mdindex-serve --n" "--no-watch"
     expect_offers _mdindex_serve "mdindex-serve --port 8080 --l" "--log"
     expect_offers _mdindex_serve "mdindex-serve --root $scratch/b" "$scratch/blog $scratch/books"

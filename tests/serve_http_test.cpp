@@ -387,7 +387,7 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput)
 {
     const command_result help = run_serve({"--help"});
     EXPECT_EQ(0, help.status);
-    EXPECT_EQ(0u, help.out.rfind("Usage: mdindex-serve [--root DIR] [--bind ADDR] [--port N] [--no-watch] [--log]\n", 0));
+    EXPECT_EQ(0u, help.out.rfind("Usage: mdindex-serve [--root DIR] [--bind ADDR] [--port N] [--allow-host NAME]... [--no-watch] [--log]\n", 0));
     EXPECT_EQ("", help.err);
     const command_result version = run_serve({"--version"});
     EXPECT_EQ(0, version.status);

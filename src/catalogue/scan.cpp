@@ -8,6 +8,7 @@
 #include "catalogue/header.hpp"
 #include "catalogue/site_layout.hpp"
 #include "catalogue/walk.hpp"
+#include "io/per_thread.hpp"
 #include "io/file.hpp"
 #include "io/report.hpp"
 
@@ -48,7 +49,8 @@ struct scanned_post {
 const std::string& time_text(std::time_t time)
 {
     constexpr std::size_t places = 64;
-    thread_local std::array<std::array<cached_time_text, 2>, places> time_texts;
+    struct texts_use;
+    auto& time_texts = per_thread<std::array<std::array<cached_time_text, 2>, places>, texts_use>();
     thread_local std::array<std::uint8_t, places> next_replaced{};
     const std::size_t place = static_cast<std::size_t>(
         (static_cast<std::uint64_t>(time) * 0x9E3779B97F4A7C15ull) >> 58);
@@ -202,7 +204,8 @@ private:
             scanned.open_error = open_error;
             return;
         }
-        thread_local header_buffer header;
+        struct header_use;
+        header_buffer& header = per_thread<header_buffer, header_use>();
         read_header_into(fd.get(), scanned.date, header);
         if (is_failure_of_the_run(header.read_error))
             throw error_stop(scanned.path, std::strerror(header.read_error));

@@ -16,6 +16,7 @@
 // writers go through the files of one folder after another; a folder moved
 // away meanwhile takes those writes along (it was the site's own folder: no
 // link is ever followed), and the next folder is opened afresh.
+#include "io/per_thread.hpp"
 #include "io/output_file.hpp"
 
 #include "io/cleanup.hpp"
@@ -96,7 +97,8 @@ void sweep_once(const site_folder& folder)
 // The open folder `path`, or a false one with errno set.
 std::shared_ptr<const site_folder> folder_for(const std::string& path)
 {
-    thread_local folder_cache cache;
+    struct cache_use;
+    folder_cache& cache = per_thread<folder_cache, cache_use>();
     file_identity working_directory;
     if (!identity_of(AT_FDCWD, working_directory))
         return std::make_shared<const site_folder>();

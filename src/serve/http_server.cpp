@@ -1,15 +1,21 @@
-// The accept loop. A connection over the cap is closed at once rather than
-// queued, so a flood of idle connections cannot starve the ones in use.
+// The accept loop. With every place taken, the connection that has waited
+// longest for a request is closed for the new one; with none waiting, the
+// new one is closed at once rather than queued.
 #include "serve/http_server.hpp"
 
 #include "serve/http_session.hpp"
 #include "io/report.hpp"
 #include "serve/server_state.hpp"
 
+#include <algorithm>
+
 namespace {
 
-// How long to wait after an accept failure (out of descriptors, say) before the next try.
-constexpr auto accept_retry = std::chrono::milliseconds(100);
+// After an accept failure (out of descriptors, say) accepting pauses, for
+// longer while the failures go on; they are told at most once a second.
+constexpr auto first_pause = std::chrono::milliseconds(50);
+constexpr auto longest_pause = std::chrono::milliseconds(1000);
+constexpr auto report_interval = std::chrono::seconds(1);
 
 } // namespace
 
@@ -42,6 +48,30 @@ void http_server::stop()
     });
 }
 
+void http_server::pause_accepting(const boost::system::error_code& error)
+{
+    // Out of descriptors: the connection that has waited longest for a request gives its own up.
+    if (error == net::error::no_descriptors || error.value() == ENFILE)
+        state_.waiting.close_oldest();
+    const auto now = std::chrono::steady_clock::now();
+    ++failures_untold_;
+    if (now - last_told_ >= report_interval) {
+        boost::system::error_code ignored;
+        const auto where = acceptor_.local_endpoint(ignored);
+        report(where.address().to_string() + ":" + std::to_string(where.port()),
+               "cannot accept a connection: " + error.message() +
+                   (failures_untold_ > 1 ? " (" + std::to_string(failures_untold_) + " times)" : ""));
+        last_told_ = now;
+        failures_untold_ = 0;
+    }
+    pause_ = std::clamp(2 * pause_, std::chrono::milliseconds(first_pause), std::chrono::milliseconds(longest_pause));
+    retry_.expires_after(pause_);
+    retry_.async_wait([this](boost::system::error_code waited) {
+        if (!waited)
+            accept_next();
+    });
+}
+
 void http_server::accept_next()
 {
     net::io_context& worker = *workers_[next_worker_++ % workers_.size()];
@@ -49,19 +79,10 @@ void http_server::accept_next()
                                                          net::ip::tcp::socket socket) {
         if (error == net::error::operation_aborted || !acceptor_.is_open())
             return;
-        if (error) {
-            boost::system::error_code ignored;
-            const auto where = acceptor_.local_endpoint(ignored);
-            report(where.address().to_string() + ":" + std::to_string(where.port()),
-                   "cannot accept a connection: " + error.message());
-            retry_.expires_after(accept_retry);
-            retry_.async_wait([this](boost::system::error_code waited) {
-                if (!waited)
-                    accept_next();
-            });
-            return;
-        }
-        if (state_.open_connections >= state_.site.max_connections) {
+        if (error)
+            return pause_accepting(error);
+        pause_ = std::chrono::milliseconds(0);
+        if (state_.open_connections >= state_.site.max_connections && !state_.waiting.close_oldest()) {
             boost::system::error_code ignored;
             socket.close(ignored);
         } else {

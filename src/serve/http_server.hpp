@@ -4,6 +4,7 @@
 
 #include "serve/net.hpp"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -23,10 +24,14 @@ public:
 
 private:
     void accept_next();
+    void pause_accepting(const boost::system::error_code& error);
 
     const std::vector<net::io_context*> workers_;
     std::size_t next_worker_ = 0;
     net::ip::tcp::acceptor acceptor_;
     net::steady_timer retry_;
+    std::chrono::milliseconds pause_{0};
+    std::chrono::steady_clock::time_point last_told_{};
+    std::size_t failures_untold_ = 0;
     server_state& state_;
 };

@@ -1,6 +1,7 @@
 // A connection's life. Every wait on the client is bounded: the idle timeout
-// covers reading a request head and the time between requests; only an event
-// stream waits longer, and it notices a vanished client by its pings.
+// covers the time until a request's first byte, the head timeout the rest of
+// its head; only an event stream waits longer, and it notices a vanished
+// client by its pings.
 #include "serve/http_session.hpp"
 
 #include "catalogue/site_layout.hpp"
@@ -33,7 +34,7 @@ void set_corked(net::ip::tcp::socket& socket, bool corked)
 
 http_session::http_session(net::ip::tcp::socket&& socket, server_state& state)
     : stream_(std::move(socket)), buffer_(max_head_bytes * 2), send_deadline_(stream_.get_executor()),
-      state_(state)
+      wait_deadline_(stream_.get_executor()), state_(state)
 {
     ++state_.open_connections;
 }
@@ -42,7 +43,26 @@ http_session::~http_session()
 {
     if (listener_key_)
         state_.events.forget(*listener_key_);
-    --state_.open_connections;
+    stop_waiting();
+    give_up_places();
+}
+
+// A place is given up once, when the connection is closed or closed for a
+// newcomer (then at once, on the listener's thread, so the listener never
+// closes two connections for one newcomer).
+void http_session::give_up_connection_place()
+{
+    if (holds_connection_place_.exchange(false))
+        --state_.open_connections;
+}
+
+void http_session::give_up_places()
+{
+    give_up_connection_place();
+    if (is_event_stream_) {
+        is_event_stream_ = false;
+        --state_.event_streams;
+    }
 }
 
 void http_session::start()
@@ -50,17 +70,57 @@ void http_session::start()
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
 }
 
+// Waiting for a request has two bounds: the idle timeout until its first
+// byte, then the head timeout for the rest of its head, so a head sent a byte
+// at a time holds its place no longer than an idle connection. Meanwhile the
+// connection may be closed for a newcomer, oldest first.
 void http_session::read_request()
 {
     parser_.emplace();
     parser_->header_limit(max_head_bytes);
-    stream_.expires_after(state_.site.idle_timeout);
+    if (!waiting_key_) {
+        waiting_key_ = state_.waiting.enter([weak = weak_from_this(), executor = stream_.get_executor()] {
+            if (auto self = weak.lock())
+                self->give_up_connection_place();
+            net::post(executor, [weak] {
+                if (auto self = weak.lock())
+                    self->close();
+            });
+        });
+    }
+    if (buffer_.size() > 0)
+        return read_head(); // the next request came with the last one
+    wait_deadline_.expires_after(state_.site.idle_timeout);
+    wait_deadline_.async_wait([weak = weak_from_this()](beast::error_code error) {
+        if (auto self = weak.lock(); self && !error)
+            self->close();
+    });
+    stream_.socket().async_wait(net::socket_base::wait_read, [self = shared_from_this()](beast::error_code error) {
+        self->wait_deadline_.cancel();
+        if (error || self->closed_)
+            return self->close();
+        self->read_head();
+    });
+}
+
+void http_session::read_head()
+{
+    stream_.expires_after(state_.site.head_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_read(error); });
 }
 
+void http_session::stop_waiting()
+{
+    if (waiting_key_) {
+        state_.waiting.leave(*waiting_key_);
+        waiting_key_.reset();
+    }
+}
+
 void http_session::on_read(beast::error_code error)
 {
+    stop_waiting();
     if (error == http::error::end_of_stream || error == beast::error::timeout ||
         error == net::error::operation_aborted || error == net::error::connection_reset ||
         error == net::error::eof)
@@ -299,6 +359,13 @@ void http_session::continue_search_stream(std::shared_ptr<search_run> run, std::
 
 void http_session::start_event_stream()
 {
+    if (state_.event_streams.fetch_add(1) >= state_.site.max_event_streams) {
+        --state_.event_streams;
+        return answer(event_streams_busy_response(current_));
+    }
+    // From here on the connection counts among the event streams only.
+    is_event_stream_ = true;
+    give_up_connection_place();
     log(200);
     stream_.expires_never();
     std::weak_ptr<http_session> weak = shared_from_this();
@@ -364,6 +431,9 @@ void http_session::close()
     if (closed_)
         return;
     closed_ = true;
+    stop_waiting();
+    give_up_places();
+    wait_deadline_.cancel();
     if (ping_)
         ping_->cancel();
     if (listener_key_) {

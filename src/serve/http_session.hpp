@@ -7,6 +7,7 @@
 #include "serve/search_runs.hpp"
 #include "serve/server_state.hpp"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@ public:
 
 private:
     void read_request();
+    void read_head();
+    void stop_waiting();
+    void give_up_connection_place();
+    void give_up_places();
     void on_read(boost::beast::error_code error);
     void answer(response res);
     void send_file(file_reply reply);
@@ -43,6 +48,10 @@ private:
     std::optional<http::request_parser<http::empty_body>> parser_;
     request current_;
     net::steady_timer send_deadline_; // bounds a file's sending, which bypasses the stream's timeout
+    net::steady_timer wait_deadline_; // bounds the wait for a request's first byte
+    std::optional<std::uint64_t> waiting_key_; // while among the waiting connections
+    bool is_event_stream_ = false; // counted among the event streams
+    std::atomic<bool> holds_connection_place_{true}; // counted among the open connections
     server_state& state_;
     std::shared_ptr<search_run> waiting_run_; // while this connection waits for a whole search
 

@@ -28,6 +28,18 @@ std::string take_value(const std::string& name, const std::string* inline_value,
     return words[++i];
 }
 
+// A name a Host header may give: letters, digits, '-', '.', or an IP address
+// (IPv6 in brackets or not); a port is not part of it.
+std::string checked_host_name(const std::string& text)
+{
+    const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.:[]") ==
+                                            std::string::npos;
+    if (!plain)
+        throw error_stop(text, "not a host name or address");
+    return text;
+}
+
 } // namespace
 
 serve_options parse_options(const std::vector<std::string>& words)
@@ -48,6 +60,8 @@ serve_options parse_options(const std::vector<std::string>& words)
             options.bind = take_value(name, inline_value, words, i);
         else if (name == "--port")
             options.port = parse_port(take_value(name, inline_value, words, i));
+        else if (name == "--allow-host")
+            options.allowed_hosts.push_back(checked_host_name(take_value(name, inline_value, words, i)));
         else if (name == "--no-watch")
             options.watch = false;
         else if (name == "--log")
@@ -66,7 +80,7 @@ serve_options parse_options(const std::vector<std::string>& words)
 
 const char* usage_text()
 {
-    return "Usage: mdindex-serve [--root DIR] [--bind ADDR] [--port N] [--no-watch] [--log]\n"
+    return "Usage: mdindex-serve [--root DIR] [--bind ADDR] [--port N] [--allow-host NAME]... [--no-watch] [--log]\n"
            "Serves a site root (a folder with config.xml and _post/) for preview, with\n"
            "search at /search?q=KEYWORD; indexes it at start when the index lags behind,\n"
            "and runs `mdindex update` when a post changes.\n"
@@ -74,6 +88,9 @@ const char* usage_text()
            "  --root DIR   the site root (default: the current folder)\n"
            "  --bind ADDR  the address to listen on (default: 127.0.0.1)\n"
            "  --port N     the port (default: 8080; 0 takes a free one)\n"
+           "  --allow-host NAME\n"
+           "               a name requests may give as their Host, beside the loopback\n"
+           "               names and the bound address (repeatable)\n"
            "  --no-watch   do not watch the site nor run updates\n"
            "  --log        one line per request on standard error\n"
            "  --help       this text\n"

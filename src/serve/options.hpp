@@ -10,6 +10,7 @@ struct serve_options {
     unsigned short port = 8080; // 0: any free port, the one taken is printed
     bool watch = true;
     bool log = false; // one line per request on standard error
+    std::vector<std::string> allowed_hosts; // --allow-host, beside the loopback names
     bool help = false;
     bool version = false;
 };

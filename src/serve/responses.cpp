@@ -5,8 +5,10 @@
 #include "serve/responses.hpp"
 
 #include "catalogue/site_layout.hpp"
+#include "io/report.hpp"
 #include "io/site_policy.hpp"
 #include "serve/compressed_files.hpp"
+#include "serve/host_check.hpp"
 #include "serve/list_offsets_cache.hpp"
 #include "serve/search_runs.hpp"
 #include "serve/site_files.hpp"
@@ -256,9 +258,14 @@ std::optional<response> from_folder(int folder, const std::vector<std::string>& 
 {
     if (folder < 0)
         return std::nullopt;
+    errno = 0;
     auto file = open_beneath(folder, segments);
-    if (!file)
+    if (!file) {
+        // Out of descriptors or memory is the server's state, not the file's absence.
+        if (is_failure_of_the_run(errno))
+            return response(short_of_resources_response(req));
         return std::nullopt;
+    }
     const std::string_view type = content_type_of(segments.back());
     if (auto copy = precompressed_copy(folder, segments, *file, type, req))
         return file_answer(std::move(*copy), type, req, owner, file_coding::precompressed_gzip);
@@ -344,8 +351,40 @@ string_response plain_response(http::status status, const request& req, std::str
     return res;
 }
 
+namespace {
+
+// `res` with the connection closed after it: the rest of the request cannot be trusted.
+response closing(string_response res)
+{
+    res.keep_alive(false);
+    return res;
+}
+
+// A request the server does not take whatever it names: one for another
+// host (a rebinding page's), an HTTP/1.1 one without Host, one whose body
+// comes in a transfer coding the server does not know.
+std::optional<response> refusal_of(const request& req, const site_settings& site)
+{
+    const auto host = req.find(http::field::host);
+    if (host == req.end()) {
+        if (req.version() >= 11)
+            return closing(plain_response(http::status::bad_request, req, "no Host header\n"));
+    } else if (!host_is_allowed(host->value(), site.hosts)) {
+        return response(plain_response(http::status::misdirected_request, req,
+                                       "this server does not answer for that host; see --allow-host\n"));
+    }
+    const auto coding = req.find(http::field::transfer_encoding);
+    if (coding != req.end() && !beast::iequals(coding->value(), "chunked"))
+        return closing(plain_response(http::status::not_implemented, req, "unknown transfer coding\n"));
+    return std::nullopt;
+}
+
+} // namespace
+
 route route_request(const request& req, const site_settings& site)
 {
+    if (auto refused = refusal_of(req, site))
+        return std::move(*refused);
     if (req.method() != http::verb::get && req.method() != http::verb::head)
         return response(plain_response(http::status::method_not_allowed, req, "only GET and HEAD\n"));
     const auto segments = checked_segments(req.target());
@@ -405,6 +444,8 @@ string_response search_response(const search_child_result& result, const request
         res.set(http::field::retry_after, "5");
         return res;
     }
+    case search_outcome::not_started:
+        return short_of_resources_response(req);
     case search_outcome::failed:
         break;
     }
@@ -441,6 +482,21 @@ string_response searches_busy_response(const request& req)
         plain_response(http::status::service_unavailable, req, "too many searches at once; try again\n");
     busy.set(http::field::retry_after, "1");
     return busy;
+}
+
+string_response event_streams_busy_response(const request& req)
+{
+    string_response res = plain_response(http::status::service_unavailable, req, "too many event streams open\n");
+    res.set(http::field::retry_after, "5");
+    return res;
+}
+
+string_response short_of_resources_response(const request& req)
+{
+    string_response res = plain_response(http::status::service_unavailable, req,
+                                         "the server is short of file descriptors or memory; try again\n");
+    res.set(http::field::retry_after, "1");
+    return res;
 }
 
 string_response search_failed_response(const request& req)

@@ -73,7 +73,11 @@ string_response search_run_response(const search_run& run, const request& req);
 std::string search_stream_head_text(const search_run& run, const request& req);
 // 503 when as many searches run as may, 500 when one failed.
 string_response searches_busy_response(const request& req);
+// 503 when as many event streams are open as may be.
+string_response event_streams_busy_response(const request& req);
 string_response search_failed_response(const request& req);
+// 503 with Retry-After for a request the server lacked descriptors or memory for.
+string_response short_of_resources_response(const request& req);
 
 // The request a connection-level error is answered for: HTTP/1.1, then closed.
 request closing_request();

@@ -198,7 +198,9 @@ void search_child::start(const std::string& keyword, std::size_t threads, const 
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         report("search", std::string("cannot start a search: ") + std::strerror(errno));
-        return net::post(output_.get_executor(), [self = shared_from_this()] { self->done_({}); });
+        return net::post(output_.get_executor(), [self = shared_from_this()] {
+            self->done_({search_outcome::not_started, {}});
+        });
     }
     unique_fd read_end(pipe_ends[0]);
     unique_fd write_end(pipe_ends[1]);
@@ -229,7 +231,9 @@ void search_child::start(const std::string& keyword, std::size_t threads, const 
     if (error != 0) {
         pid_ = -1;
         report("search", std::string("cannot start a search: ") + std::strerror(error));
-        return net::post(output_.get_executor(), [self = shared_from_this()] { self->done_({}); });
+        return net::post(output_.get_executor(), [self = shared_from_this()] {
+            self->done_({search_outcome::not_started, {}});
+        });
     }
     write_end.reset();
     output_.assign(read_end.release());

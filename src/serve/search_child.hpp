@@ -22,7 +22,8 @@ enum class search_outcome {
     invalid_keyword, // likewise, with no hits: the keyword is no basic regular expression
     too_complex,     // `body` says why compiling the keyword is beyond bounds
     over_budget,     // it used up its processor time or memory, or ran too long on the clock
-    failed,          // it could not be started or ended otherwise
+    not_started,     // no process, pipe or memory for it: the server is short of them
+    failed,          // it ended otherwise
 };
 
 struct search_child_result {

@@ -25,6 +25,8 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <thread>
+#include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -89,10 +91,101 @@ std::string address_text(const net::ip::tcp::endpoint& where, unsigned short por
     return "http://" + (where.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
 }
 
+// Each worker keeps an epoll, a timer and an event descriptor of its own:
+// under a low descriptor limit fewer workers leave room for connections.
 std::size_t io_thread_count()
 {
-    return std::clamp<std::size_t>(processor_count(), 2, 16);
+    std::size_t count = std::clamp<std::size_t>(processor_count(), 2, 16);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        count = std::min(count, std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 12));
+    return count;
 }
+
+// Makes the io_context take its descriptors now, where a shortage is a
+// start-up failure, rather than with its first connection, where it would
+// be thrown out of a running thread.
+bool take_descriptors(net::io_context& context)
+{
+    try {
+        net::ip::tcp::socket probe(context);
+        probe.open(net::ip::tcp::v4());
+        return true;
+    } catch (const boost::system::system_error&) {
+        return false;
+    }
+}
+
+// A handler that throws (memory running out in one connection, say) costs
+// that connection, not the thread every other one on it shares.
+void run_until_stopped(net::io_context& context)
+{
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& error) {
+            report("connection", std::string("dropped: ") + error.what());
+        }
+    }
+}
+
+// The threads that run the listener's and the workers' io_contexts. A worker
+// whose descriptors or thread cannot be had is left out: fewer workers, down
+// to one; with none the server cannot start.
+struct io_threads {
+    net::io_context listener;
+    std::vector<std::unique_ptr<net::io_context>> workers;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    std::vector<std::thread> threads;
+
+    std::vector<net::io_context*> worker_list() const
+    {
+        std::vector<net::io_context*> list;
+        for (const auto& worker : workers)
+            list.push_back(worker.get());
+        return list;
+    }
+
+    void start(const std::string& root_name, std::size_t wanted)
+    {
+        if (!take_descriptors(listener))
+            throw error_stop(root_name, "cannot start: too few file descriptors");
+        try {
+            keep_running.push_back(net::make_work_guard(listener));
+            threads.emplace_back([this] { run_until_stopped(listener); });
+        } catch (const std::system_error& error) {
+            throw error_stop(root_name, std::string("cannot start a thread: ") + error.code().message());
+        }
+        for (std::size_t i = 0; i < wanted; ++i) {
+            auto worker = std::make_unique<net::io_context>(1);
+            if (!take_descriptors(*worker))
+                break;
+            keep_running.push_back(net::make_work_guard(*worker));
+            try {
+                threads.emplace_back([context = worker.get()] { run_until_stopped(*context); });
+            } catch (const std::system_error&) {
+                keep_running.pop_back();
+                break;
+            }
+            workers.push_back(std::move(worker));
+        }
+        if (workers.empty())
+            throw error_stop(root_name, "cannot start: no thread or descriptors left for connections");
+    }
+
+    void stop_and_join()
+    {
+        listener.stop();
+        for (const auto& worker : workers)
+            worker->stop();
+        for (std::thread& thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+    ~io_threads() { stop_and_join(); }
+};
 
 int run_server(const serve_options& options)
 {
@@ -101,6 +194,7 @@ int run_server(const serve_options& options)
     site.search_cap = search_cap_from_environment();
     site.idle_timeout = idle_timeout_from_environment();
     site.search_limits = search_budget_from_environment();
+    site.hosts = allowed_hosts{options.bind, options.allowed_hosts};
     open_web_dir(site);
     // Named before the root is entered, since MDINDEX_WEB_DIR may be relative.
     const std::string web_dir = site.web_has_index ? absolute_path_of(find_web_dir()) : std::string();
@@ -109,53 +203,47 @@ int run_server(const serve_options& options)
     enter_site_root(site, options.root);
     const net::ip::tcp::endpoint where = endpoint_of(options);
 
-    net::io_context io; // the acceptor, the signals
-    std::vector<std::unique_ptr<net::io_context>> workers;
-    std::vector<net::io_context*> worker_list;
-    for (std::size_t i = 0; i < io_thread_count(); ++i) {
-        workers.push_back(std::make_unique<net::io_context>(1));
-        worker_list.push_back(workers.back().get());
-    }
+    // The listener's io_context runs the acceptor and the signals; each worker
+    // runs until stopped, even while it has no connection.
+    io_threads io;
+    io.start(site.root_name, io_thread_count());
     event_hub events;
     server_state state{site, events, search_gate(site.search_cap)};
     std::optional<http_server> server;
     try {
-        server.emplace(io, worker_list, where, state);
+        server.emplace(io.listener, io.worker_list(), where, state);
     } catch (const boost::system::system_error& error) {
         const bool in_use = error.code() == boost::system::errc::address_in_use;
         throw error_stop(options.bind + ":" + std::to_string(options.port),
                           error.code().message() + (in_use ? "; `--port 0` takes a free port" : ""));
     }
     std::promise<void> stop_requested;
-    net::signal_set signals(io, SIGINT, SIGTERM);
+    net::signal_set signals(io.listener, SIGINT, SIGTERM);
     signals.async_wait([&stop_requested](boost::system::error_code, int) { stop_requested.set_value(); });
 
     std::optional<update_runner> updates;
     std::optional<tree_watcher> watcher;
-    if (options.watch) {
-        updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(update_event_text(status)); });
-        watcher.emplace(site.root_name, web_dir,
-                        tree_watcher::callbacks{[&updates, &state] {
-                                                    state.shared_searches.forget_all();
-                                                    updates->request();
-                                                },
-                                                [&events](const std::string& address) {
-                                                    events.publish(change_event_text(address));
-                                                }});
-        // The watches are in place first, so a change made during this update is not missed.
-        if (index_needs_update())
-            updates->run_now_and_wait();
+    try {
+        if (options.watch) {
+            updates.emplace(mdindex, site.root_name,
+                            [&events](int status) { events.publish(update_event_text(status)); });
+            watcher.emplace(site.root_name, web_dir,
+                            tree_watcher::callbacks{[&updates, &state] {
+                                                        state.shared_searches.forget_all();
+                                                        updates->request();
+                                                    },
+                                                    [&events](const std::string& address) {
+                                                        events.publish(change_event_text(address));
+                                                    }});
+        }
+    } catch (const std::system_error& error) {
+        throw error_stop(site.root_name, std::string("cannot start watching: ") + error.code().message());
     }
+    // The watches are in place first, so a change made during this update is not missed.
+    if (updates && index_needs_update())
+        updates->run_now_and_wait();
     std::cout << "serving " << shown_name(site.root_name) << " at " << address_text(where, server->port()) << std::endl;
     server->start();
-    // Each worker runs until stopped, even while it has no connection.
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
-    std::vector<std::thread> threads;
-    threads.emplace_back([&io] { io.run(); });
-    for (net::io_context* worker : worker_list) {
-        keep_running.push_back(net::make_work_guard(*worker));
-        threads.emplace_back([worker] { worker->run(); });
-    }
 
     stop_requested.get_future().wait();
     server->stop();
@@ -163,11 +251,7 @@ int run_server(const serve_options& options)
         watcher->stop();
     if (updates)
         updates->stop(update_grace);
-    io.stop();
-    for (net::io_context* worker : worker_list)
-        worker->stop();
-    for (std::thread& thread : threads)
-        thread.join();
+    io.stop_and_join();
     // The process ends without destroying the sessions, and the kernel closes
     // every connection; a search child still running ends within its budget.
     std::fflush(nullptr);

@@ -14,6 +14,7 @@
 #include "serve/search_gate.hpp"
 #include "serve/search_runs.hpp"
 #include "serve/site_settings.hpp"
+#include "serve/waiting_connections.hpp"
 
 #include "serve/net.hpp"
 
@@ -25,7 +26,9 @@ struct server_state {
     site_settings site;
     event_hub& events;
     search_gate searches;
-    std::atomic<std::size_t> open_connections{0};
+    std::atomic<std::size_t> open_connections{0}; // event streams not counted
+    std::atomic<std::size_t> event_streams{0};
+    waiting_connections waiting{};
     list_offsets_cache offsets{};
     search_runs shared_searches{};
 };

@@ -19,7 +19,8 @@ struct opened_file {
 
 // The regular file named by `segments` below the folder `folder`, or no value
 // when any segment is missing, a symbolic link, or not of the kind its place
-// needs (folders before the last, a regular file last).
+// needs (folders before the last, a regular file last); errno then tells
+// why when an open failed.
 std::optional<opened_file> open_beneath(int folder, const std::vector<std::string>& segments);
 
 // The Content-Type for a file name, by its extension.

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "serve/host_check.hpp"
+
 // What one /search may spend before it is stopped and answered 503.
 struct search_budget {
     std::chrono::milliseconds processor_time{2000};
@@ -21,8 +23,11 @@ struct site_settings {
     std::chrono::seconds idle_timeout{15};
     std::chrono::seconds ping_interval{15};
     std::size_t max_connections = 256;
+    std::size_t max_event_streams = 64; // apart from the connections, which they would otherwise fill
+    std::chrono::seconds head_timeout{10}; // from a request's first byte to the end of its head
     std::size_t search_cap = 1;
     search_budget search_limits;
+    allowed_hosts hosts;
 };
 
 // Limits the tests shorten through the environment: MDINDEX_SERVE_SEARCHES

@@ -4,6 +4,7 @@
 #include "writers/post_list.hpp"
 
 #include "catalogue/site_layout.hpp"
+#include "io/per_thread.hpp"
 #include "io/file.hpp"
 #include "io/output_file.hpp"
 #include "writers/xml_text.hpp"
@@ -216,8 +217,10 @@ void sort_by_digits(std::vector<catalogue_position>& positions, std::size_t coun
     const unsigned digit_bits = (bits + passes - 1) / passes;
     const std::size_t buckets = std::size_t{1} << digit_bits;
     const std::uint32_t digit_mask = static_cast<std::uint32_t>(buckets - 1);
-    thread_local std::vector<catalogue_position> other;
-    thread_local std::vector<std::size_t> starts;
+    struct other_use;
+    struct starts_use;
+    std::vector<catalogue_position>& other = per_thread<std::vector<catalogue_position>, other_use>();
+    std::vector<std::size_t>& starts = per_thread<std::vector<std::size_t>, starts_use>();
     other.resize(positions.size());
     starts.resize(buckets * passes);
     std::fill(starts.begin(), starts.end(), 0);
@@ -247,7 +250,8 @@ void sort_by_digits(std::vector<catalogue_position>& positions, std::size_t coun
 bool settled_posts::ordered_by_bitmap(std::span<const post_id> posts,
                                       std::vector<catalogue_position>& positions) const
 {
-    thread_local std::vector<std::uint64_t> marked;
+    struct marked_use;
+    std::vector<std::uint64_t>& marked = per_thread<std::vector<std::uint64_t>, marked_use>();
     marked.assign((post_count() + 63) / 64, 0);
     for (std::size_t i = 0; i < posts.size(); ++i) {
         if (i + prefetch_distance < posts.size())
