@@ -9,6 +9,22 @@
 
 #include <unordered_map>
 
+namespace {
+
+// Calls `write` with the posts of `catalogue` settled in walk order and a
+// pool of the calling thread alone, then waits for what it queued.
+template <class write_fn>
+void write_settled_in_walk_order(const post_catalogue& catalogue, write_fn write)
+{
+    const rendered_posts rendered = render_posts(catalogue);
+    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
+    work_pool pool(1);
+    write(settled, pool);
+    pool.wait();
+}
+
+} // namespace
+
 void output_all_md_xml(const std::string& postdir, std::string_view file_name, const string_list& md_files,
                        const string_list& md_titles, const string_list& md_dates,
                        const string_list& md_updates, const string_lists& md_tags)
@@ -25,11 +41,9 @@ void output_class_md_xml(const std::string& postdir, const string_list& md_files
     post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
     catalogue.main_classes = main_classes;
     catalogue.class_posts = posts_named(class_md_files, catalogue);
-    const rendered_posts rendered = render_posts(catalogue);
-    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
-    work_pool pool(1);
-    output_class_md_xml(postdir, catalogue, settled, pool);
-    pool.wait();
+    write_settled_in_walk_order(catalogue, [&](const settled_posts& settled, work_pool& pool) {
+        output_class_md_xml(postdir, catalogue, settled, pool);
+    });
 }
 
 void output_sub_class_md_xml(const std::string& postdir, const string_list& md_files,
@@ -44,11 +58,9 @@ void output_sub_class_md_xml(const std::string& postdir, const string_list& md_f
     catalogue.sub_classes = sub_classes;
     for (const string_lists& per_class : sub_class_md_files)
         catalogue.sub_class_posts.push_back(posts_named(per_class, catalogue));
-    const rendered_posts rendered = render_posts(catalogue);
-    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
-    work_pool pool(1);
-    output_sub_class_md_xml(postdir, catalogue, settled, pool);
-    pool.wait();
+    write_settled_in_walk_order(catalogue, [&](const settled_posts& settled, work_pool& pool) {
+        output_sub_class_md_xml(postdir, catalogue, settled, pool);
+    });
 }
 
 void output_tag_xml(const std::string& postdir, const string_list& md_files,
@@ -57,14 +69,13 @@ void output_tag_xml(const std::string& postdir, const string_list& md_files,
                     string_list& tag_names)
 {
     const post_catalogue catalogue = catalogue_of_sequences(md_files, md_titles, md_dates, md_updates, md_tags);
-    const rendered_posts rendered = render_posts(catalogue);
-    const settled_posts settled(rendered, walk_order(catalogue.post_count()));
-    work_pool pool(1);
     const numbered_tags tags = number_tags(catalogue);
-    const ordered_tags order = order_tags(tags, settled);
-    output_tag_xml(postdir, catalogue, tags, order, settled, pool);
-    pool.wait();
-    tag_names = order.names;
+    write_settled_in_walk_order(catalogue, [&](const settled_posts& settled, work_pool& pool) {
+        const ordered_tags order = order_tags(tags, settled);
+        output_tag_xml(postdir, catalogue, tags, order, settled, pool);
+        pool.wait();
+        tag_names = order.names;
+    });
 }
 
 numbered_tags number_tags(const post_catalogue& catalogue)
