@@ -61,7 +61,9 @@ void search_run::take_output(std::string_view bytes)
 void search_run::take_line(std::string_view line)
 {
     if (line.substr(0, item_start.size()) == item_start) {
-        item_lines_.emplace_back(line).push_back('\n');
+        item_lines_.append(line);
+        item_lines_.push_back('\n');
+        item_ends_.push_back(item_lines_.size());
     } else if (const auto count = between(line, count_start, count_end)) {
         count_text_ = *count;
     } else if (const auto time = between(line, time_start, time_end)) {
@@ -75,7 +77,7 @@ void search_run::finish(search_child_result result)
     const bool documented = result.outcome == search_outcome::found || result.outcome == search_outcome::invalid_keyword;
     if (documented) {
         // The end line has no line feed; it is the last thing the child wrote.
-        const bool whole = unfinished_line_ == "</data>" && count_text_ == std::to_string(item_lines_.size());
+        const bool whole = unfinished_line_ == "</data>" && count_text_ == std::to_string(item_ends_.size());
         // The document is put together for each whole answer, not kept twice.
         if (!whole)
             result = search_child_result{};
@@ -124,7 +126,7 @@ void search_run::wake_waiters(std::unique_lock<std::mutex>& lock)
         return;
     std::vector<std::function<void()>> woken;
     std::erase_if(waiters_, [&](waiter& waiting) {
-        if (!done_ && item_lines_.size() <= waiting.have)
+        if (!done_ && item_ends_.size() <= waiting.have)
             return false;
         woken.push_back(std::move(waiting.wake));
         return true;
@@ -138,17 +140,22 @@ void search_run::wake_waiters(std::unique_lock<std::mutex>& lock)
 std::size_t search_run::read_items(std::size_t from, std::string& out, std::size_t max_bytes) const
 {
     std::lock_guard lock(mutex_);
-    std::size_t at = from;
-    while (at < item_lines_.size() && out.size() < max_bytes)
-        out += item_lines_[at++];
-    return std::max(at, from);
+    if (from >= item_ends_.size())
+        return from;
+    const std::size_t first = from == 0 ? 0 : item_ends_[from - 1];
+    // The lines up to about `max_bytes` more, and always one.
+    const std::size_t room = max_bytes > out.size() ? max_bytes - out.size() : 0;
+    const auto after = std::upper_bound(item_ends_.begin() + static_cast<std::ptrdiff_t>(from), item_ends_.end(), first + room);
+    const std::size_t next = std::max(from + 1, static_cast<std::size_t>(after - item_ends_.begin()));
+    out.append(item_lines_, first, item_ends_[next - 1] - first);
+    return next;
 }
 
 void search_run::when_beyond(std::size_t have, std::function<void()> wake)
 {
     {
         std::lock_guard lock(mutex_);
-        if (!done_ && item_lines_.size() <= have) {
+        if (!done_ && item_ends_.size() <= have) {
             waiters_.push_back({have, std::move(wake)});
             return;
         }
@@ -180,7 +187,7 @@ search_outcome search_run::outcome() const
 std::size_t search_run::hit_count() const
 {
     std::lock_guard lock(mutex_);
-    return item_lines_.size();
+    return item_ends_.size();
 }
 
 std::string search_run::stream_tail() const

@@ -70,7 +70,10 @@ private:
 
     mutable std::mutex mutex_;
     std::string unfinished_line_;
-    std::vector<std::string> item_lines_; // each with its line feed
+    // The item lines one after the other, each with its line feed, and where
+    // each ends: one block, not a string per hit, at a million hits.
+    std::string item_lines_;
+    std::vector<std::size_t> item_ends_;
     std::string count_text_, time_text_;  // from the document's end
     bool done_ = false;
     search_child_result result_;

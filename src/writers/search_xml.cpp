@@ -53,20 +53,16 @@ std::string search_stream_tail_of_parts(std::string_view count_text, std::string
 }
 
 std::string search_xml_of_parts(std::string_view count_text, std::string_view time_text,
-                                const std::vector<std::string>& item_lines)
+                                std::string_view item_lines)
 {
-    std::size_t size = 64 + count_text.size() + time_text.size();
-    for (const std::string& line : item_lines)
-        size += line.size();
     std::string out;
-    out.reserve(size);
+    out.reserve(64 + count_text.size() + time_text.size() + item_lines.size());
     out += "<data>\n\t<num>";
     out += count_text;
     out += "</num>\n\t<time>";
     out += time_text;
     out += "</time>\n\t<mdfile>\n";
-    for (const std::string& line : item_lines)
-        out += line;
+    out += item_lines;
     out += "\t</mdfile>\n</data>";
     return out;
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The search.xml document for `hits` (post paths, in walk order) found in
 // `seconds` of processor time, byte for byte as the search command writes it.
@@ -24,6 +23,6 @@ std::string search_stream_tail(std::size_t hit_count, double seconds);
 std::string search_stream_tail_of_parts(std::string_view count_text, std::string_view time_text);
 
 // The search.xml document put together again from the streamed form's parts:
-// the count and the time text of its tail, and its item lines.
+// the count and the time text of its tail, and its item lines, one after the other.
 std::string search_xml_of_parts(std::string_view count_text, std::string_view time_text,
-                                const std::vector<std::string>& item_lines);
+                                std::string_view item_lines);
