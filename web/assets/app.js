@@ -2,6 +2,7 @@
 // goes into <main>, and links, keys, the search box and live reload from mdindex-serve's /events
 // show the next page in place.
 import { IndexFileError, SITE_ROOT, readSiteConfig } from './index-files.js';
+import { onSiteEvents } from './live-updates.js';
 import { NOT_FOUND, routeFor } from './routes.js';
 import { t, translateShell, useLanguage } from './strings.js';
 import { el, notFoundPage, pageAddress, problem } from './view.js';
@@ -146,26 +147,26 @@ document.addEventListener('keydown', (event) => {
 });
 
 // mdindex-serve sends "update" after each update run, and "change" with the address of a served
-// file that changed without needing one (about.md, an image, the front end's own files); a static
-// host answers 404 and the EventSource closes for good. A change to the front end itself loads the
-// page anew, since the running modules are the old ones; any other redraws what is shown.
+// file that changed without needing one (about.md, an image, the front end's own files), over one
+// stream that all the open tabs share (live-updates.js). A change to the front end itself loads
+// the page anew, since the running modules are the old ones; any other redraws what is shown.
 function isFrontEndAddress(path) {
   return path === '/' || path === '/index.html' || path.startsWith('/assets/');
 }
 
 function listenForUpdates() {
-  if (typeof EventSource === 'undefined') return;
-  const events = new EventSource('events');
-  events.addEventListener('update', () => show({ moveFocus: false, reload: true }));
-  events.addEventListener('change', (event) => {
-    let path = '';
-    try {
-      path = JSON.parse(event.data).path ?? '';
-    } catch {
-      // An event this page cannot read still says that something changed.
-    }
-    if (isFrontEndAddress(path)) location.reload();
-    else show({ moveFocus: false, reload: true });
+  onSiteEvents({
+    update: () => show({ moveFocus: false, reload: true }),
+    change: (data) => {
+      let path = '';
+      try {
+        path = JSON.parse(data).path ?? '';
+      } catch {
+        // An event this page cannot read still says that something changed.
+      }
+      if (isFrontEndAddress(path)) location.reload();
+      else show({ moveFocus: false, reload: true });
+    },
   });
 }
 

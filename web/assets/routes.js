@@ -53,7 +53,8 @@ function parseQuery(search) {
     if (part === '') continue;
     const equals = part.indexOf('=');
     const key = equals === -1 ? part : part.slice(0, equals);
-    if (!KEYS.includes(key) || key in query) continue;
+    // Own keys only: "constructor" or "__proto__" are no keys of an address.
+    if (!KEYS.includes(key) || Object.hasOwn(query, key)) continue;
     try {
       query[key] = decodeURIComponent(equals === -1 ? '' : part.slice(equals + 1));
     } catch {

@@ -22,6 +22,24 @@ export function pageAddress(query) {
   return parts.length === 0 ? './' : '?' + parts.join('&');
 }
 
+// A date, title or tag is free text from a post's header and may be megabytes long, which would
+// hold up the page's layout for seconds: the page shows its first SHOWN_LENGTH characters and an
+// ellipsis, with the whole value in the element's title attribute.
+const SHOWN_LENGTH = 200;
+
+function shownValue(text) {
+  if (text.length <= SHOWN_LENGTH) return { shown: text };
+  let shown = text.slice(0, SHOWN_LENGTH);
+  if (/[\uD800-\uDBFF]$/.test(shown)) shown = shown.slice(0, -1);
+  return { shown: `${shown}…`, whole: text };
+}
+
+// An element holding `text` as shownValue cuts it.
+function valueElement(name, attributes, text) {
+  const { shown, whole } = shownValue(text);
+  return el(name, { ...attributes, title: whole }, shown);
+}
+
 export const postAddress = (path) => pageAddress({ post: path });
 export const tagAddress = (tag) => pageAddress({ tag: tagListPath(tag) });
 export const classAddress = (classPath) => pageAddress({ class: classListPath(classPath) });
@@ -39,20 +57,20 @@ export function classTrail(parts, current = false) {
 export function tagLinks(tags) {
   if (tags.length === 0) return null;
   return el('ul', { class: 'tags', 'aria-label': t('tagsLabel') },
-    tags.map((tag) => el('li', {}, tag.includes('/') ? el('span', { class: 'tag' }, tag)
-      : el('a', { class: 'tag', href: tagAddress(tag) }, tag))));
+    tags.map((tag) => el('li', {}, tag.includes('/') ? valueElement('span', { class: 'tag' }, tag)
+      : valueElement('a', { class: 'tag', href: tagAddress(tag) }, tag))));
 }
 
 // The date and update time of a post, labelled, for a list item or the post's own header.
 export function postTimes(date, update) {
   return el('p', { class: 'post-meta' },
-    date ? el('span', { class: 'date' }, t('dated', el('time', {}, date))) : null,
+    date ? el('span', { class: 'date' }, t('dated', valueElement('time', {}, date))) : null,
     update ? el('span', { class: 'update' }, t('updated', el('time', {}, update))) : null);
 }
 
 function postSummary(item, level) {
   return el('li', { class: 'post-item' },
-    el(level, { class: 'post-title' }, el('a', { href: postAddress(item.path) }, item.title || item.path)),
+    el(level, { class: 'post-title' }, valueElement('a', { href: postAddress(item.path) }, item.title || item.path)),
     postTimes(item.date, item.update),
     tagLinks(item.tags));
 }

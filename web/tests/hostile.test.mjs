@@ -1,7 +1,7 @@
 // Hostile names, tags, post bodies and page addresses run nothing and fetch nothing outside the
 // site: the test watches every request, dialog, console error and uncaught exception of the page.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HOSTILE_BODY, HOSTILE_NAME, HOSTILE_TAG, addHostilePosts } from './support/fixtures.mjs';
@@ -103,6 +103,39 @@ describe('site files opened by themselves', () => {
   }
 });
 
+// A header line is free text of any length: a long date or tag is cut for display, with the
+// whole value in the title attribute, on the lists and the post page.
+describe('long header values', () => {
+  let longSite, longSession;
+  const LONG_DATE = `2021-01-01 ${'d'.repeat(100_000)}`;
+  // Holding "/", it names no list file, which could not be named by so long a file name.
+  const LONG_TAG = `t/${'t'.repeat(100_000)}`;
+  const NAME = `_post/long/${'n'.repeat(240)}.md`;
+  before(async () => {
+    longSite = makeSite((root) => {
+      mkdirSync(join(root, '_post/long'), { recursive: true });
+      writeFileSync(join(root, NAME), `# long\n> ${LONG_DATE}\n> ${LONG_TAG} short\n\nbody\n`);
+    });
+    longSession = await openSession(longSite);
+  });
+  after(() => longSession?.close());
+
+  for (const address of ['?do=archive', './', `?post=${encodePath(NAME)}`]) {
+    it(`${address} shows them cut, whole in the title attribute`, async () => {
+      const tab = await openRecordedPage(longSession.browser);
+      try {
+        await openAddress(tab.page, longSession.server.url, address);
+        // Only the long values carry a title: every other value is shown whole.
+        const cut = await tab.page.$$eval('.post-meta time[title], .tags .tag[title]', (all) => all.map((node) => ({ text: node.textContent, title: node.title })));
+        assert.deepEqual(cut, [{ text: `${LONG_DATE.slice(0, 200)}…`, title: LONG_DATE }, { text: `${LONG_TAG.slice(0, 200)}…`, title: LONG_TAG }], address);
+        assert.equal(await tab.page.locator('.tags .tag', { hasText: /^short$/ }).count(), 1, address);
+      } finally {
+        await tab.close();
+      }
+    });
+  }
+});
+
 describe('page addresses', () => {
   const refused = [
     '?class=../../etc/passwd',
@@ -119,6 +152,11 @@ describe('page addresses', () => {
     '?post=_post/notes/writing.md%00.xml',
     '?post=_post/notes/%E0%A4%A.md',
     '?do=nothing',
+    '?do=constructor',
+    '?do=__proto__',
+    '?do=toString',
+    '?__proto__=x&do=x',
+    '?do=hasOwnProperty',
   ];
   const missing = ['?class=_post/nowhere/mdfiles.xml', '?tag=_post/_tag/nothing.xml', '?post=_post/notes/nothing.md'];
   for (const address of missing) {

@@ -1,6 +1,7 @@
 // Live reload: with mdindex-serve, a post edited on disk shows its new title in the open page,
 // and moves to the head of the open recent list, within a few seconds and without a reload; an
-// edited about.md, which needs no update, shows in the open about page the same way.
+// edited about.md, which needs no update, shows in the open about page the same way; twenty tabs
+// of one browser all load and all redraw, over one event stream.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -54,6 +55,43 @@ describe('live reload', { skip: NEEDS_SERVER }, () => {
       assert.equal(await tab.page.evaluate(() => window.kept), true);
     } finally {
       await tab.close();
+    }
+  });
+
+  it('twenty tabs of one browser all load, share one event stream and all redraw', async () => {
+    const context = await browser.newContext();
+    const streams = [];
+    context.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/events') streams.push(request.url());
+    });
+    try {
+      const pages = [];
+      for (let i = 0; i < 20; ++i) {
+        const page = await context.newPage();
+        page.setDefaultTimeout(15_000);
+        await openAddress(page, server.url, './');
+        pages.push(page);
+      }
+      // Lets the leader's stream connect before the edit.
+      await pages[0].waitForTimeout(500);
+      assert.equal(streams.length, 1, 'event streams opened by twenty tabs');
+      retitlePost(siteRoot, '_post/notes/writing.md', 'Writing, edited');
+      for (const page of pages) {
+        await page.waitForFunction(() => document.querySelector('.post-item .post-title a')?.textContent === 'writing',
+          null, { timeout: 10_000 });
+      }
+      // The leader's tab goes: another takes the stream over.
+      await pages.shift().close();
+      // A second apart from the last edit, so the lists order the two.
+      await pages[0].waitForTimeout(1100);
+      assert.equal(streams.length, 2, 'a second stream once the first tab closed');
+      retitlePost(siteRoot, '_post/recipes/bread.md', 'Bread, edited again');
+      for (const page of pages) {
+        await page.waitForFunction(() => document.querySelector('.post-item .post-title a')?.textContent === 'bread',
+          null, { timeout: 10_000 });
+      }
+    } finally {
+      await context.close();
     }
   });
 });
