@@ -96,10 +96,26 @@ requests_per_second() { # url
     wrk -t4 -c64 -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
+# The server answers a keyword asked again before a post changes from the search it
+# already ran, so each request asks another keyword: the bench keyword or an alternative
+# that matches nothing, "\|zqTxN" with the wrk thread T and a count N. The hits are the same.
+cat >"$work/distinct.lua" <<'LUA'
+local threads = 0
+function setup(thread)
+    threads = threads + 1
+    thread:set("id", threads)
+end
+local n = 0
+function request()
+    n = n + 1
+    return wrk.format(nil, wrk.path .. "%5C%7Czq" .. id .. "x" .. n)
+end
+LUA
+
 # One wrk run of `clients` searches in a loop; prints "MEDIAN_MS P99_MS NON_2XX".
 # wrk --latency prints "50%  12.34ms"; each figure is turned into milliseconds.
 search_latency() { # clients url
-    wrk -t"$1" -c"$1" -d"${seconds}s" --latency "$2" |
+    wrk -t"$1" -c"$1" -d"${seconds}s" --latency -s "$work/distinct.lua" "$2" |
         awk 'function ms(t,  v, u) { v = t; u = t; gsub(/[0-9.]/, "", u); sub(/[a-z]+$/, "", v);
                                      return v * ((u == "us") ? 0.001 : (u == "s") ? 1000 : 1) }
              $1 == "50%" { median = ms($2) } $1 == "99%" { p99 = ms($2) }
@@ -109,8 +125,8 @@ search_latency() { # clients url
 # A search a client gave up on still runs to its end: wait until none is left
 # before the next measurement, or they would count against the cap.
 wait_for_searches() {
-    for _ in $(seq 300); do
-        [ "$(curl -s -o /dev/null -w '%{http_code}' "$search_url")" = 200 ] && return 0
+    for i in $(seq 300); do
+        [ "$(curl -s -o /dev/null -w '%{http_code}' "$search_url%5C%7Czqwait$i$RANDOM")" = 200 ] && return 0
         sleep 0.2
     done
 }
