@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 
 #include <functional>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -257,62 +258,99 @@ TEST(Watching, ServedFilesThatNeedNoUpdateAreToldByTheirAddress)
     EXPECT_EQ(0, server.stop());
 }
 
+// The server's lines on standard error once one says that an update ran, or
+// what it said when `seconds` have passed first.
+std::string errors_once_updated(const server_process& server, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+    while (server.errors().find("updated: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return server.errors();
+}
+
 TEST(StartUp, IndexesASiteWhoseIndexIsMissingOrOlderThanAPostOrTheConfig)
 {
+    enum class update { none, before_the_address, soon_after };
     struct row {
         const char* what;
         std::function<void(indexed_site&)> change; // made while no server runs
-        bool updates;
+        update expected;
     };
     const auto later = [](const fs::path& file) {
         fs::last_write_time(file, fs::last_write_time(file) + 10);
     };
     const row rows[] = {
-        {"up to date", [](indexed_site&) {}, false},
+        {"up to date", [](indexed_site&) {}, update::none},
         {"never indexed", [](indexed_site& site) {
              for (const char* file : {"_post/mdfiles.xml", "_post/archive.xml", "_post/class.xml", "_post/tag.xml",
                                       "sitemap.xml"})
                  fs::remove(site / file);
              fs::remove_all(site / "_post/notes/mdfiles.xml");
          },
-         true},
-        {"the site map missing", [](indexed_site& site) { fs::remove(site / "sitemap.xml"); }, true},
+         update::before_the_address},
+        {"the site map missing", [](indexed_site& site) { fs::remove(site / "sitemap.xml"); },
+         update::before_the_address},
         {"a post edited", [&](indexed_site& site) {
              site.post("_post/notes/b.md", post_text("linux, edited"));
              later(site / "_post/notes/b.md");
          },
-         true},
+         update::soon_after},
         {"a post added in a new folder", [&](indexed_site& site) {
              site.post("_post/new/deep/c.md", post_text("x"));
              later(site / "_post/new/deep/c.md");
          },
-         true},
-        {"config.xml edited", [&](indexed_site& site) { later(site / "config.xml"); }, true},
+         update::soon_after},
+        {"config.xml edited", [&](indexed_site& site) { later(site / "config.xml"); }, update::soon_after},
         {"about.md edited", [&](indexed_site& site) {
              testkit::write_file(site / "about.md", "# About\n");
              later(site / "about.md");
          },
-         false},
+         update::none},
     };
     for (const row& r : rows) {
         indexed_site site;
         r.change(site);
         const std::string before = site.file("_post/mdfiles.xml");
         server_process server(site.path());
-        // The update runs before the server announces itself, so the first page shows the posts.
-        const std::string list = testkit::http_get(server.port(), "/_post/mdfiles.xml").body;
+        // A missing index is made before the server announces itself, so the first page shows the posts.
+        const std::string first_list = testkit::http_get(server.port(), "/_post/mdfiles.xml").body;
+        const std::string errors = errors_once_updated(server, r.expected == update::none ? quiet_after : 10);
         EXPECT_EQ(0, server.stop()) << r.what;
-        const std::string errors = server.errors();
-        if (!r.updates) {
+        if (r.expected == update::none) {
             EXPECT_EQ("", errors) << r.what;
-            EXPECT_EQ(before, list) << r.what;
+            EXPECT_EQ(before, first_list) << r.what;
             continue;
         }
-        const std::size_t posts = testkit::lines_of(list).size() - 6; // the head and foot lines
-        EXPECT_EQ(0u, errors.rfind("mdindex-serve: updated: " + std::to_string(posts) + " posts in ", 0)) << r.what << ": " << errors;
+        if (r.expected == update::before_the_address)
+            EXPECT_EQ(site.file("_post/mdfiles.xml"), first_list) << r.what;
+        const std::size_t posts = testkit::lines_of(site.file("_post/mdfiles.xml")).size() - 6; // head and foot
+        EXPECT_EQ("mdindex-serve: updated: " + std::to_string(posts) + " posts in ",
+                  errors.substr(0, errors.find(" in ") + 4)) << r.what << ": " << errors;
         EXPECT_EQ(1u, testkit::lines_of(errors).size()) << r.what << ": " << errors;
         expect_index_up_to_date(site, r.what);
     }
+}
+
+// The watches are set up while the start-up update runs: a post modified
+// since it started (here: dated a minute ahead) asks for one more update.
+TEST(StartUp, APostWrittenWhileTheStartUpUpdateRanGetsAnotherUpdate)
+{
+    indexed_site site;
+    fs::remove(site / "_post/mdfiles.xml");
+    fs::last_write_time(site / "_post/notes/a.md", std::time(nullptr) + 60);
+    server_process server(site.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto updates = [&] {
+        const std::string errors = server.errors();
+        std::size_t count = 0;
+        for (std::size_t at = errors.find("updated: "); at != std::string::npos; at = errors.find("updated: ", at + 1))
+            ++count;
+        return count;
+    };
+    while (updates() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(2u, updates()) << server.errors();
+    EXPECT_EQ(0, server.stop());
 }
 
 TEST(StartUp, AStartUpUpdateThatStopsIsReportedAsAnErrorAndTheServerServes)

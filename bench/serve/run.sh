@@ -3,8 +3,11 @@
 #   bench/serve/run.sh                     # 100,000 posts, 10 s per measurement
 #   POSTS=20000 SECONDS_EACH=5 RUNS=5 bench/serve/run.sh
 # Requests per second for a small and a ~1 MB index file with 64 connections
-# (wrk, keep-alive), then search latency (median, 99th percentile) with 1 and
-# 8 clients. nginx runs with the config written below into a temporary folder
+# (wrk, keep-alive), the same for _post/mdfiles.xml asked for with gzip (nginx
+# compresses each answer at level 1, mdindex-serve each version of the file
+# once at level 3; the bytes on the wire against the file's size, and the
+# first answer's time, when mdindex-serve has no copy yet),
+# then search latency (median, 99th percentile) with 1 and 8 clients. nginx runs with the config written below into a temporary folder
 # (sendfile, one worker per processor, no access log), so both answer from the
 # page cache. The file measurements alternate between the two servers, RUNS
 # times each, and the medians are compared, so a busy spell on a shared
@@ -71,6 +74,11 @@ http {
     tcp_nopush on;
     keepalive_requests 1000000;
     types { application/xml xml; }
+    gzip on;
+    gzip_types application/xml;
+    gzip_min_length 1024;
+    gzip_comp_level 1;
+    gzip_vary on;
     client_body_temp_path $work/nginx/body;
     proxy_temp_path $work/nginx/proxy;
     fastcgi_temp_path $work/nginx/fastcgi;
@@ -92,8 +100,8 @@ serve_port=$(sed -n 's|.*:\([0-9]*\)/$|\1|p' "$work/serve.out")
 wait_for "$nginx_port"
 wait_for "$serve_port"
 
-requests_per_second() { # url
-    wrk -t4 -c64 -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+requests_per_second() { # url [wrk options]
+    wrk -t4 -c64 -d"${seconds}s" "${@:2}" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
 # The server answers a keyword asked again before a post changes from the search it
@@ -134,11 +142,11 @@ wait_for_searches() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Prints "MDINDEX_SERVE_MEDIAN NGINX_MEDIAN" for one file, the runs interleaved.
-compare_file() { # path
+compare_file() { # path [wrk options]
     local serve=() nginx=()
     for ((r = 0; r < runs; r++)); do
-        nginx+=("$(requests_per_second "http://127.0.0.1:$nginx_port/$1")")
-        serve+=("$(requests_per_second "http://127.0.0.1:$serve_port/$1")")
+        nginx+=("$(requests_per_second "http://127.0.0.1:$nginx_port/$1" "${@:2}")")
+        serve+=("$(requests_per_second "http://127.0.0.1:$serve_port/$1" "${@:2}")")
     done
     echo "$(printf '%s\n' "${serve[@]}" | median) $(printf '%s\n' "${nginx[@]}" | median)"
 }
@@ -153,6 +161,17 @@ large_size=$(stat -c %s "$site/$large")
 echo "site: $posts posts; small file $small ($small_size bytes), large file $large ($large_size bytes);" \
     "$(nproc) processors; medians of $runs runs of ${seconds} s"
 
+# The bytes a gzip answer puts on the wire, and its time in milliseconds: "BYTES MS".
+gzip_answer() { # url
+    curl -s -H 'Accept-Encoding: gzip' -o /dev/null -w '%{size_download} %{time_total}\n' "$1" |
+        awk '{ printf "%d %.1f\n", $1, $2 * 1000 }'
+}
+
+listed=_post/mdfiles.xml
+listed_size=$(stat -c %s "$site/$listed")
+read -r serve_wire serve_first_ms < <(gzip_answer "http://127.0.0.1:$serve_port/$listed")
+read -r nginx_wire nginx_first_ms < <(gzip_answer "http://127.0.0.1:$nginx_port/$listed")
+read -r serve_gzip nginx_gzip < <(compare_file "$listed" -H 'Accept-Encoding: gzip')
 read -r serve_small nginx_small < <(compare_file "$small")
 read -r serve_large nginx_large < <(compare_file "$large")
 wait_for_searches
@@ -168,6 +187,12 @@ printf '%-34s %14s %14s %8s %s\n' "small file, requests/s (64 conn)" "$serve_sma
     "$(ratio "$serve_small" "$nginx_small")" ">= 0.80 x nginx"
 printf '%-34s %14s %14s %8s %s\n' "~1 MB file, requests/s (64 conn)" "$serve_large" "$nginx_large" \
     "$(ratio "$serve_large" "$nginx_large")" ">= 0.80 x nginx"
+printf '%-34s %14s %14s %8s %s\n' "$listed gzip, requests/s" "$serve_gzip" "$nginx_gzip" \
+    "$(ratio "$serve_gzip" "$nginx_gzip")" ">= 0.80 x nginx"
+printf '%-34s %14s %14s %8s %s\n' "$listed gzip, wire/file size" "$(ratio "$serve_wire" "$listed_size")" \
+    "$(ratio "$nginx_wire" "$listed_size")" "-" "<= 0.25 (file $listed_size bytes)"
+printf '%-34s %14s %14s %8s %s\n' "$listed gzip, first answer ms" "$serve_first_ms" "$nginx_first_ms" \
+    "$(ratio "$serve_first_ms" "$nginx_first_ms")" "-"
 printf '%-34s %14s %14s %8s %s\n' "search, 1 client, median ms" "$median_1" "-" "-" "-"
 printf '%-34s %14s %14s %8s %s\n' "search, 1 client, p99 ms" "$p99_1" "-" "-" "-"
 printf '%-34s %14s %14s %8s %s\n' "search, 8 clients, median ms" "$median_8" "$median_1" \

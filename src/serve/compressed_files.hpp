@@ -24,9 +24,8 @@ inline constexpr std::uint64_t smallest_compressed_file = 1024;
 inline constexpr std::uint64_t largest_compressed_file = std::uint64_t{256} << 20;
 
 // The gzip copy of the regular file open at `fd` whose status is `info`, from
-// the copies kept or made now (at zlib's fastest level, as static servers
-// compress on the fly); no value when the file cannot be read whole, or
-// compresses to no less than its size. Safe to call from any thread.
+// the copies kept or made now; no value when the file cannot be read whole,
+// or compresses to no less than its size. Safe to call from any thread.
 std::shared_ptr<const std::string> compressed_copy(int fd, const struct stat& info);
 
 // The entity tag of a file's gzip copy: its tag with "-gzip" added inside the

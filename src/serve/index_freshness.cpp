@@ -1,4 +1,4 @@
-// The start-up check: a few status calls, and a walk of the post tree that
+// The start-up checks: a few status calls, and a walk of the post tree that
 // stops at the first post newer than the list of every post.
 #include "serve/index_freshness.hpp"
 
@@ -63,25 +63,49 @@ bool has_post_modified_after(const timespec& since)
 
 } // namespace
 
-bool index_needs_update()
+// The index files every update writes, the list of every post first.
+std::vector<std::string> fixed_index_files()
 {
-    const std::string post_list = post_folder_file_path(post_dir, class_list_file_name);
-    const std::string index_files[] = {
-        post_folder_file_path(post_dir, class_index_file_name), post_folder_file_path(post_dir, archive_file_name),
-        post_list, post_folder_file_path(post_dir, tag_index_file_name), std::string(sitemap_file_name)};
+    return {post_folder_file_path(post_dir, class_list_file_name), post_folder_file_path(post_dir, class_index_file_name),
+            post_folder_file_path(post_dir, archive_file_name), post_folder_file_path(post_dir, tag_index_file_name),
+            std::string(sitemap_file_name)};
+}
+
+bool index_is_missing()
+{
+    for (const std::string& file : fixed_index_files())
+        if (!modified_at(file))
+            return true;
+    return false;
+}
+
+bool index_lags_behind()
+{
+    const std::vector<std::string> files = fixed_index_files();
+    std::optional<timespec> post_list;
     timespec newest{0, 0};
-    timespec post_list_time{0, 0};
-    for (const std::string& file : index_files) {
+    for (const std::string& file : files) {
         const std::optional<timespec> at = modified_at(file);
         if (!at)
             return true;
         if (is_later(*at, newest))
             newest = *at;
-        if (file == post_list)
-            post_list_time = *at;
+        if (!post_list)
+            post_list = at;
     }
     const std::optional<timespec> config = modified_at(std::string(config_file_name));
     if (config && is_later(*config, newest))
         return true;
-    return has_post_modified_after(post_list_time);
+    return has_post_modified_after(*post_list);
+}
+
+bool posts_changed_since(const timespec& since)
+{
+    // A post modified at `since` itself counts: "after" one nanosecond before.
+    timespec just_before = since;
+    if (just_before.tv_nsec > 0)
+        --just_before.tv_nsec;
+    else
+        just_before = {since.tv_sec - 1, 999999999};
+    return has_post_modified_after(just_before);
 }

@@ -3,8 +3,17 @@
 // changed while no server watched it.
 #pragma once
 
+#include <ctime>
+
 // True for the site root in the working directory when one of the index
-// files of _post/ or the site map is missing, a post is newer than the list
-// of every post (each change of a post changes its update time there), or
-// config.xml is newer than every index file.
-bool index_needs_update();
+// files of _post/ or the site map is missing: a few status calls.
+bool index_is_missing();
+
+// True when a post is newer than the list of every post (each change of a
+// post changes its update time there), or config.xml newer than every index
+// file: a walk of the post tree, which stops at the first newer post.
+bool index_lags_behind();
+
+// True when a post was modified at `since` or later: the changes made while
+// the start-up update ran and the watches were being set up.
+bool posts_changed_since(const timespec& since);

@@ -223,25 +223,47 @@ int run_server(const serve_options& options)
 
     std::optional<update_runner> updates;
     std::optional<tree_watcher> watcher;
-    try {
-        if (options.watch) {
-            updates.emplace(mdindex, site.root_name,
-                            [&events](int status) { events.publish(update_event_text(status)); });
-            watcher.emplace(site.root_name, web_dir,
-                            tree_watcher::callbacks{[&updates, &state] {
-                                                        state.shared_searches.forget_all();
-                                                        updates->request();
-                                                    },
-                                                    [&events](const std::string& address) {
-                                                        events.publish(change_event_text(address));
-                                                    }});
+    std::thread lag_check;
+    if (options.watch) {
+        updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(update_event_text(status)); });
+        const auto watch_the_site = [&] {
+            try {
+                watcher.emplace(site.root_name, web_dir,
+                                tree_watcher::callbacks{[&updates, &state] {
+                                                            state.shared_searches.forget_all();
+                                                            updates->request();
+                                                        },
+                                                        [&events](const std::string& address) {
+                                                            events.publish(change_event_text(address));
+                                                        }});
+            } catch (const std::system_error& error) {
+                throw error_stop(site.root_name, std::string("cannot start watching: ") + error.code().message());
+            }
+        };
+        if (index_is_missing()) {
+            // A site never indexed is indexed before the address is printed, so the first page
+            // shows its posts. The watches are set up while that update runs (setting up one per
+            // folder costs a tenth of the update); a post written meanwhile, which the update may
+            // have read before its watch was in place, asks for one more update.
+            timespec started{};
+            ::clock_gettime(CLOCK_REALTIME, &started);
+            const std::uint64_t ticket = updates->run_now();
+            watch_the_site();
+            updates->wait_for_run(ticket);
+            lag_check = std::thread([&updates, started] {
+                if (posts_changed_since(started))
+                    updates->request();
+            });
+        } else {
+            // A site that changed while no server watched it is served at once, and the walk that
+            // finds a newer post runs beside, asking for an update as a watched change does.
+            watch_the_site();
+            lag_check = std::thread([&updates] {
+                if (index_lags_behind())
+                    updates->request();
+            });
         }
-    } catch (const std::system_error& error) {
-        throw error_stop(site.root_name, std::string("cannot start watching: ") + error.code().message());
     }
-    // The watches are in place first, so a change made during this update is not missed.
-    if (updates && index_needs_update())
-        updates->run_now_and_wait();
     std::cout << "serving " << shown_name(site.root_name) << " at " << address_text(where, server->port()) << std::endl;
     server->start();
 
@@ -249,6 +271,8 @@ int run_server(const serve_options& options)
     server->stop();
     if (watcher)
         watcher->stop();
+    if (lag_check.joinable())
+        lag_check.join();
     if (updates)
         updates->stop(update_grace);
     io.stop_and_join();

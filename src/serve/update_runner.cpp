@@ -249,17 +249,21 @@ void update_runner::run_loop()
     }
 }
 
-void update_runner::run_now_and_wait()
+std::uint64_t update_runner::run_now()
 {
-    std::unique_lock lock(mutex_);
-    if (stop_until_)
-        return;
-    const std::uint64_t ended_before = runs_ended_;
+    std::lock_guard lock(mutex_);
     const clock::time_point now = clock::now();
     due_ = now;
     waiting_since_ = now;
     wake_.notify_all();
-    run_ended_.wait(lock, [&] { return runs_ended_ > ended_before || stop_until_; });
+    // A run going on now ends first; the one started here ends after it.
+    return runs_ended_ + (running_ ? 2 : 1);
+}
+
+void update_runner::wait_for_run(std::uint64_t ticket)
+{
+    std::unique_lock lock(mutex_);
+    run_ended_.wait(lock, [&] { return runs_ended_ >= ticket || stop_until_; });
 }
 
 void update_runner::run_one_update()

@@ -38,10 +38,11 @@ public:
     // during a run schedules one more run after it.
     void request();
 
-    // Runs an update now, without the quiet time, and returns once it has
-    // ended (or the runner was stopped): the start-up index, which the first
-    // page then shows.
-    void run_now_and_wait();
+    // Starts an update now, without the quiet time: the start-up index, which
+    // the first page then shows. Returns what wait_for_run takes.
+    std::uint64_t run_now();
+    // Returns once the run that run_now started has ended, or the runner was stopped.
+    void wait_for_run(std::uint64_t ticket);
 
     // Runs no more updates; a running one gets `grace` to end, then is terminated.
     void stop(clock::duration grace);
