@@ -215,8 +215,15 @@ TEST_F(PublishTest, ASecondRunTouchesNothingAndARemovedPostGoes)
     EXPECT_EQ(std::string::npos, read_file(out() / "feed.xml").find("second.md"));
     // A file of OUT that no source gives is removed too; the marker stays.
     write_file(out() / "stray.txt", "x\n");
-    ASSERT_EQ(0, publish(site.path()).status);
+    write_file(out() / "stray/deeper/file.md", "x\n");
+    fs::create_symlink(site / "about.md", out() / "_post/stray-link.md");
+    const run_result swept = publish(site.path());
+    ASSERT_EQ(0, swept.status) << swept.err;
+    EXPECT_NE(std::string::npos, swept.out.find(" 3 removed")) << swept.out;
     EXPECT_FALSE(fs::exists(out() / "stray.txt"));
+    EXPECT_FALSE(fs::exists(out() / "stray"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "_post/stray-link.md")));
+    EXPECT_TRUE(fs::exists(site / "about.md"));
     EXPECT_TRUE(fs::exists(out() / ".mdindex-publish"));
 }
 

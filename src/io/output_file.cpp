@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -161,8 +162,55 @@ void pass_on_old_attributes(output_file& file)
         fail(file, "chmod", errno);
 }
 
+// Whether an unnamed file can be linked in by its /proc name: the kernel
+// and file system make O_TMPFILE files, and /proc is there.
+bool can_link_unnamed_files()
+{
+    static const bool can = ::access("/proc/thread-self/fd", F_OK) == 0;
+    return can;
+}
+
+// Where nothing stands at the target yet, the new file is made without a
+// name and linked in once it is whole: one change to the folder instead of a
+// create and a rename, which on a folder that many threads write in are
+// where they wait for each other; and a stopped run leaves nothing behind.
+bool create_unnamed(output_file& file)
+{
+    if (!file.may_be_unnamed || file.has_old_file || !can_link_unnamed_files())
+        return false;
+    file.fd.reset(::openat(file.folder->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    file.unnamed = static_cast<bool>(file.fd);
+    return file.unnamed;
+}
+
+// Links the unnamed file in at the target. Should a file have come to the
+// name meanwhile, it is replaced, as a rename would.
+int link_unnamed(output_file& file)
+{
+    const int folder = file.folder->get();
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", file.fd.get());
+    if (::linkat(AT_FDCWD, path, folder, file.name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
+    const std::string name = next_temporary_name();
+    const int ticket = remove_on_signal(folder, name);
+    int error = 0;
+    if (::linkat(AT_FDCWD, path, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        error = errno;
+    else if (::renameat(folder, name.c_str(), folder, file.name.c_str()) != 0) {
+        error = errno;
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+    forget_on_signal(ticket);
+    return error;
+}
+
 bool create_temporary(output_file& file)
 {
+    if (create_unnamed(file))
+        return true;
     const int folder = file.folder->get();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = next_temporary_name();
@@ -333,6 +381,7 @@ void start_afresh(output_file& file, const std::string& target)
     file.failed_step = nullptr;
     file.reported = false;
     file.replaced = false;
+    file.unnamed = false;
     file.modified = {0, UTIME_OMIT};
     file.same_bytes = 0;
     file.old_size = 0;
@@ -404,10 +453,14 @@ bool commit_output(output_file& file)
         if (::futimens(file.fd.get(), times) != 0)
             fail(file, "set the time of", errno);
     }
-    if (file.fd.close() != 0)
+    if (file.unnamed && file.error == 0)
+        if (const int error = link_unnamed(file))
+            fail(file, "link", error);
+    if (file.fd.close() != 0 && file.error == 0)
         fail(file, "close", errno);
     const int folder = file.folder->get();
-    if (file.error == 0 && ::renameat(folder, file.temporary.c_str(), folder, file.name.c_str()) != 0)
+    if (!file.unnamed && file.error == 0 &&
+        ::renameat(folder, file.temporary.c_str(), folder, file.name.c_str()) != 0)
         fail(file, "rename", errno);
     if (file.error != 0)
         return report_failure(file);

@@ -29,6 +29,9 @@ struct output_file {
     // it to the clock. A file left as it was keeps its own.
     struct timespec modified {0, UTIME_OMIT};
     bool replaced = false; // set by commit_output when new bytes were renamed into place
+    // Set before open_output: where nothing stands at the target, the new file
+    // may be made without a name (O_TMPFILE) and linked in at the commit.
+    bool may_be_unnamed = false;
 
     std::shared_ptr<const site_folder> folder; // where target and temporary lie
     std::string name;      // target's last component
@@ -40,6 +43,7 @@ struct output_file {
     std::size_t same_bytes = 0; // how many leading bytes are known equal
     std::size_t old_size = 0;   // the current target's size when it was opened
     bool has_old_file = false;  // a plain file stood at the target: its mode and owner pass on
+    bool unnamed = false;       // the temporary file has no name yet (O_TMPFILE): linked in at the commit
     mode_t old_mode = 0;
     uid_t old_owner = 0;
     gid_t old_group = 0;

@@ -43,10 +43,12 @@ char* read_buffer()
     return buffer.get();
 }
 
-// Streams the file open at `from` into `file`, through `zip` as well when given.
-bool stream_into(int from, output_file& file, const std::string& shown)
+// Streams the file open at `from` into `file`, and compressed into `compressed`
+// when that is given, so a gzip copy costs no second read.
+bool stream_into(int from, output_file& file, const std::string& shown, std::string* compressed)
 {
     char* const buffer = read_buffer();
+    std::unique_ptr<gzip_stream> zip(compressed != nullptr ? new gzip_stream() : nullptr);
     for (;;) {
         const ssize_t got = read_some(from, buffer, read_block_size);
         if (got < 0) {
@@ -54,9 +56,15 @@ bool stream_into(int from, output_file& file, const std::string& shown)
             return false;
         }
         if (got == 0)
-            return true;
-        write_output(file, std::string_view(buffer, static_cast<std::size_t>(got)));
+            break;
+        const std::string_view piece(buffer, static_cast<std::size_t>(got));
+        write_output(file, piece);
+        if (zip)
+            zip->append(piece, *compressed);
     }
+    if (zip)
+        zip->finish(*compressed);
+    return true;
 }
 
 void count_commit(output_file& file, std::size_t size, write_tally& tally)
@@ -74,7 +82,7 @@ void count_commit(output_file& file, std::size_t size, write_tally& tally)
 // NAME.gz beside OUT's NAME, whose modification time is `modified`: left as
 // it is when its time says it was made from these bytes, else made again.
 void refresh_gzip_copy(int out_dir, const std::string& name, const std::string& target,
-                       const struct timespec& modified, write_tally& tally)
+                       const struct timespec& modified, const std::string* made, write_tally& tally)
 {
     const std::string gz_name = name + ".gz";
     struct stat info;
@@ -84,17 +92,28 @@ void refresh_gzip_copy(int out_dir, const std::string& name, const std::string& 
         return;
     }
     if (::fstatat(out_dir, gz_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-        clear_out_entry(out_dir, gz_name);
+        remove_out_entry(out_dir, gz_name);
+    if (made != nullptr) {
+        output_file file;
+        file.may_be_unnamed = true;
+        if (!open_output(file, target + ".gz"))
+            return;
+        file.modified = modified;
+        write_output(file, *made);
+        count_commit(file, made->size(), tally);
+        return;
+    }
     const unique_fd from(::openat(out_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) {
         report_write_failure(target, std::string("cannot read: ") + std::strerror(errno));
         return;
     }
     output_file file;
+    file.may_be_unnamed = true;
     if (!open_output(file, target + ".gz"))
         return;
     file.modified = modified;
-    gzip_stream zip(Z_BEST_COMPRESSION);
+    gzip_stream zip;
     std::string compressed;
     char* const buffer = read_buffer();
     std::size_t size = 0;
@@ -118,12 +137,19 @@ void refresh_gzip_copy(int out_dir, const std::string& name, const std::string& 
     count_commit(file, size + compressed.size(), tally);
 }
 
-void refresh_gzip_if_due(published_file& published, std::size_t size, int out_dir, const std::string& name,
-                         const std::string& target, const struct timespec& out_time, write_tally& tally)
+bool is_gzip_due(const published_file& published, std::size_t size)
 {
-    if (size < smallest_compressed_size || !is_compressible_name(published.path))
+    return size >= smallest_compressed_size && is_compressible_name(published.path);
+}
+
+// `made`: the bytes compressed already, or null to compress OUT's file.
+void refresh_gzip_if_due(published_file& published, std::size_t size, int out_dir, const std::string& name,
+                         const std::string& target, const struct timespec& out_time, write_tally& tally,
+                         const std::string* made = nullptr)
+{
+    if (!is_gzip_due(published, size))
         return;
-    refresh_gzip_copy(out_dir, name, target, out_time, tally);
+    refresh_gzip_copy(out_dir, name, target, out_time, made, tally);
     published.has_gzip = true;
 }
 
@@ -186,7 +212,7 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
         return;
     }
     if (has_copy && S_ISDIR(copy.st_mode))
-        clear_out_entry(out_dir, name);
+        remove_out_entry(out_dir, name);
     if (!from) {
         from.reset(::openat(source_dir, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!from) {
@@ -196,38 +222,22 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
         }
     }
     output_file written;
+    written.may_be_unnamed = true;
     if (!open_output(written, target))
         return;
     written.modified = source.st_mtim;
-    if (!stream_into(from.get(), written, file.path))
+    std::string compressed;
+    const bool compress = is_gzip_due(file, size);
+    if (!stream_into(from.get(), written, file.path, compress ? &compressed : nullptr))
         return;
     count_commit(written, size, tally);
     file.copied = true;
     // A copy left as it was (the same bytes) keeps its own time.
     const struct timespec out_time = written.replaced || !has_copy ? source.st_mtim : copy.st_mtim;
-    refresh_gzip_if_due(file, size, out_dir, name, target, out_time, tally);
+    refresh_gzip_if_due(file, size, out_dir, name, target, out_time, tally, compress ? &compressed : nullptr);
 }
 
 } // namespace
-
-void clear_out_entry(int parent, const std::string& name)
-{
-    struct stat info;
-    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    if (S_ISDIR(info.st_mode)) {
-        const unique_fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd) {
-            std::vector<std::string> names;
-            list_entries(fd.get(), [&](const dirent& entry) { names.emplace_back(entry.d_name); });
-            for (const std::string& inner : names)
-                clear_out_entry(fd.get(), inner);
-        }
-        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-    } else {
-        ::unlinkat(parent, name.c_str(), 0);
-    }
-}
 
 void copy_published_files(std::span<published_file> files, const source_folders& sources, const out_folder& out,
                           write_tally& tally)
@@ -266,7 +276,7 @@ void write_generated_file(published_file& file, const out_folder& out, write_tal
     const std::string target = out.real + "/" + file.path;
     struct stat info;
     if (::fstatat(out_dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-        clear_out_entry(out_dir.get(), name);
+        remove_out_entry(out_dir.get(), name);
     output_file written;
     if (!open_output(written, target))
         return;

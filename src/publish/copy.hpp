@@ -30,8 +30,3 @@ void copy_published_files(std::span<published_file> files, const source_folders&
 
 // Writes a generated file (origin generated, its bytes in `source`).
 void write_generated_file(published_file& file, const out_folder& out, write_tally& tally);
-
-// Removes the folder tree (or file) that stands at `name` in the folder open at
-// `parent`, links removed as links; for a file of OUT that now goes where one
-// of an earlier publish's folders stood.
-void clear_out_entry(int parent, const std::string& name);

@@ -5,11 +5,14 @@
 #include "io/beneath.hpp"
 #include "io/report.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,63 +61,6 @@ void remove_entry(int folder, const char* name, bool is_folder)
     if (::unlinkat(folder, name, is_folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
         throw error_stop(name, std::string("cannot remove: ") + std::strerror(errno));
 }
-
-class unpublished_remover {
-public:
-    unpublished_remover(const out_folder& out, const std::function<bool(std::string_view)>& keep,
-                        const std::function<bool(std::string_view)>& keep_folder)
-        : out_(out), keep_(keep), keep_folder_(keep_folder)
-    {
-    }
-
-    std::size_t removed = 0;
-
-    // True when the folder is empty afterwards.
-    bool sweep(int fd, const std::string& relative)
-    {
-        struct entry {
-            std::string name;
-            unsigned char type;
-        };
-        std::vector<entry> entries;
-        if (list_entries(fd, [&](const dirent& e) { entries.push_back({e.d_name, e.d_type}); }) != 0)
-            throw error_stop(out_.shown + "/" + relative, std::strerror(errno));
-        std::size_t left = entries.size();
-        for (entry& e : entries) {
-            if (relative.empty() && e.name == publish_marker_name)
-                continue;
-            const std::string path = relative + e.name;
-            unsigned char type = e.type;
-            if (type == DT_UNKNOWN) {
-                struct stat info;
-                if (::fstatat(fd, e.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type == DT_DIR) {
-                const unique_fd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub)
-                    continue;
-                const bool empty = sweep(sub.get(), path + "/");
-                if (empty && !keep_folder_(path)) {
-                    remove_entry(fd, e.name.c_str(), true);
-                    --left;
-                }
-            } else if (!keep_(path)) {
-                if (::unlinkat(fd, e.name.c_str(), 0) != 0 && errno != ENOENT)
-                    throw error_stop(out_.shown + "/" + path, std::string("cannot remove: ") + std::strerror(errno));
-                ++removed;
-                --left;
-            }
-        }
-        return left == 0;
-    }
-
-private:
-    const out_folder& out_;
-    const std::function<bool(std::string_view)>& keep_;
-    const std::function<bool(std::string_view)>& keep_folder_;
-};
 
 } // namespace
 
@@ -217,10 +163,77 @@ void make_out_folders(const out_folder& out, const std::vector<std::string>& fol
     }
 }
 
-std::size_t remove_unpublished(const out_folder& out, const std::function<bool(std::string_view)>& keep,
-                               const std::function<bool(std::string_view)>& keep_folder)
+std::size_t remove_out_entry(int parent, const std::string& name)
 {
-    unpublished_remover remover(out, keep, keep_folder);
-    remover.sweep(out.fd.get(), std::string());
-    return remover.removed;
+    struct stat info;
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (!S_ISDIR(info.st_mode)) {
+        remove_entry(parent, name.c_str(), false);
+        return 1;
+    }
+    std::size_t removed = 0;
+    const unique_fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        std::vector<std::string> names;
+        list_entries(fd.get(), [&](const dirent& entry) { names.emplace_back(entry.d_name); });
+        for (const std::string& inner : names)
+            removed += remove_out_entry(fd.get(), inner);
+    }
+    remove_entry(parent, name.c_str(), true);
+    return removed;
+}
+
+std::size_t remove_unpublished(const out_folder& out, const std::vector<std::string>& folders,
+                               const std::function<bool(std::string_view)>& keep, work_pool& pool)
+{
+    std::atomic<std::size_t> removed{0};
+    std::mutex lock;
+    std::vector<std::string> strays;
+    const auto sweep = [&](const std::string& folder) {
+        const unique_fd fd = open_folder_beneath(out.fd.get(), folder);
+        if (!fd)
+            throw error_stop(out.shown + "/" + folder, std::strerror(errno));
+        struct entry {
+            std::string name;
+            unsigned char type;
+        };
+        std::vector<entry> entries;
+        const int error = list_entries(fd.get(), [&](const dirent& e) { entries.push_back({e.d_name, e.d_type}); });
+        if (error != 0)
+            throw error_stop(out.shown + "/" + folder, std::strerror(error));
+        const std::string prefix = folder.empty() ? std::string() : folder + "/";
+        for (const entry& e : entries) {
+            if (folder.empty() && e.name == publish_marker_name)
+                continue;
+            const std::string path = prefix + e.name;
+            unsigned char type = e.type;
+            struct stat info;
+            if (type == DT_UNKNOWN && ::fstatat(fd.get(), e.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+            if (type == DT_DIR) {
+                if (!std::binary_search(folders.begin(), folders.end(), path)) {
+                    const std::lock_guard<std::mutex> guard(lock);
+                    strays.push_back(path);
+                }
+            } else if (!keep(path)) {
+                remove_entry(fd.get(), e.name.c_str(), false);
+                removed.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    };
+    pool.submit([&] { sweep(std::string()); });
+    for (const std::string& folder : folders)
+        pool.submit([&sweep, &folder] { sweep(folder); });
+    pool.wait();
+    // Folders no file is published in any more: rare, and removed whole.
+    std::sort(strays.begin(), strays.end());
+    for (const std::string& stray : strays) {
+        const std::size_t slash = stray.rfind('/');
+        const unique_fd parent = open_folder_beneath(
+            out.fd.get(), slash == std::string::npos ? std::string_view() : std::string_view(stray).substr(0, slash));
+        if (parent)
+            removed += remove_out_entry(parent.get(), stray.substr(slash == std::string::npos ? 0 : slash + 1));
+    }
+    return removed.load();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "io/file.hpp"
+#include "io/work_pool.hpp"
 #include "publish/site_files.hpp"
 
 #include <functional>
@@ -40,7 +41,12 @@ out_folder open_out_folder(const std::string& absolute, const std::string& shown
 void make_out_folders(const out_folder& out, const std::vector<std::string>& folders);
 
 // Removes every file of OUT for which `keep(path)` is false, and every folder
-// left empty that `keep_folder(path)` does not keep, never following a link.
-// Returns how many files were removed.
-std::size_t remove_unpublished(const out_folder& out, const std::function<bool(std::string_view)>& keep,
-                               const std::function<bool(std::string_view)>& keep_folder);
+// not in `folders` (sorted: the folders the published files lie in) with all
+// inside it, never following a link; a folder a task on `pool`. `keep` is
+// called on any thread. Returns how many files were removed.
+std::size_t remove_unpublished(const out_folder& out, const std::vector<std::string>& folders,
+                               const std::function<bool(std::string_view)>& keep, work_pool& pool);
+
+// Removes the file, or the folder with all inside it, at `name` in the folder
+// open at `parent`, links as links; returns how many files went.
+std::size_t remove_out_entry(int parent, const std::string& name);

@@ -201,19 +201,42 @@ private:
     std::thread thread_;
 };
 
+// The copies are cut into tasks of one folder each, and the tasks are handed
+// out a folder at a time in turn: threads that create files in one folder
+// wait for each other on its lock, so those that run together should each be
+// in a folder of their own.
 void copy_all(std::vector<published_file>& files, const source_folders& sources, const out_folder& out,
               work_pool& pool, write_tally& tally)
 {
+    struct chunk {
+        std::size_t first, last;
+    };
+    std::vector<std::vector<chunk>> folders;
     std::size_t first = 0;
+    std::string last_folder;
     while (first < files.size()) {
         const std::string folder = folder_of(files[first].path);
         std::size_t last = first + 1;
         while (last < files.size() && last - first < files_per_task && folder_of(files[last].path) == folder)
             ++last;
-        pool.submit([&files, first, last, &sources, &out, &tally] {
-            copy_published_files(std::span<published_file>(files.data() + first, last - first), sources, out, tally);
-        });
+        if (folders.empty() || folder != last_folder)
+            folders.emplace_back();
+        folders.back().push_back({first, last});
+        last_folder = folder;
         first = last;
+    }
+    for (std::size_t round = 0, left = folders.size(); left > 0; ++round) {
+        left = 0;
+        for (const std::vector<chunk>& chunks : folders) {
+            if (round >= chunks.size())
+                continue;
+            ++left;
+            const chunk c = chunks[round];
+            pool.submit([&files, c, &sources, &out, &tally] {
+                copy_published_files(std::span<published_file>(files.data() + c.first, c.last - c.first), sources,
+                                     out, tally);
+            });
+        }
     }
     pool.wait();
 }
@@ -289,16 +312,16 @@ int run_publish(const publish_options& options)
     // After the sorting: each row names its list among `files`, which stays as it is from here on.
     for (generated_file& offsets : list_offsets_files(files))
         generated.push_back(std::move(offsets));
-    make_out_folders(out, folders_of(files, generated));
+    const std::vector<std::string> folders = folders_of(files, generated);
+    make_out_folders(out, folders);
 
     write_tally tally;
+    // Made once every descriptor the tasks share is open.
+    work_pool pool(thread_count(), descriptor_tables::one_per_thread);
     {
-        // Made once every descriptor the tasks share is open.
-        work_pool pool(thread_count(), descriptor_tables::one_per_thread);
         progress_line progress(!options.quiet && ::isatty(STDERR_FILENO), tally.done, files.size());
         copy_all(files, sources, out, pool, tally);
     }
-
     published_site site{url, config.get<std::string>("config.title", ""), files, sources};
     std::vector<published_file> made;
     for (const generated_file& g : generated) {
@@ -314,7 +337,6 @@ int run_publish(const publish_options& options)
     if (write_failure_count() != 0)
         throw error_stop(out.shown, std::to_string(write_failure_count()) +
                                         " files could not be written (above); nothing was removed");
-    const std::vector<std::string> folders = folders_of(files, generated);
     const auto keep = [&](std::string_view path) {
         const auto kept = [&](const std::vector<published_file>& list, std::string_view p, bool gz) {
             const auto at = std::lower_bound(list.begin(), list.end(), p,
@@ -330,10 +352,7 @@ int run_publish(const publish_options& options)
         }
         return false;
     };
-    const auto keep_folder = [&](std::string_view path) {
-        return std::binary_search(folders.begin(), folders.end(), std::string(path));
-    };
-    const std::size_t removed = remove_unpublished(out, keep, keep_folder);
+    const std::size_t removed = remove_unpublished(out, folders, keep, pool);
 
     warn_of_checkout_times(files, options.root, root_real);
     if (!options.quiet) {

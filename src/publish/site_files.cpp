@@ -59,6 +59,9 @@ bool holds_publish_marker(int fd)
 struct walk_findings {
     std::vector<std::string> links;   // paths of links met, not followed
     std::vector<std::string> others;  // FIFOs, sockets, devices
+    // Below _post/, a hidden folder or post, or a link that may be a post:
+    // what only the posts' own walk can tell about.
+    bool posts_left_out = false;
 };
 
 // One tree (the site root, _post/ or the front end) walked without following a
@@ -83,8 +86,12 @@ private:
         std::vector<std::string> folders;
         const int listed = list_entries(fd, [&](const dirent& entry) {
             const std::string_view name = entry.d_name;
-            if (is_hidden(name))
+            if (is_hidden(name)) {
+                if (origin_ == file_origin::posts &&
+                    (entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN || entry.d_type == DT_LNK || is_post_name(name)))
+                    findings_.posts_left_out = true;
                 return;
+            }
             unsigned char type = entry.d_type;
             if (type == DT_UNKNOWN) {
                 struct stat info;
@@ -110,6 +117,8 @@ private:
                 break;
             }
             case DT_LNK:
+                if (origin_ == file_origin::posts && is_post_name(name))
+                    findings_.posts_left_out = true;
                 findings_.links.push_back(out_prefix_ + path);
                 break;
             default:
@@ -236,9 +245,17 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings);
     posts.walk(sources.posts.get(), {});
 
+    // Where the root walk met no hidden name and no link below _post/ that
+    // could be a post, the posts are the .md files it listed, and the posts'
+    // own walk would add nothing.
     listed_post_finder finder(sources);
-    walk_post_tree(post_prefix, finder, threads);
-    listing.post_count = finder.post_count;
+    if (findings.posts_left_out) {
+        walk_post_tree(post_prefix, finder, threads);
+        listing.post_count = finder.post_count;
+    } else {
+        listing.post_count = static_cast<std::size_t>(
+            std::count_if(listing.files.begin(), listing.files.end(), [](const published_file& f) { return f.is_post; }));
+    }
 
     std::vector<std::string> taken_links;
     for (listed_post_finder::post_result& post : finder.found) {
