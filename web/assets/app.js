@@ -62,7 +62,7 @@ async function show({ moveFocus, reload = false }) {
   const controller = new AbortController();
   running = controller;
   const { query, route } = NOT_FOUND_DOCUMENT ? { query: {}, route: NOT_FOUND } : routeFor(location.search);
-  if (!reload) document.getElementById('q').value = query.do === 'search' ? query.q ?? '' : '';
+  if (!reload) document.getElementById('q').value = query.do === 'search' ? query.q ?? query.re ?? '' : '';
   markNavigation(route.nav);
   main.setAttribute('aria-busy', 'true');
   let result;

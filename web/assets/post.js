@@ -3,35 +3,17 @@
 // come from the post's own three-line header, read as the update reads it, so the post needs no
 // look-up in a list that may hold a million items; the neighbours are read beside it and shown
 // when they are found, without holding up the post.
+import { fileTitle, readHeader } from './header.js';
 import { isPostPath, neighbourListPath, readNeighbours, readPost } from './index-files.js';
 import { t } from './strings.js';
 import { classAddress, classTrail, el, heading, modifiedText, notFoundPage, postAddress, postTimes, tagLinks } from './view.js';
 
-// The header: "# TITLE", "> DATE", "> TAGS" on the first three lines, the tags split at spaces
-// and commas; `used` is how many lines of it were found, which the body then leaves out.
-export function readHeader(text) {
-  const lines = text.split('\n', 4);
-  const header = { heading: '', date: '', tags: [], used: 0 };
-  if (lines.length < 2 || !lines[0].startsWith('# ')) return header;
-  header.heading = lines[0].slice(2).trim();
-  header.used = 1;
-  if (!lines[1].startsWith('> ')) return header;
-  header.date = lines[1].slice(2).trim();
-  header.used = 2;
-  if (lines.length < 3 || !lines[2].startsWith('> ')) return header;
-  header.tags = lines[2].slice(2).split(/[ ,]/).map((tag) => tag.trim()).filter((tag) => tag !== '');
-  header.used = 3;
-  return header;
-}
+export { fileTitle, readHeader };
 
 function bodyOf(text, used) {
   let start = 0;
   for (let i = 0; i < used; ++i) start = text.indexOf('\n', start) + 1;
   return text.slice(start);
-}
-
-export function fileTitle(path) {
-  return path.slice(path.lastIndexOf('/') + 1, -'.md'.length);
 }
 
 // Reading speeds: CJK text is read by characters, about 400 a minute; other text by words,

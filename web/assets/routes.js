@@ -4,7 +4,7 @@
 //
 // The contract every page module keeps:
 //   export async function render(query, { signal, site }) -> { title, description?, content }
-//   - query: the address's keys (do, class, tag, post, q, page) as percent-decoded strings, each
+//   - query: the address's keys (do, class, tag, post, q, re, page) as percent-decoded strings, each
 //     one absent when the address lacks it; a module checks any path in it (index-files.js's
 //     is...Path) before fetching it.
 //   - signal: aborted when another page replaces this one before it is drawn; every fetch takes it.
@@ -43,7 +43,7 @@ export const ROUTES = [
 // An address no row takes, or one that does not decode.
 export const NOT_FOUND = { load: () => import('./not-found.js'), nav: null };
 
-const KEYS = ['do', 'class', 'tag', 'post', 'q', 'page'];
+const KEYS = ['do', 'class', 'tag', 'post', 'q', 're', 'page'];
 
 // Percent-decoding only: "+" is a plus sign, as in the site map's "c%2B%2B" and in typed
 // addresses such as ?tag=_post/_tag/c++.xml. Null for an address that does not decode.

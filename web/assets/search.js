@@ -1,11 +1,14 @@
-// Search (?do=search&q=KEYWORD): the hits of mdindex-serve's /search, a page at a time, shown as
-// soon as the server has found them; the count is shown once the search has come to its end
-// within the page's read. The answer holds post paths only, so the posts of the page shown are
-// read for their date and tags.
+// Search: words (?do=search&q=WORDS) or a basic regular expression (?do=search&re=BRE), 20 hits
+// a page (&page=N). The worker (search-worker.js) searches with the static index that
+// mdindex-publish writes; without one, mdindex-serve answers: exact mode from its /search,
+// words mode by the worker reading every post of its list. The page shows how far the worker
+// got, and its Stop button ends it.
 import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
-import { fileTitle, readHeader } from './post.js';
+import { compileKeyword } from './bre.js';
+import { fileTitle, readHeader } from './header.js';
 import { t } from './strings.js';
-import { PAGE_SIZE, countLine, el, heading, modifiedText, pageNumber, pager, postList } from './view.js';
+import { PAGE_SIZE, el, heading, modifiedText, pageAddress, pageNumber, postList } from './view.js';
+import { utf8Bytes } from './words.js';
 
 const REFUSALS = {
   'invalid': () => t('keywordInvalid'),
@@ -13,42 +16,156 @@ const REFUSALS = {
   'too long': () => t('keywordTooLong', KEYWORD_LIMIT),
 };
 
+function notice(text, kind = 'search-notice') {
+  return el('p', { class: `notice ${kind}` }, text);
+}
+
+// A snippet's parts as text, the words in <mark>: nothing of the post is read as HTML.
+function snippetLine(parts) {
+  return el('p', { class: 'search-snippet' }, parts.map(({ text, mark }) => (mark ? el('mark', {}, text) : text)));
+}
+
+function hitList(hits) {
+  const list = postList(hits.map((hit) => ({ ...hit, title: hit.title ?? fileTitle(hit.path), update: modifiedText(hit.lastModified) })));
+  hits.forEach((hit, i) => {
+    if (hit.snippet) list.children[i].append(snippetLine(hit.snippet));
+  });
+  return list;
+}
+
+function pagerFor(query, page, shown, more) {
+  const link = (target, rel, label) => el('a', { href: pageAddress({ ...query, page: target === 1 ? '' : target }), rel }, label);
+  const first = (page - 1) * PAGE_SIZE + 1;
+  return el('nav', { class: 'pager', 'aria-label': t('pagerLabel') },
+    page > 1 ? link(page - 1, 'prev', t('pagerPrevious')) : el('span', { class: 'pager-gap' }),
+    el('span', { class: 'pager-position' }, shown > 0 ? t('hitRange', first, first + shown - 1) : ''),
+    more ? link(page + 1, 'next', t('pagerNext')) : el('span', { class: 'pager-gap' }));
+}
+
+// Runs one search in a worker; `onProgress` hears how far it got. Resolves to its answer, or
+// to { type: 'stopped' } once `stop` is called or the signal aborts.
+function searchInWorker(request, signal, onProgress) {
+  const worker = new Worker(new URL('./search-worker.js', import.meta.url), { type: 'module' });
+  let finish;
+  const answer = new Promise((resolve) => { finish = resolve; });
+  const stop = () => {
+    worker.terminate();
+    finish({ type: 'stopped' });
+  };
+  signal.addEventListener('abort', stop, { once: true });
+  worker.onmessage = ({ data }) => {
+    if (data.type === 'progress') {
+      onProgress(data);
+      return;
+    }
+    worker.terminate();
+    finish(data);
+  };
+  worker.onerror = (event) => {
+    worker.terminate();
+    finish({ type: 'failed', message: event.message ?? 'the search worker did not start' });
+  };
+  worker.postMessage(request);
+  return { answer, stop };
+}
+
+// A hit of the server's list with the date and tags of its post's header.
 async function describeHit(path, signal) {
-  const item = { path, title: fileTitle(path), date: '', update: '', tags: [] };
+  const item = { path, date: '', tags: [], lastModified: null };
   try {
     const post = await readPost(path, signal);
     const header = readHeader(post.text);
-    return { ...item, date: header.date, tags: header.tags, update: modifiedText(post.lastModified) };
+    return { ...item, date: header.date, tags: header.tags, lastModified: post.lastModified };
   } catch (error) {
     if (error.name === 'AbortError') throw error;
     return item;
   }
 }
 
+// Exact mode without an index: mdindex-serve's /search, the page's hits as the server finds them.
+async function exactFromServer(keyword, page, signal) {
+  const offset = (page - 1) * PAGE_SIZE;
+  const answer = await readSearch(keyword, offset, PAGE_SIZE, signal);
+  if (answer.refused) return { type: 'refused', state: answer.refused, reason: '' };
+  const hits = await Promise.all(answer.hits.map((path) => describeHit(path, signal)));
+  return { type: 'done', hits, more: answer.count === null || answer.count > offset + hits.length };
+}
+
+// The posts of mdindex-serve's /search for "^" (every post with a line), in walk order.
+async function postsInWalkOrder(signal) {
+  return (await readSearch('^', 0, Infinity, signal)).hits;
+}
+
+function modeSwitch(query, keyword, exact) {
+  const target = exact ? { do: 'search', q: keyword } : { do: 'search', re: keyword };
+  return el('p', { class: 'search-mode' }, t(exact ? 'searchModeExact' : 'searchModeWords'), ' ',
+    el('a', { href: pageAddress(target), class: 'search-switch' }, t(exact ? 'searchAsWords' : 'searchAsExact')));
+}
+
 export async function render(query, { signal }) {
-  const keyword = query.q ?? '';
+  const exact = query.re !== undefined && query.q === undefined;
+  const keyword = (exact ? query.re : query.q) ?? '';
   if (keyword === '') return { title: t('searchTitle'), content: [heading(t('searchTitle')), el('p', {}, t('searchHint'))] };
   const page = pageNumber(query);
-  const offset = (page - 1) * PAGE_SIZE;
-  let answer;
-  try {
-    answer = await readSearch(keyword, offset, PAGE_SIZE, signal);
-  } catch (error) {
-    if (!(error instanceof SearchUnavailableError)) throw error;
-    return {
-      title: t('searchTitle'),
-      content: [heading(t('searchHeading', keyword)), el('p', { class: 'notice search-unavailable' }, t('searchUnavailable'))],
-    };
-  }
-  const notice = REFUSALS[answer.refused]?.() ?? (answer.count === 0 ? t('noHits')
-    : answer.hits.length === 0 ? t('pastTheEnd') : null);
-  const items = await Promise.all(answer.hits.map((path) => describeHit(path, signal)));
-  const count = answer.count === null ? countLine(offset + answer.hits.length, 'hitCountAtLeast')
-    : countLine(answer.count, 'hitCount');
-  return {
-    title: t('searchHeading', keyword),
-    content: [heading(t('searchHeading', keyword), count),
-      notice ? el('p', { class: 'notice search-notice' }, notice) : postList(items),
-      pager({ do: 'search', q: keyword }, page, answer.count)],
+  const pageQuery = exact ? { do: 'search', re: keyword } : { do: 'search', q: keyword };
+  const results = el('div', { class: 'search-results', 'data-state': 'searching', 'aria-live': 'polite' });
+  const progress = el('p', { class: 'search-progress' });
+  const stopButton = el('button', { type: 'button', class: 'search-stop' }, t('searchStop'));
+  const status = el('div', { class: 'search-status' }, progress, stopButton);
+  const content = [heading(t('searchHeading', keyword)), modeSwitch(query, keyword, exact), status, results];
+
+  const show = (state, ...nodes) => {
+    status.remove();
+    results.replaceChildren(...nodes.flat());
+    results.dataset.state = state;
   };
+  const refused = (answer) => show('done', notice(REFUSALS[answer.state]?.() ?? t('keywordInvalid')),
+    answer.reason ? el('p', { class: 'search-reason' }, t('keywordReason', answer.reason)) : []);
+
+  if (exact) {
+    const matcher = compileKeyword(utf8Bytes(keyword));
+    if (utf8Bytes(keyword).length > KEYWORD_LIMIT) matcher.state = 'too long';
+    if (matcher.state !== 'valid') {
+      refused(matcher);
+      return { title: t('searchHeading', keyword), content };
+    }
+  }
+
+  let latest = { searched: 0, total: 0 };
+
+  const run = async () => {
+    const onProgress = (data) => {
+      latest = data;
+      progress.textContent = t('searchProgress', data.searched, data.total);
+    };
+    const request = { mode: exact ? 'exact' : 'words', query: keyword, page, siteUrl: document.baseURI };
+    let worker = searchInWorker(request, signal, onProgress);
+    stopButton.onclick = () => worker.stop();
+    let answer = await worker.answer;
+    if (answer.type === 'no index') {
+      try {
+        if (exact) {
+          answer = await exactFromServer(keyword, page, signal);
+        } else {
+          worker = searchInWorker({ ...request, paths: await postsInWalkOrder(signal) }, signal, onProgress);
+          stopButton.onclick = () => worker.stop();
+          answer = await worker.answer;
+        }
+      } catch (error) {
+        if (!(error instanceof SearchUnavailableError)) throw error;
+        answer = { type: 'unavailable' };
+      }
+    }
+    if (signal.aborted) return;
+    if (answer.type === 'stopped') show('stopped', notice(t('searchStopped', latest.searched, latest.total)));
+    else if (answer.type === 'refused') refused(answer);
+    else if (answer.type === 'unavailable' || answer.type === 'no index') show('done', notice(t('searchUnavailable'), 'search-unavailable'));
+    else if (answer.type === 'failed') show('done', notice(t('searchFailed', answer.message)));
+    else if (answer.hits.length === 0) show('done', notice(page > 1 ? t('pastTheEnd') : t(exact ? 'noHits' : 'noWordHits')), pagerFor(pageQuery, page, 0, false));
+    else show('done', hitList(answer.hits), pagerFor(pageQuery, page, answer.hits.length, answer.more));
+  };
+  run().catch((error) => {
+    if (error.name !== 'AbortError') show('done', notice(t('searchFailed', error.message)));
+  });
+  return { title: t('searchHeading', keyword), content };
 }

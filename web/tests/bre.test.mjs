@@ -1,6 +1,7 @@
 // The front end's matcher (web/assets/bre.js) against the search command's: the shared case
 // table through `mdindex search` itself and through tests/bre_oracle (the same matcher as a
-// program), and random keywords over random texts. No browser needed.
+// program), and random keywords over random texts; and case folding as the static index folds.
+// No browser needed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -8,6 +9,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { compileKeyword, hasMatchingLine } from '../assets/bre.js';
+import { CASE_FOLD_PAIRS } from '../assets/case-fold.js';
+import { foldBytes } from '../assets/words.js';
 import { REPO } from './support/harness.mjs';
 
 const BUILD = process.env.MDINDEX_BUILD ? resolve(REPO, process.env.MDINDEX_BUILD) : join(REPO, 'build');
@@ -187,4 +190,30 @@ test('built keywords over random lines: the same answers as the search command',
   const texts = Array.from({ length: 30 }, () => draw('aab b\n-_\xe9', 14));
   const questions = Array.from({ length: 1500 }, () => ({ keyword: builtKeyword(pick), texts }));
   assert.deepEqual(differences(questions).slice(0, 20), [], `seed ${seed}`);
+});
+
+// Word search folds case in the page as the index was folded when built: the same table as the
+// C++ one, and the same bytes out for bytes of every kind (cut and overlong sequences too).
+test('case folding: the table and the bytes the static index folds', { skip: NEEDS_ORACLE }, () => {
+  const cpp = readFileSync(join(REPO, 'src/search_index/case_fold_table.cpp'), 'utf8');
+  const cppPairs = [...cpp.matchAll(/\{0x([0-9A-F]+), 0x([0-9A-F]+)\}/g)].map(([, from, to]) => `${from}:${to}`.toLowerCase());
+  assert.deepEqual(CASE_FOLD_PAIRS.split(' '), cppPairs);
+  const pick = random(7);
+  const pieces = ['A', 'z', 'É', 'Σ', 'ς', 'ẞ', 'K', 'İ', '𐐀', '配', '\xc3', '\xe9\x85', '\xc0\x81', '\xed\xa0\x80', '\xf4\x90\x80\x80', '\n', ' '];
+  const texts = Array.from({ length: 300 }, () => {
+    let text = '';
+    for (let n = pick(12); n > 0; n -= 1) {
+      const piece = pieces[pick(pieces.length)];
+      text += /[^\x00-\xff]/.test(piece) ? Buffer.from(piece, 'utf8').toString('latin1') : piece;
+    }
+    return text;
+  });
+  const input = texts.map((text) => `F ${latin1(text).toString('hex')}\n`).join('');
+  const run = spawnSync(ORACLE, [], { input, encoding: 'latin1', timeout: 60_000 });
+  const folded = run.stdout.split('\n');
+  const found = texts.flatMap((text, i) => {
+    const mine = latin1(foldBytes(text)).toString('hex');
+    return mine === folded[i] ? [] : [`${visible(text)}: ${mine}, the index: ${folded[i]}`];
+  });
+  assert.deepEqual(found.slice(0, 10), []);
 });

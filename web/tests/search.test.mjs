@@ -1,5 +1,6 @@
-// Search through mdindex-serve's /search (hits, no hits, an invalid keyword), compared with what
-// `mdindex search` finds; and the line a static host without the server shows instead.
+// Exact search (?do=search&re=) through mdindex-serve's /search (hits, no hits, an invalid
+// keyword), compared with what `mdindex search` finds; and the line a static host with neither
+// the server nor the static search index shows instead.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -33,12 +34,16 @@ describe('search with mdindex-serve', { skip: NEEDS_SERVER }, () => {
   before(async () => { server = await serveSite(siteRoot); });
   after(async () => { await server?.close(); });
 
-  it('a keyword typed in the search box lists the posts mdindex search finds', async () => {
+  it('a keyword typed in the search box, switched to exact, lists the posts mdindex search finds', async () => {
     await openAddress(tab.page, server.url, './');
     await tab.page.fill('#q', 'co[a-z]*ion\\|to');
     await tab.page.press('#q', 'Enter');
     await tab.page.waitForSelector('main:not([aria-busy]) h1:text-matches("^Search: ")');
     assert.equal(new URL(tab.page.url()).search, `?do=search&q=${encodeURIComponent('co[a-z]*ion\\|to')}`);
+    await tab.page.click('.search-switch');
+    await tab.page.waitForSelector('.search-results[data-state=done]');
+    const address = new URL(tab.page.url()).searchParams;
+    assert.deepEqual([...address], [['do', 'search'], ['re', 'co[a-z]*ion\\|to']]);
     const hits = searchHits('co[a-z]*ion\\|to');
     assert.ok(hits.length >= 2);
     const shown = await shownItems(tab.page);
@@ -56,7 +61,8 @@ describe('search with mdindex-serve', { skip: NEEDS_SERVER }, () => {
   ];
   for (const { label, keyword, notice } of cases) {
     it(`${label}: ${keyword}`, async () => {
-      await openAddress(tab.page, server.url, `?do=search&q=${encodeURIComponent(keyword)}`);
+      await openAddress(tab.page, server.url, `?do=search&re=${encodeURIComponent(keyword)}`);
+      await tab.page.waitForSelector('.search-results[data-state=done]');
       assert.equal(await tab.page.textContent('main h1'), `Search: ${keyword}`);
       assert.equal(await tab.page.inputValue('#q'), keyword);
       const hits = searchHits(keyword);
@@ -107,21 +113,25 @@ describe('search on a static host', () => {
   before(async () => { server = await serveSite(siteRoot, { static: true }); });
   after(async () => { await server?.close(); });
 
-  it('says that search needs mdindex-serve', async () => {
+  it('says that search needs the index or mdindex-serve', async () => {
     await openAddress(tab.page, server.url, './');
     await tab.page.fill('#q', 'dmesg');
     await tab.page.press('#q', 'Enter');
     await settled(tab.page);
+    await tab.page.waitForSelector('.search-results[data-state=done]');
     assert.equal(await tab.page.textContent('main .search-unavailable'),
-      'Search needs the mdindex-serve preview server; this host serves the index files only.');
+      'Search needs the search index that mdindex-publish writes, or the mdindex-serve preview server; this host has neither.');
     assert.equal(await tab.page.locator('.post-item').count(), 0);
   });
 
   it('a keyword over 4 KB of UTF-8 is refused without asking the server', async () => {
     const keyword = '字'.repeat(1366);
     const asked = tab.record.requests.length;
-    await openAddress(tab.page, server.url, `?do=search&q=${encodeURIComponent(keyword)}`);
-    assert.equal(await tab.page.textContent('.search-notice'), 'This keyword is longer than 4096 bytes, the most a search takes.');
+    for (const mode of ['q', 're']) {
+      await openAddress(tab.page, server.url, `?do=search&${mode}=${encodeURIComponent(keyword)}`);
+      await tab.page.waitForSelector('.search-results[data-state=done]');
+      assert.equal(await tab.page.textContent('.search-notice'), 'This keyword is longer than 4096 bytes, the most a search takes.');
+    }
     assert.deepEqual(tab.record.requests.slice(asked).filter((url) => new URL(url).pathname === '/search'), []);
   });
 });

@@ -1,0 +1,183 @@
+// The search, off the page's thread: finds the candidates (from the static index, or every post
+// of a list in walk order), fetches them a few at a time and checks each in walk order until the
+// page asked for is full, telling the page how far it got. The page stops it by ending it.
+//
+// Asked with { mode: 'words' | 'exact', query, page, siteUrl, paths? } (paths: the posts in walk
+// order, when there is no index); answers { type: 'progress', searched, total },
+// { type: 'done', hits, more, searched, total, fetched } or { type: 'refused', state, reason },
+// { type: 'no index' }, { type: 'failed', message }.
+import { compileKeyword, hasMatchingLine } from './bre.js';
+import { fileTitle, readHeader } from './header.js';
+import { isPostPath, percentEncodePath } from './index-files.js';
+import { StaticSearchIndex, intersect, unite } from './search-index.js';
+import { bytesText, foldBytes, holdsEveryWord, snippet, splitWords, trigramKeys, utf8Bytes, wholeCharacterRuns } from './words.js';
+
+const PAGE_SIZE = 20;
+const AT_ONCE = 8; // posts fetched at the same time
+const KEYWORD_LIMIT = 4096; // bytes, as the server takes at most
+
+let fetched = 0;
+
+async function fetchBytes(url, missingIsNull = false) {
+  const response = await fetch(url);
+  if (missingIsNull && response.status === 404) return null;
+  if (!response.ok) throw new Error(`${url.pathname}: HTTP ${response.status}`);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  fetched += bytes.length;
+  return { bytes, lastModified: response.headers.get('Last-Modified') };
+}
+
+const indexFetcher = async (url, missingIsNull) => (await fetchBytes(url, missingIsNull))?.bytes ?? null;
+
+// Checks candidates in order, AT_ONCE at a time, until `wanted` hits are found or none is left;
+// `check` answers a hit or null.
+async function checkInOrder(candidates, check, wanted, progress) {
+  const hits = [];
+  const running = [];
+  let next = 0;
+  let checked = 0;
+  const start = () => {
+    while (running.length < AT_ONCE && next < candidates.length) running.push(check(candidates[next++]));
+  };
+  start();
+  while (running.length > 0 && hits.length < wanted) {
+    const hit = await running.shift();
+    checked += 1;
+    if (hit) hits.push(hit);
+    start();
+    progress(checked);
+  }
+  return { hits, checked };
+}
+
+async function readPostText(siteUrl, path) {
+  if (!isPostPath(path)) return null;
+  try {
+    const { bytes, lastModified } = await fetchBytes(new URL(percentEncodePath(path), siteUrl));
+    return { bytes: bytesText(bytes), text: new TextDecoder().decode(bytes), lastModified };
+  } catch {
+    return null; // a post that cannot be read holds nothing, as the search command has it
+  }
+}
+
+function describe(path, post, extra = {}) {
+  const header = readHeader(post.text);
+  return { path, title: fileTitle(path), date: header.date, tags: header.tags, lastModified: post.lastModified, ...extra };
+}
+
+function foldedWords(query) {
+  const words = splitWords(query);
+  return { words, folded: words.map((word) => foldBytes(utf8Bytes(word))) };
+}
+
+function titleOrTagHolds(path, tags, folded) {
+  const fields = [fileTitle(path), ...tags].map((field) => foldBytes(utf8Bytes(field)));
+  return folded.some((word) => fields.some((field) => field.includes(word)));
+}
+
+// Words mode from the index: the posts whose title or tags hold a word first, then the others,
+// each group in walk order.
+async function wordsFromIndex(index, request, report) {
+  const { words, folded } = foldedWords(request.query);
+  const keyed = folded.filter((word) => word.length >= 3);
+  let candidates = null;
+  for (const word of keyed) {
+    const posts = await index.postsWithAll(trigramKeys(word));
+    candidates = candidates === null ? posts : intersect(candidates, posts);
+  }
+  candidates ??= index.allPosts();
+  // A word too short for a trigram may stand in any title: then every candidate is checked.
+  let titled = candidates;
+  if (keyed.length === folded.length) {
+    let inTitles = new Int32Array(0);
+    for (const word of keyed) inTitles = unite(inTitles, await index.postsWithAll(trigramKeys(word, true)));
+    titled = intersect(candidates, inTitles);
+  }
+  const total = index.postCount;
+  const eliminated = total - candidates.length;
+  const wanted = request.page * PAGE_SIZE + 1;
+  const checkBody = async (id, post) => {
+    const text = await readPostText(request.siteUrl, post.path);
+    if (!text || !holdsEveryWord(foldBytes(text.bytes), folded)) return null;
+    return describe(post.path, text, { id, snippet: snippet(text.text, words) });
+  };
+  const first = await checkInOrder(index.inWalkOrder(titled), async (id) => {
+    const post = await index.post(id);
+    return titleOrTagHolds(post.path, post.tags, folded) ? checkBody(id, post) : null;
+  }, wanted, () => report(eliminated, total));
+  const shown = new Set(first.hits.map((hit) => hit.id));
+  const rest = index.inWalkOrder(candidates).filter((id) => !shown.has(id));
+  const second = first.hits.length >= wanted ? { hits: [], checked: 0 }
+    : await checkInOrder(rest, async (id) => checkBody(id, await index.post(id)), wanted - first.hits.length,
+      (checked) => report(eliminated + checked, total));
+  return { hits: [...first.hits, ...second.hits], searched: eliminated + second.checked, total };
+}
+
+// Words mode over every post of a list (mdindex-serve, which has no index): all are read, as
+// the first page must show the title and tag hits from anywhere.
+async function wordsFromList(paths, request, report) {
+  const { words, folded } = foldedWords(request.query);
+  const { hits } = await checkInOrder(paths, async (path) => {
+    const text = await readPostText(request.siteUrl, path);
+    if (!text || !holdsEveryWord(foldBytes(text.bytes), folded)) return null;
+    const hit = describe(path, text, { snippet: snippet(text.text, words) });
+    return { ...hit, titled: titleOrTagHolds(path, hit.tags, folded) };
+  }, Infinity, (checked) => report(checked, paths.length));
+  const ordered = [...hits.filter((hit) => hit.titled), ...hits.filter((hit) => !hit.titled)];
+  return { hits: ordered.map(({ titled, ...hit }) => hit), searched: paths.length, total: paths.length };
+}
+
+// Exact mode from the index: the keyword's required literals pick the candidates.
+async function exactFromIndex(index, request, matcher, report) {
+  const keys = new Set();
+  for (const run of matcher.requiredRuns) {
+    for (const part of wholeCharacterRuns(run)) for (const key of trigramKeys(foldBytes(part))) keys.add(key);
+  }
+  const candidates = (await index.postsWithAll([...keys])) ?? index.allPosts();
+  const total = index.postCount;
+  const eliminated = total - candidates.length;
+  const wanted = request.page * PAGE_SIZE + 1;
+  const { hits, checked } = await checkInOrder(index.inWalkOrder(candidates), async (id) => {
+    const post = await index.post(id);
+    const text = await readPostText(request.siteUrl, post.path);
+    return text && hasMatchingLine(matcher, text.bytes) ? describe(post.path, text) : null;
+  }, wanted, (done) => report(eliminated + done, total));
+  return { hits, searched: eliminated + checked, total };
+}
+
+async function run(request) {
+  const report = (searched, total) => postMessage({ type: 'progress', searched, total });
+  const bytes = utf8Bytes(request.query);
+  if (bytes.length > KEYWORD_LIMIT) return { type: 'refused', state: 'too long', reason: '' };
+  let matcher = null;
+  if (request.mode === 'exact') {
+    matcher = compileKeyword(bytes);
+    if (matcher.state !== 'valid') return { type: 'refused', state: matcher.state, reason: matcher.reason };
+  }
+  const index = await StaticSearchIndex.open(request.siteUrl, indexFetcher);
+  let found;
+  if (index) {
+    found = request.mode === 'exact' ? await exactFromIndex(index, request, matcher, report) : await wordsFromIndex(index, request, report);
+  } else if (request.paths && request.mode === 'words') {
+    found = await wordsFromList(request.paths, request, report);
+  } else {
+    return { type: 'no index' };
+  }
+  const from = (request.page - 1) * PAGE_SIZE;
+  return {
+    type: 'done',
+    hits: found.hits.slice(from, from + PAGE_SIZE).map(({ id, ...hit }) => hit),
+    more: found.hits.length > from + PAGE_SIZE,
+    searched: found.searched,
+    total: found.total,
+    fetched,
+  };
+}
+
+onmessage = async ({ data }) => {
+  try {
+    postMessage(await run(data));
+  } catch (error) {
+    postMessage({ type: 'failed', message: error.message });
+  }
+};
