@@ -236,6 +236,12 @@ TEST(StaticSearchIndex, LaterRunsWriteTheDeltaOnly)
 
     const search_index_summary again = site.write(dir.path());
     EXPECT_EQ(0u, again.written_pieces);
+
+    // The changed post changed back: its base entry holds again, the new post alone is in the delta.
+    site.texts["_post/c/d/e.md"] = "no final line feed";
+    const search_index_summary back = site.write(dir.path());
+    EXPECT_FALSE(back.rebuilt);
+    EXPECT_EQ(1u, back.delta_posts);
 }
 
 // Old posts in another order, or more changes than the delta may hold, build a new base.

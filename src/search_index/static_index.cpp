@@ -259,10 +259,10 @@ std::string base_folder(int generation)
     return name;
 }
 
-// A post as the last run indexed it.
+// A post of the base as the last run indexed it.
 struct known_post {
     std::uint64_t hash = 0;
-    std::optional<std::uint32_t> base_id; // none: it was in the delta
+    std::uint32_t base_id = 0;
 };
 
 struct previous_index {
@@ -364,9 +364,7 @@ std::optional<previous_index> read_previous(const fs::path& dir)
             const std::uint32_t length = read_u32(*delta, at + 8);
             if (at + 12 + length > delta->size())
                 return std::nullopt;
-            read_catalogue_lines(delta->substr(at + 12, length), [&](std::uint64_t hash, std::string path) {
-                previous.posts[path] = known_post{hash, std::nullopt};
-            });
+            // A delta post is written again by every run, as fresh; only the base's are kept.
             at += 12 + length;
         }
     }
@@ -571,8 +569,8 @@ std::optional<delta_piece> make_delta(const std::vector<search_index_post>& post
             text.clear();
         const std::uint64_t hash = content_hash(text);
         const auto known = previous.posts.find(post.path);
-        if (known != previous.posts.end() && known->second.base_id && known->second.hash == hash) {
-            const std::uint32_t id = *known->second.base_id;
+        if (known != previous.posts.end() && known->second.hash == hash) {
+            const std::uint32_t id = known->second.base_id;
             // The old posts must keep their order among themselves.
             if (static_cast<std::int64_t>(id) <= last_base)
                 return std::nullopt;

@@ -2,8 +2,8 @@
 // of a list in walk order), fetches them a few at a time and checks each in walk order until the
 // page asked for is full, telling the page how far it got. The page stops it by ending it.
 //
-// Asked with { mode: 'words' | 'exact', query, page, siteUrl, paths? } (paths: the posts in walk
-// order, when there is no index); answers { type: 'progress', searched, total },
+// Asked with { mode: 'words' | 'exact', query, page, siteUrl, paths? } (paths: in words mode, the
+// posts to read in walk order instead of asking the index); answers { type: 'progress', searched, total },
 // { type: 'done', hits, more, searched, total, fetched } or { type: 'refused', state, reason },
 // { type: 'no index' }, { type: 'failed', message }.
 import { compileKeyword, hasMatchingLine } from './bre.js';
@@ -13,10 +13,11 @@ import { StaticSearchIndex, intersect, unite } from './search-index.js';
 import { bytesText, foldBytes, holdsEveryWord, snippet, splitWords, trigramKeys, utf8Bytes, wholeCharacterRuns } from './words.js';
 
 const PAGE_SIZE = 20;
-const AT_ONCE = 8; // posts fetched at the same time
+const AT_ONCE = 16; // candidates checked at the same time
 const KEYWORD_LIMIT = 4096; // bytes, as the server takes at most
 
 let fetched = 0;
+let prefetch = null; // asks for what checking a candidate will need
 
 async function fetchBytes(url, missingIsNull = false) {
   const response = await fetch(url);
@@ -33,6 +34,8 @@ const indexFetcher = async (url, missingIsNull) => (await fetchBytes(url, missin
 // `check` answers a hit or null.
 async function checkInOrder(candidates, check, wanted, progress) {
   const hits = [];
+  // The first candidates' catalogue chunks are asked for at once, before their posts.
+  candidates.slice(0, Math.min(wanted, 64)).forEach((candidate) => prefetch?.(candidate));
   const running = [];
   let next = 0;
   let checked = 0;
@@ -154,14 +157,14 @@ async function run(request) {
     matcher = compileKeyword(bytes);
     if (matcher.state !== 'valid') return { type: 'refused', state: matcher.state, reason: matcher.reason };
   }
-  const index = await StaticSearchIndex.open(request.siteUrl, indexFetcher);
   let found;
-  if (index) {
-    found = request.mode === 'exact' ? await exactFromIndex(index, request, matcher, report) : await wordsFromIndex(index, request, report);
-  } else if (request.paths && request.mode === 'words') {
+  if (request.paths && request.mode === 'words') {
     found = await wordsFromList(request.paths, request, report);
   } else {
-    return { type: 'no index' };
+    const index = await StaticSearchIndex.open(request.siteUrl, indexFetcher);
+    if (!index) return { type: 'no index' };
+    prefetch = (id) => { index.post(id).catch(() => {}); };
+    found = request.mode === 'exact' ? await exactFromIndex(index, request, matcher, report) : await wordsFromIndex(index, request, report);
   }
   const from = (request.page - 1) * PAGE_SIZE;
   return {

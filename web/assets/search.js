@@ -4,11 +4,9 @@
 // words mode by the worker reading every post of its list. The page shows how far the worker
 // got, and its Stop button ends it.
 import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
-import { compileKeyword } from './bre.js';
 import { fileTitle, readHeader } from './header.js';
 import { t } from './strings.js';
 import { PAGE_SIZE, el, heading, modifiedText, pageAddress, pageNumber, postList } from './view.js';
-import { utf8Bytes } from './words.js';
 
 const REFUSALS = {
   'invalid': () => t('keywordInvalid'),
@@ -114,22 +112,15 @@ export async function render(query, { signal }) {
   const status = el('div', { class: 'search-status' }, progress, stopButton);
   const content = [heading(t('searchHeading', keyword)), modeSwitch(query, keyword, exact), status, results];
 
+  let fetchedBytes = 0; // what the worker fetched, for the benchmark
   const show = (state, ...nodes) => {
     status.remove();
     results.replaceChildren(...nodes.flat());
     results.dataset.state = state;
+    results.dataset.fetched = String(fetchedBytes);
   };
   const refused = (answer) => show('done', notice(REFUSALS[answer.state]?.() ?? t('keywordInvalid')),
     answer.reason ? el('p', { class: 'search-reason' }, t('keywordReason', answer.reason)) : []);
-
-  if (exact) {
-    const matcher = compileKeyword(utf8Bytes(keyword));
-    if (utf8Bytes(keyword).length > KEYWORD_LIMIT) matcher.state = 'too long';
-    if (matcher.state !== 'valid') {
-      refused(matcher);
-      return { title: t('searchHeading', keyword), content };
-    }
-  }
 
   let latest = { searched: 0, total: 0 };
 
@@ -157,6 +148,7 @@ export async function render(query, { signal }) {
       }
     }
     if (signal.aborted) return;
+    fetchedBytes = answer.fetched ?? 0;
     if (answer.type === 'stopped') show('stopped', notice(t('searchStopped', latest.searched, latest.total)));
     else if (answer.type === 'refused') refused(answer);
     else if (answer.type === 'unavailable' || answer.type === 'no index') show('done', notice(t('searchUnavailable'), 'search-unavailable'));
