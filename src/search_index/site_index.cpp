@@ -1,8 +1,8 @@
 // The site's posts as the search command walks them, for the static search index: the scan's
-// walk order, each post's tags as the header reader finds them, its bytes read whole.
+// walk order, each post's tags as the header reader finds them (one scan, as the update's), its
+// bytes read whole.
 #include "search_index/site_index.hpp"
 
-#include "catalogue/header.hpp"
 #include "catalogue/scan.hpp"
 #include "catalogue/site_layout.hpp"
 
@@ -11,19 +11,12 @@
 
 search_index_summary write_site_search_index(const std::string& index_dir, std::size_t threads)
 {
-    string_list main_classes, md_files, md_titles, md_updates;
-    string_lists sub_classes, class_md_files;
-    string_list_tables sub_class_md_files;
-    initial_load(std::string(post_dir), main_classes, sub_classes, md_files, md_titles, md_updates, class_md_files,
-                 sub_class_md_files);
+    post_catalogue catalogue;
+    scan_post_tree(std::string(post_dir), catalogue, threads);
     std::vector<search_index_post> posts;
-    posts.reserve(md_files.size());
-    for (const std::string& path : md_files) {
-        std::string date;
-        string_list tags;
-        read_mdfile(path.c_str(), date, tags);
-        posts.push_back({path, std::move(tags)});
-    }
+    posts.reserve(catalogue.post_count());
+    for (std::size_t i = 0; i < catalogue.post_count(); ++i)
+        posts.push_back({std::move(catalogue.md_files[i]), std::move(catalogue.md_tags[i])});
     const auto read = [](const std::string& path, std::string& text) {
         std::ifstream in(path, std::ios::binary);
         if (!in)

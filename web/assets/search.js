@@ -6,7 +6,7 @@
 import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './header.js';
 import { t } from './strings.js';
-import { PAGE_SIZE, el, heading, modifiedText, pageAddress, pageNumber, postList } from './view.js';
+import { PAGE_SIZE, countLine, el, heading, modifiedText, pageAddress, pageNumber, pager, postList } from './view.js';
 
 const REFUSALS = {
   'invalid': () => t('keywordInvalid'),
@@ -29,15 +29,6 @@ function hitList(hits) {
     if (hit.snippet) list.children[i].append(snippetLine(hit.snippet));
   });
   return list;
-}
-
-function pagerFor(query, page, shown, more) {
-  const link = (target, rel, label) => el('a', { href: pageAddress({ ...query, page: target === 1 ? '' : target }), rel }, label);
-  const first = (page - 1) * PAGE_SIZE + 1;
-  return el('nav', { class: 'pager', 'aria-label': t('pagerLabel') },
-    page > 1 ? link(page - 1, 'prev', t('pagerPrevious')) : el('span', { class: 'pager-gap' }),
-    el('span', { class: 'pager-position' }, shown > 0 ? t('hitRange', first, first + shown - 1) : ''),
-    more ? link(page + 1, 'next', t('pagerNext')) : el('span', { class: 'pager-gap' }));
 }
 
 // Runs one search in a worker; `onProgress` hears how far it got. Resolves to its answer, or
@@ -86,7 +77,7 @@ async function exactFromServer(keyword, page, signal) {
   const answer = await readSearch(keyword, offset, PAGE_SIZE, signal);
   if (answer.refused) return { type: 'refused', state: answer.refused, reason: '' };
   const hits = await Promise.all(answer.hits.map((path) => describeHit(path, signal)));
-  return { type: 'done', hits, more: answer.count === null || answer.count > offset + hits.length };
+  return { type: 'done', hits, more: answer.count === null || answer.count > offset + hits.length, count: answer.count };
 }
 
 // The posts of mdindex-serve's /search for "^" (every post with a line), in walk order.
@@ -118,6 +109,15 @@ export async function render(query, { signal }) {
     results.replaceChildren(...nodes.flat());
     results.dataset.state = state;
     results.dataset.fetched = String(fetchedBytes);
+  };
+  // The count when it is known: the server's, or where the hits ended; else "more than".
+  const showHits = (answer) => {
+    const offset = (page - 1) * PAGE_SIZE;
+    const count = answer.count ?? (answer.more ? null : offset + answer.hits.length);
+    const line = count === null ? countLine(offset + answer.hits.length, 'hitCountAtLeast') : countLine(count, 'hitCount');
+    const body = answer.hits.length > 0 ? hitList(answer.hits)
+      : notice(count !== null && count > 0 ? t('pastTheEnd') : t(exact ? 'noHits' : 'noWordHits'));
+    show('done', line, body, pager(pageQuery, page, count));
   };
   const refused = (answer) => show('done', notice(REFUSALS[answer.state]?.() ?? t('keywordInvalid')),
     answer.reason ? el('p', { class: 'search-reason' }, t('keywordReason', answer.reason)) : []);
@@ -153,8 +153,7 @@ export async function render(query, { signal }) {
     else if (answer.type === 'refused') refused(answer);
     else if (answer.type === 'unavailable' || answer.type === 'no index') show('done', notice(t('searchUnavailable'), 'search-unavailable'));
     else if (answer.type === 'failed') show('done', notice(t('searchFailed', answer.message)));
-    else if (answer.hits.length === 0) show('done', notice(page > 1 ? t('pastTheEnd') : t(exact ? 'noHits' : 'noWordHits')), pagerFor(pageQuery, page, 0, false));
-    else show('done', hitList(answer.hits), pagerFor(pageQuery, page, answer.hits.length, answer.more));
+    else showHits(answer);
   };
   run().catch((error) => {
     if (error.name !== 'AbortError') show('done', notice(t('searchFailed', error.message)));

@@ -77,7 +77,6 @@ export default {
   searchFailed: (reason) => `The search failed: ${reason}`,
   noWordHits: 'No post holds every one of these words.',
   keywordReason: (reason) => `The reason: ${reason}.`,
-  hitRange: (from, to) => `Hits ${from}–${to}`,
 
   // A post page.
   readingTime: (minutes) => `${minutes} min read`,

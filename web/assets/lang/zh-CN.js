@@ -74,7 +74,6 @@ export default {
   searchFailed: (reason) => `搜索失败：${reason}`,
   noWordHits: '没有文章包含所有这些词。',
   keywordReason: (reason) => `原因：${reason}。`,
-  hitRange: (from, to) => `第 ${from}–${to} 条结果`,
 
   // A post page.
   readingTime: (minutes) => `阅读约 ${minutes} 分钟`,
