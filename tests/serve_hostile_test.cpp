@@ -176,4 +176,53 @@ TEST(Exhaustion, UnderDescriptorTaskAndMemoryLimitsTheServerServesOnOrEndsInOneL
     }
 }
 
+// The index lists posts with hidden names, in hidden folders and behind
+// links; the preview serves what it lists, unless a link leads out of the
+// root or to a hidden file that is no post, and keeps every other hidden
+// name private.
+TEST(ListedPosts, WhatTheIndexListsIsServedAndOtherHiddenNamesStayPrivate)
+{
+    testkit::temp_site site;
+    testkit::temp_dir outside;
+    const std::string post = "# t\n> 2024-01-01\n> x\nbody\n";
+    site.post("_post/notes/.hidden.md", post);
+    site.post("_post/.dir/p.md", post);
+    site.post("_post/.dir/notes.txt", "private\n");
+    site.post("other/real.md", post);
+    testkit::write_file(site / ".env", "private\n");
+    testkit::write_file(outside / "out.md", post);
+    fs::create_symlink("../../other/real.md", site / "_post/notes/link.md");
+    fs::create_symlink(outside / "out.md", site / "_post/notes/out.md");
+    fs::create_symlink("../../.env", site / "_post/notes/secret.md");
+    ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"update"}).status);
+    const std::string listed = testkit::read_file(site / "_post/mdfiles.xml");
+    server_process server(site.path(), {"--no-watch"});
+    struct row {
+        const char* what;
+        std::string target;
+        int status;
+    };
+    const row rows[] = {
+        {"a hidden post", "/_post/notes/.hidden.md", 200},
+        {"a post in a hidden folder", "/_post/.dir/p.md", 200},
+        {"a post through a link inside the root", "/_post/notes/link.md", 200},
+        {"a post through a link out of the root", "/_post/notes/out.md", 404},
+        {"a post name linked to a hidden file", "/_post/notes/secret.md", 404},
+        {"a hidden file that is no post", "/_post/.dir/notes.txt", 404},
+        {"a hidden file of the root", "/.env", 404},
+        {"a hidden post outside _post", "/other/.x.md", 404},
+    };
+    for (const row& r : rows) {
+        const auto got = http_get(server.port(), r.target);
+        EXPECT_EQ(r.status, got.status) << r.what;
+        if (r.status == 200) {
+            EXPECT_EQ(post, got.body) << r.what;
+            EXPECT_NE(std::string::npos, listed.find(">" + r.target.substr(1) + "</item>")) << r.what << ": not listed";
+        } else {
+            EXPECT_EQ(std::string::npos, got.body.find("private")) << r.what;
+        }
+    }
+    EXPECT_EQ(0, server.stop());
+}
+
 } // namespace

@@ -161,7 +161,8 @@ TEST(RefusedPaths, NothingOutsideTheRootHiddenOrThroughALinkIsServed)
     testkit::write_file(site / ".git/config", "hidden\n");
     fs::create_symlink(outside.path(), site / "out");
     fs::create_symlink(outside / "secret.md", site / "_post/leak.md");
-    fs::create_symlink(site / "_post/a.md", site / "_post/inner-link.md");
+    // A post linked inside the root is served (the index lists it); any other link is not.
+    fs::create_symlink(site / "_post/a.md", site / "_post/inner-link.txt");
     const std::string outside_name = outside.path().filename().string();
     // Without a front end the answer is plain text; with one, its 404.html: the same for every row.
     testkit::temp_dir empty_web;
@@ -184,7 +185,7 @@ TEST(RefusedPaths, NothingOutsideTheRootHiddenOrThroughALinkIsServed)
         {"backslash", "/..\\" + outside_name + "\\secret.md"},
         {"link to a folder out of the root", "/out/secret.md"},
         {"link to a file out of the root", "/_post/leak.md"},
-        {"link inside the root", "/_post/inner-link.md"},
+        {"link inside the root to what is no post", "/_post/inner-link.txt"},
         {"dotfile", "/.hidden.md"},
         {"hidden folder", "/.git/config"},
         {"update's temporary file", "/_post/.mdindex-1-1.tmp"},

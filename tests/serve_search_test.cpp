@@ -233,7 +233,7 @@ TEST(Search, AMatcherOutOfMemoryIs503AndTheServerGoesOn)
     };
     const row rows[] = {
         {"a 64 MB search budget", {"MDINDEX_SERVE_SEARCH_MB=64", "MDINDEX_SERVE_SEARCH_MS=30000"}, {}},
-        {"a 600 MB address space for the server", {"MDINDEX_SERVE_SEARCH_MS=30000"}, {"prlimit", "--as=600000000"}},
+        {"a 300 MB address space for the server", {"MDINDEX_SERVE_SEARCH_MS=30000"}, {"prlimit", "--as=300000000"}},
     };
     for (const row& r : rows) {
         server_process server(site.path(), {"--no-watch"}, r.env, r.launcher);

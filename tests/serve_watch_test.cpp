@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using testkit::http_connection;
+using testkit::http_get;
 using testkit::server_process;
 
 // How soon after a change its event must arrive; how long to watch for a second one.
@@ -148,6 +149,28 @@ TEST(Watching, AWriteStormStillGetsAnUpdateEverySecond)
     for (int wait = 0; wait < 20 && site.file("_post/tag.xml").find(last_tag) == std::string::npos; ++wait)
         events.next_update(0.1);
     EXPECT_NE(std::string::npos, site.file("_post/tag.xml").find(last_tag));
+    EXPECT_EQ(0, server.stop());
+}
+
+// _post may be a link to the posts, as for mdindex: the server serves and
+// the watcher watches through that one link.
+TEST(Watching, APostFolderThatIsALinkIsServedAndWatched)
+{
+    testkit::temp_site site;
+    testkit::temp_dir elsewhere;
+    fs::create_directories(elsewhere / "posts/notes");
+    testkit::write_file(elsewhere / "posts/notes/a.md", post_text("linux"));
+    fs::create_symlink(elsewhere / "posts", site / "_post");
+    ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"update"}).status);
+    server_process server(site.path());
+    event_stream events(server.port());
+    EXPECT_EQ(post_text("linux"), http_get(server.port(), "/_post/notes/a.md").body);
+    EXPECT_EQ(200, http_get(server.port(), "/_post/mdfiles.xml").status);
+
+    testkit::write_file(elsewhere / "posts/notes/b.md", post_text("kernel"));
+    EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(event_deadline));
+    EXPECT_NE(std::string::npos, testkit::read_file(site / "_post/_tag/kernel.xml").find("_post/notes/b.md"));
+    EXPECT_EQ(post_text("kernel"), http_get(server.port(), "/_post/notes/b.md").body);
     EXPECT_EQ(0, server.stop());
 }
 

@@ -239,13 +239,13 @@ response not_found(const request& req)
 // NAME.gz beside the file, when the client takes gzip, the file is text, and
 // the .gz file is at least as new as the file (an older one is of an older
 // version); no value otherwise.
-std::optional<opened_file> precompressed_copy(int folder, std::vector<std::string> segments,
+std::optional<opened_file> precompressed_copy(int folder, std::vector<std::string> segments, file_owner owner,
                                               const opened_file& file, std::string_view type, const request& req)
 {
     if (!is_compressible_type(type) || !takes_gzip(req))
         return std::nullopt;
     segments.back() += ".gz";
-    auto copy = open_beneath(folder, segments);
+    auto copy = owner == file_owner::site ? open_site_file(folder, segments) : open_beneath(folder, segments);
     const auto& copied = copy ? copy->info.st_mtim : file.info.st_mtim;
     const auto& original = file.info.st_mtim;
     const bool fresh = copy && (copied.tv_sec != original.tv_sec ? copied.tv_sec > original.tv_sec
@@ -259,7 +259,7 @@ std::optional<response> from_folder(int folder, const std::vector<std::string>& 
     if (folder < 0)
         return std::nullopt;
     errno = 0;
-    auto file = open_beneath(folder, segments);
+    auto file = owner == file_owner::site ? open_site_file(folder, segments) : open_beneath(folder, segments);
     if (!file) {
         // Out of descriptors or memory is the server's state, not the file's absence.
         if (is_failure_of_the_run(errno))
@@ -267,7 +267,7 @@ std::optional<response> from_folder(int folder, const std::vector<std::string>& 
         return std::nullopt;
     }
     const std::string_view type = content_type_of(segments.back());
-    if (auto copy = precompressed_copy(folder, segments, *file, type, req))
+    if (auto copy = precompressed_copy(folder, segments, owner, *file, type, req))
         return file_answer(std::move(*copy), type, req, owner, file_coding::precompressed_gzip);
     return file_answer(std::move(*file), type, req, owner);
 }
@@ -409,7 +409,7 @@ route route_request(const request& req, const site_settings& site)
 response list_offsets_response(list_offsets_cache& cache, const site_settings& site,
                                const list_offsets_route& target, const request& req)
 {
-    const auto list = open_beneath(site.root_fd, target.list_segments);
+    const auto list = open_site_file(site.root_fd, target.list_segments);
     if (!list)
         return not_found(req);
     std::string path;

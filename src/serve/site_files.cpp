@@ -3,10 +3,17 @@
 // during the walk can lead outside the folder the walk starts from.
 #include "serve/site_files.hpp"
 
+#include "catalogue/site_layout.hpp"
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,7 +81,102 @@ std::string_view without_weak_prefix(std::string_view tag)
     return tag;
 }
 
+// The absolute path of the file open at `fd`, as the kernel names it.
+std::string path_of(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link, target, sizeof target);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+bool has_hidden_segment(std::string_view relative)
+{
+    for (std::size_t at = 0; at <= relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', at), relative.size());
+        if (slash > at && relative[at] == '.')
+            return true;
+        at = slash + 1;
+    }
+    return false;
+}
+
+// `path` below `folder` (both as the kernel names them) names a post, or a
+// file with no hidden name on its way.
+bool is_servable_target(const std::string& path, const std::string& folder)
+{
+    if (folder.empty() || path.compare(0, folder.size() + 1, folder + "/") != 0)
+        return false;
+    const std::string_view relative = std::string_view(path).substr(folder.size() + 1);
+    return is_post_name(relative) || !has_hidden_segment(relative);
+}
+
+// `relative` opened below `folder` following links, none of which may lead
+// out of it (the kernel refuses those with EXDEV).
+unique_fd open_following_beneath(int folder, const std::string& relative)
+{
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do
+        fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    return unique_fd(static_cast<int>(fd));
+}
+
+std::optional<opened_file> regular_file(unique_fd fd)
+{
+    opened_file file;
+    if (!fd || status_of_open_file(fd.get(), file.info) != 0 || !S_ISREG(file.info.st_mode))
+        return std::nullopt;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    file.fd = std::move(fd);
+    return file;
+}
+
+std::string joined(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last)
+{
+    std::string path;
+    for (auto it = first; it != last; ++it)
+        path += (path.empty() ? "" : "/") + *it;
+    return path;
+}
+
+// A post through links: first beneath the root, then, when _post leads out
+// of it, beneath the folder it leads to.
+std::optional<opened_file> open_post_following_links(int root, int posts, const std::vector<std::string>& segments)
+{
+    unique_fd fd = open_following_beneath(root, joined(segments.begin(), segments.end()));
+    std::string folder = path_of(root);
+    if (!fd && errno == EXDEV) {
+        fd = open_following_beneath(posts, joined(segments.begin() + 1, segments.end()));
+        folder = path_of(posts);
+    }
+    if (!fd || !is_servable_target(path_of(fd.get()), folder))
+        return std::nullopt;
+    return regular_file(std::move(fd));
+}
+
 } // namespace
+
+std::optional<opened_file> open_site_file(int root, const std::vector<std::string>& segments)
+{
+    if (segments.empty() || segments.front() != post_folder_name)
+        return open_beneath(root, segments);
+    // The one link the index follows.
+    const unique_fd posts(::openat(root, segments.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!posts)
+        return std::nullopt;
+    const std::vector<std::string> below(segments.begin() + 1, segments.end());
+    if (auto file = open_beneath(posts.get(), below))
+        return file;
+    const int error = errno;
+    if (segments.size() < 2 || !is_post_name(segments.back()) || error == EMFILE || error == ENFILE)
+        return std::nullopt;
+    return open_post_following_links(root, posts.get(), segments);
+}
 
 std::optional<opened_file> open_beneath(int folder, const std::vector<std::string>& segments)
 {

@@ -23,6 +23,13 @@ struct opened_file {
 // why when an open failed.
 std::optional<opened_file> open_beneath(int folder, const std::vector<std::string>& segments);
 
+// A file of the site root `root`, as open_beneath opens it, but as the index
+// sees the tree: _post itself may be a link (followed, wherever it leads), and
+// a post (_post/.../NAME.md) may be reached through links whose target stays
+// inside the root, or inside the post folder _post leads to, and names no
+// hidden file but a post.
+std::optional<opened_file> open_site_file(int root, const std::vector<std::string>& segments);
+
 // The Content-Type for a file name, by its extension.
 std::string_view content_type_of(std::string_view name);
 

@@ -35,6 +35,19 @@ const std::string front_end_page = "index.html";
 const std::string front_end_assets = "assets";
 const std::string config_file(config_file_name);
 
+// _post may be a link to the posts, the one link the index follows: so
+// does the watcher, and no other. Only the last name of a path is not
+// followed, so below _post/ the paths lead through it as they are.
+bool is_post_folder(const std::string& path, bool front_end)
+{
+    return !front_end && path == post_folder;
+}
+
+int folder_open_flags(const std::string& path, bool front_end)
+{
+    return O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_post_folder(path, front_end) ? 0 : O_NOFOLLOW);
+}
+
 bool is_folder_entry(int folder_fd, const dirent& entry)
 {
     if (entry.d_type != DT_UNKNOWN)
@@ -66,12 +79,20 @@ std::vector<std::string> sub_folders_of(const std::string& base, const std::stri
         return found;
     }
     const std::string opened = path == "." ? base : base + "/" + path;
-    const unique_fd fd(::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const unique_fd fd(::open(opened.c_str(), folder_open_flags(path, front_end)));
     if (!fd)
         return found;
     list_entries(fd.get(), [&](const dirent& entry) {
-        if (entry.d_name[0] != '.' && !is_output_folder(path, entry.d_name) && is_folder_entry(fd.get(), entry))
-            found.push_back(path_in(path, entry.d_name));
+        const std::string name = entry.d_name;
+        if (name[0] == '.' || is_output_folder(path, name))
+            return;
+        if (is_folder_entry(fd.get(), entry)) {
+            found.push_back(path_in(path, name));
+        } else if (path == "." && !front_end && name == post_folder) {
+            struct stat info {};
+            if (::fstatat(fd.get(), entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode))
+                found.push_back(name);
+        }
     });
     return found;
 }
@@ -179,10 +200,11 @@ std::uint64_t site_tree_digest()
     while (!pending.empty()) {
         const std::string path = pending.back();
         pending.pop_back();
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        const bool top = is_post_folder(path, false);
+        if ((top ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0 || !S_ISDIR(info.st_mode))
             continue;
         mix_entry(digest, path, info);
-        const unique_fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const unique_fd folder(::open(path.c_str(), folder_open_flags(path, false)));
         if (!folder)
             continue;
         list_entries(folder.get(), [&](const dirent& entry) {
@@ -351,7 +373,8 @@ bool tree_watcher::add_tree(const std::string& top, bool front_end)
         const std::string path = std::move(pending.back());
         pending.pop_back();
         const std::string opened = path == "." ? base : base + "/" + path;
-        const int watch = ::inotify_add_watch(inotify_.get(), opened.c_str(), folder_events);
+        const std::uint32_t events = is_post_folder(path, front_end) ? folder_events & ~IN_DONT_FOLLOW : folder_events;
+        const int watch = ::inotify_add_watch(inotify_.get(), opened.c_str(), events);
         if (watch < 0 && errno == ENOSPC)
             return false;
         if (watch < 0)

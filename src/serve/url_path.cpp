@@ -2,6 +2,10 @@
 // then checked, so no encoding ("%2e%2e", "..%2f", "%252e") survives as a way out.
 #include "serve/url_path.hpp"
 
+#include "catalogue/site_layout.hpp"
+
+#include <algorithm>
+
 namespace {
 
 int hex_value(char c)
@@ -17,8 +21,21 @@ int hex_value(char c)
 
 bool is_allowed_segment(std::string_view segment)
 {
-    return !segment.empty() && segment.front() != '.' &&
-           segment.find('\\') == std::string_view::npos;
+    return !segment.empty() && segment != "." && segment != ".." && segment.find('\\') == std::string_view::npos;
+}
+
+bool is_hidden(std::string_view segment)
+{
+    return !segment.empty() && segment.front() == '.';
+}
+
+// A hidden name stays private, but on the way to a post: the index lists the
+// posts named so, and those in folders named so, and what it lists is served.
+bool hides_more_than_posts(const std::vector<std::string>& segments)
+{
+    const bool any_hidden = std::any_of(segments.begin(), segments.end(),
+                                        [](const std::string& segment) { return is_hidden(segment); });
+    return any_hidden && !is_post_path(segments);
 }
 
 std::string_view path_part(std::string_view target)
@@ -63,12 +80,19 @@ std::optional<std::vector<std::string>> checked_segments(std::string_view target
             return std::nullopt;
         segments.emplace_back(segment);
         if (slash == std::string_view::npos)
-            return segments;
+            break;
         rest.remove_prefix(slash + 1);
         if (rest.empty())
             segments.emplace_back(); // a trailing "/": a folder
     }
+    if (hides_more_than_posts(segments))
+        return std::nullopt;
     return segments;
+}
+
+bool is_post_path(const std::vector<std::string>& segments)
+{
+    return segments.size() >= 2 && segments.front() == post_folder_name && is_post_name(segments.back());
 }
 
 std::optional<std::string> query_value(std::string_view target, std::string_view name)
