@@ -10,10 +10,13 @@ const TAG_PREFIX = '_post/_tag/';
 
 // A path from the address bar is trusted only when it has the shape of a file the update writes:
 // relative, below _post/, no empty, dot or hidden segment (the server refuses those anyway), no
-// backslash or control character, so it can name no other host, scheme or folder.
-function hasSafeSegments(path) {
+// backslash or control character, so it can name no other host, scheme or folder. A post may
+// have hidden names on its way (`hiddenPost`): the index lists such posts, and the server
+// serves them.
+function hasSafeSegments(path, hiddenPost = false) {
   if (!path.startsWith(LIST_PREFIX) || /[\\\u0000-\u001f\u007f]/.test(path)) return false;
-  return path.split('/').every((segment) => segment !== '' && !segment.startsWith('.'));
+  return path.split('/').every((segment) => segment !== '' && segment !== '.' && segment !== '..' &&
+    (hiddenPost || !segment.startsWith('.')));
 }
 
 export function isClassListPath(path) {
@@ -26,7 +29,7 @@ export function isTagListPath(path) {
 }
 
 export function isPostPath(path) {
-  return hasSafeSegments(path) && /^_post\/.+\.md$/.test(path);
+  return hasSafeSegments(path, true) && /^_post\/.+\.md$/.test(path);
 }
 
 // The same bytes-to-address rule the site map uses: every byte but A-Z a-z 0-9 - . _ ~ and /

@@ -84,6 +84,22 @@ const SCRIPTED_FILES = {
   '_post/hostile/page.xml': '<html xmlns="http://www.w3.org/1999/xhtml"><body><script>document.documentElement.setAttribute("data-ran", "1"); fetch("/ran"); alert(8)</script></body></html>\n',
 };
 
+// The index lists posts named with a leading "." and those in folders named so; the server
+// serves them, and the post page shows them.
+describe('hidden posts', () => {
+  for (const path of ['_post/hostile/.dot.md', '_post/.dotted/post.md']) {
+    it(`${path} is shown like any post`, { skip: NEEDS_SERVER }, async () => {
+      mkdirSync(join(siteRoot, path, '..'), { recursive: true });
+      writeFileSync(join(siteRoot, path), '# A hidden post\n> 2021-01-01\n> plain\n\nShown.\n');
+      const record = await visit(`?post=${encodePath(path)}`, async (page) => {
+        assert.equal(await page.textContent('main h1'), 'A hidden post', path);
+        assert.match(await page.textContent('.post-body'), /Shown\./, path);
+      });
+      assertRanNothing(record, path);
+    });
+  }
+});
+
 describe('site files opened by themselves', () => {
   for (const [path, text] of Object.entries(SCRIPTED_FILES)) {
     it(`${path} with a script runs nothing`, { skip: NEEDS_SERVER }, async () => {
@@ -147,7 +163,6 @@ describe('page addresses', () => {
     '?tag=_post/notes/mdfiles.xml',
     '?post=/etc/passwd',
     '?post=_post/%2e%2e/%2e%2e/etc/passwd.md',
-    '?post=_post/notes/.hidden.md',
     '?post=_post\\..\\config.md',
     '?post=_post/notes/writing.md%00.xml',
     '?post=_post/notes/%E0%A4%A.md',
@@ -158,7 +173,8 @@ describe('page addresses', () => {
     '?__proto__=x&do=x',
     '?do=hasOwnProperty',
   ];
-  const missing = ['?class=_post/nowhere/mdfiles.xml', '?tag=_post/_tag/nothing.xml', '?post=_post/notes/nothing.md'];
+  const missing = ['?class=_post/nowhere/mdfiles.xml', '?tag=_post/_tag/nothing.xml', '?post=_post/notes/nothing.md',
+    '?post=_post/notes/.hidden.md'];
   for (const address of missing) {
     it(`${address}, well formed but missing, shows "not found"`, async () => {
       const record = await visit(address, async (page) => {
