@@ -1,5 +1,6 @@
 // mdindex-new run as a user runs it: a fresh starter site that mdindex
 // indexes without a word, and every refusal leaving the disk as it was.
+#include "http_client.hpp"
 #include "io/report.hpp"
 #include "test_support.hpp"
 
@@ -72,6 +73,21 @@ TEST(NewSite, MakesASiteThatIndexesWithoutAWarning)
     const std::string sitemap = testkit::read_file(site / "sitemap.xml");
     EXPECT_NE(std::string::npos, sitemap.find("<loc>https://x.example/?a=1&amp;b=&quot;2&quot;/?do=class</loc>"))
         << sitemap;
+}
+
+// The second command it prints: the preview shows the posts on its first page.
+TEST(NewSite, ThePreviewShowsTheNewSiteAtOnce)
+{
+    testkit::temp_dir scratch;
+    ASSERT_EQ(0, testkit::run_program(MDINDEX_NEW_BINARY, scratch.path(), {"blog"}).status);
+    testkit::server_process server(scratch.path() / "blog");
+    const testkit::http_reply list = testkit::http_get(server.port(), "/_post/mdfiles.xml");
+    EXPECT_EQ(200, list.status);
+    EXPECT_NE(std::string::npos, list.body.find(">_post/notes/Welcome.md</item>")) << list.body;
+    EXPECT_NE(std::string::npos, list.body.find(">_post/notes/Writing a post.md</item>")) << list.body;
+    EXPECT_EQ(200, testkit::http_get(server.port(), "/about.md").status);
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0u, server.errors().rfind("mdindex-serve: updated: 2 posts in ", 0)) << server.errors();
 }
 
 TEST(NewSite, DefaultsNameTheFolderAndThePreviewAddress)
