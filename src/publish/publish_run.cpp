@@ -34,6 +34,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -73,15 +74,30 @@ void require_site_root(const std::string& root)
         throw error_stop(root, "not a site root (no config.xml)");
 }
 
-// The update as `mdindex update` runs it, its completion line left out: the
-// publish prints its own summary. Its messages name this program.
-int run_quiet_update()
+// The update as `mdindex update` runs it, the same code, in a child process
+// made for it: what an update keeps until it ends (its catalogue and lists,
+// about the size of the posts' headers) is given back before the copies
+// start, so a publish takes no more memory than an update. Its completion
+// line is left out, as the publish prints its own summary; its messages name
+// this program. No thread runs yet, so the child may do anything.
+int run_update_in_child()
 {
-    std::streambuf* const kept = std::cout.rdbuf(nullptr);
-    const int status = run_mdindex({"update"});
-    std::cout.rdbuf(kept);
-    std::cout.clear();
-    return status;
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw error_stop("update", std::string("cannot start: ") + std::strerror(errno));
+    if (child == 0) {
+        std::cout.rdbuf(nullptr);
+        ::_exit(run_mdindex({"update"}));
+    }
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0) {
+        if (errno != EINTR)
+            throw error_stop("update", std::strerror(errno));
+    }
+    if (WIFSIGNALED(raw))
+        throw error_stop("update", std::string("ended by ") + ::strsignal(WTERMSIG(raw)));
+    return WEXITSTATUS(raw);
 }
 
 unique_fd open_folder(const std::string& path, const std::string& shown)
@@ -280,7 +296,7 @@ int run_publish(const publish_options& options)
     check_out_folder(out_path, out_shown, root_real, real_path(std::string(post_folder_name)));
 
     if (options.update) {
-        const int status = run_quiet_update();
+        const int status = run_update_in_child();
         if (status == exit_write_failure)
             throw error_stop(options.root, "the update could not write every index file; nothing published");
         if (status != 1)
