@@ -156,6 +156,14 @@ TEST_F(PublishTest, OutHoldsEverySiteFileAndTheFrontEndByteForByte)
     for (const char* made : {"index.html", "feed.xml", "_headers", ".mdindex-publish"}) {
         expected[made] = published[made];
     }
+    // The static search index: its manifest, base and catalogue (tests/search_index_test.cpp
+    // checks what they hold).
+    for (const char* piece : {"_search/manifest.json", "_search/b1/t/0.bin", "_search/b1/c/0.txt"})
+        EXPECT_TRUE(published.count(piece)) << piece;
+    for (const auto& [path, bytes] : published)
+        if (path.rfind("_search/", 0) == 0)
+            expected[path] = bytes;
+    EXPECT_NE(std::string::npos, published["_search/b1/c/0.txt"].find("\t_post/notes/first.md\tc++\ttools\n"));
     // Each post list has its offsets file, read from the list.
     std::size_t lists = 0;
     for (const auto& [path, bytes] : testkit::snapshot(site.path()))
@@ -225,6 +233,7 @@ TEST_F(PublishTest, ASecondRunTouchesNothingAndARemovedPostGoes)
     EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "_post/stray-link.md")));
     EXPECT_TRUE(fs::exists(site / "about.md"));
     EXPECT_TRUE(fs::exists(out() / ".mdindex-publish"));
+    EXPECT_TRUE(fs::exists(out() / "_search/manifest.json")); // the index keeps its own pieces
 }
 
 TEST_F(PublishTest, RefusedOutFoldersAreLeftExactlyAsTheyWere)

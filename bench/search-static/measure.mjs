@@ -3,17 +3,18 @@
 // the index and the posts are not), measured by the page's clock from the start of navigation
 // to the hits shown; the bytes are what the search worker fetched. Then one full scan: every
 // post read by the search worker, as a search without an index reads them (the rare word).
-// Usage: node bench/search-static/measure.mjs SITE_ROOT RUNS ADDRESS...
+// Usage: node bench/search-static/measure.mjs OUT RUNS ADDRESS...   (OUT: mdindex-publish's output)
 // Prints one line per address: "ADDRESS MEDIAN_MS MIN_MS MAX_MS KB_FETCHED HITS", then
 // "full-scan MS KB POSTS".
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
+import { launchBrowser } from '../../web/tests/support/harness.mjs';
+import { startStaticServer } from '../../web/tests/support/static-server.mjs';
 
 const [siteRoot, runsText, ...addresses] = process.argv.slice(2);
 const runs = Number(runsText ?? 5);
 // BENCH_URL: a server of the site already running (run.sh starts nginx when it is there).
-const server = process.env.BENCH_URL ? { url: process.env.BENCH_URL, close: async () => {} } : await serveSite(siteRoot, { static: true });
+const server = process.env.BENCH_URL ? { url: process.env.BENCH_URL, close: async () => {} } : await startStaticServer(siteRoot, siteRoot);
 const browser = await launchBrowser();
 
 async function warmPage() {

@@ -2,9 +2,10 @@
 # Search on a static host, from the static search index, against a full scan:
 #   bench/search-static/run.sh                 # 100,000 posts, median of 5 runs
 #   POSTS=1000000 RUNS=3 bench/search-static/run.sh
-# The site comes from make_site and `mdindex update`; its index is written into the site root by
-# tests/search_index_writer (the code mdindex-publish runs), timed against the update (processor
-# time, user + system). The site is served by a plain static server on the loopback;
+# The site comes from make_site and `mdindex update`, then mdindex-publish writes OUT with the
+# static search index; the index alone is timed against the update (processor time, user +
+# system) with tests/search_index_writer, the code publish runs. OUT is served by a plain static
+# server on the loopback;
 # headless Chromium opens each search address in a fresh context (the front end's own files
 # cached, nothing else): nginx when it is installed, else the tests' static server (node, one
 # thread, a few milliseconds a request). Also: the index's size against the posts', and what a
@@ -19,7 +20,7 @@ sites=${MDINDEX_BENCH_DIR:-/tmp/mdindex-bench}
 site=$sites/search-static-$posts
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target mdindex make_site search_index_writer >/dev/null
+cmake --build "$build" -j"$(nproc)" --target mdindex mdindex-publish make_site search_index_writer >/dev/null
 [ -d web/node_modules/playwright-core ] || (cd web && npm ci --no-audit --no-fund --loglevel=error)
 scripts/web-vendor.sh >/dev/null
 export MDINDEX_BUILD=$build
@@ -42,6 +43,9 @@ index_cpu=$(cpu "$times")
 post_bytes=$(find "$site/_post" -name '*.md' -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 index_bytes=$(du -sb "$site/_search" | cut -f1)
 
+out=$site-out
+MDINDEX_WEB_DIR=$(pwd)/web PATH="$(pwd)/$build:$PATH" "$build/mdindex-publish" --root "$site" --out "$out" --no-update --quiet
+
 printf 'posts %s: posts %.1f MB, index %.1f MB (%.2fx the posts; target <= 0.5x)\n' "$posts" \
   "$(awk -v b="$post_bytes" 'BEGIN { print b / 1e6 }')" "$(awk -v b="$index_bytes" 'BEGIN { print b / 1e6 }')" \
   "$(awk -v i="$index_bytes" -v p="$post_bytes" 'BEGIN { print i / p }')"
@@ -62,7 +66,6 @@ server="the tests' static server"
 if command -v nginx >/dev/null; then
   conf=$(mktemp -d)
   port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
-  web=$(pwd)/web
   cat >"$conf/nginx.conf" <<CONF
 worker_processes 4;
 pid $conf/nginx.pid;
@@ -77,9 +80,7 @@ http {
   uwsgi_temp_path $conf/uwsgi; scgi_temp_path $conf/scgi;
   server {
     listen 127.0.0.1:$port;
-    root $site;
-    location = / { root $web; try_files /index.html =404; }
-    location /assets/ { root $web; }
+    root $out;
   }
 }
 CONF
@@ -91,7 +92,7 @@ fi
 
 printf '\nserved by %s; median of %s runs, ms from navigation start to the first page of hits shown\n' "$server" "$runs"
 printf '%-34s %9s %7s %7s %9s %5s  %s\n' search median_ms min_ms max_ms KB_fetched hits target
-node bench/search-static/measure.mjs "$site" "$runs" \
+node bench/search-static/measure.mjs "$out" "$runs" \
   '?do=search&q=quasar' '?do=search&q=function' '?do=search&re=configuration' '?do=search&re=%5B0-9%5D%5C%7B4%5C%7D-' |
 while read -r address median min max kb hits rest; do
   case "$address" in

@@ -15,6 +15,8 @@ inline constexpr std::string_view tag_dir = "_post/_tag/";
 inline constexpr std::string_view config_file_name = "config.xml";
 inline constexpr std::string_view sitemap_file_name = "sitemap.xml";
 inline constexpr std::string_view search_file_name = "search.xml";
+// The static search index, in the published site (mdindex-publish's OUT).
+inline constexpr std::string_view search_index_folder_name = "_search";
 static_assert(post_dir.substr(0, post_dir.size() - 1) == post_folder_name);
 static_assert(tag_dir.substr(post_dir.size(), tag_folder_name.size()) == tag_folder_name);
 

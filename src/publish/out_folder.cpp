@@ -2,6 +2,7 @@
 // spelling of a path (links, "..", a trailing "/") slips past the refusals.
 #include "publish/out_folder.hpp"
 
+#include "catalogue/site_layout.hpp"
 #include "io/beneath.hpp"
 #include "io/report.hpp"
 
@@ -204,7 +205,8 @@ std::size_t remove_unpublished(const out_folder& out, const std::vector<std::str
             throw error_stop(out.shown + "/" + folder, std::strerror(error));
         const std::string prefix = folder.empty() ? std::string() : folder + "/";
         for (const entry& e : entries) {
-            if (folder.empty() && e.name == publish_marker_name)
+            // The marker, and the search index, which keeps its own pieces.
+            if (folder.empty() && (e.name == publish_marker_name || e.name == search_index_folder_name))
                 continue;
             const std::string path = prefix + e.name;
             unsigned char type = e.type;

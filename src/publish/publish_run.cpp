@@ -5,6 +5,7 @@
 #include "publish/publish_run.hpp"
 
 #include "catalogue/site_layout.hpp"
+#include "search_index/site_index.hpp"
 #include "cli/app.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
@@ -347,6 +348,9 @@ int run_publish(const publish_options& options)
         file.source = g.make(site);
         write_generated_file(file, out, tally);
     }
+
+    // The static search index, beside the site: only the pieces a change touches are written.
+    write_site_search_index(out.real + "/" + std::string(search_index_folder_name), thread_count());
 
     // Sorted for the removal sweep's look-ups: a site has an offsets file per list.
     std::sort(made.begin(), made.end(), [](const published_file& a, const published_file& b) { return a.path < b.path; });

@@ -239,8 +239,9 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     walk_findings findings;
     tree_lister root(file_origin::site, std::string(), out, listing.files, findings);
     root.walk(sources.root.get(), [](std::string_view name, bool) {
-        // search.xml is one searcher's result; _post/ is walked from its own descriptor.
-        return name != search_file_name && name != post_folder_name;
+        // search.xml is one searcher's result; _post/ is walked from its own descriptor; OUT's
+        // search index is written by publish itself.
+        return name != search_file_name && name != post_folder_name && name != search_index_folder_name;
     });
     tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings);
     posts.walk(sources.posts.get(), {});

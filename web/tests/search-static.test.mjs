@@ -1,18 +1,19 @@
-// Search on a static host from the static search index (tests/search_index_writer writes it as
-// mdindex-publish does): exact mode against `mdindex search` for a table of keywords, words mode
+// Search on a static host: the output of the real mdindex-publish, with its static search index,
+// served from OUT alone by a plain static server. Exact mode against `mdindex search` for a table of keywords, words mode
 // (case, two words, CJK, snippets of hostile text, title and tag hits first, paging), stopping a
 // scan; and words mode under mdindex-serve giving the static host's answers.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { NEEDS_SERVER, REPO, launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, runSearch, serveSite } from './support/harness.mjs';
+import { NEEDS_SERVER, REPO, WEB_DIR, launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, runSearch, serveSite } from './support/harness.mjs';
 import { decodeXml, encodePath } from './support/index-files.mjs';
+import { startStaticServer } from './support/static-server.mjs';
 
-const BUILD = process.env.MDINDEX_BUILD ? resolve(REPO, process.env.MDINDEX_BUILD) : join(REPO, 'build');
-const WRITER = join(BUILD, 'tests', 'search_index_writer');
-const NEEDS_WRITER = existsSync(WRITER) ? false : `needs ${WRITER} (a build with MDINDEX_TESTS=ON)`;
+const PUBLISH = process.env.MDINDEX_PUBLISH ?? join(resolve(REPO, process.env.MDINDEX_BUILD ?? 'build'), 'mdindex-publish');
+const NEEDS_PUBLISH = existsSync(PUBLISH) ? false : `needs ${PUBLISH} (build mdindex-publish or set MDINDEX_PUBLISH)`;
 
 const PAGING_POSTS = 45;
 
@@ -35,12 +36,14 @@ function addSearchPosts(siteRoot) {
   writePost(siteRoot, '_post/pages/late/the-pagingword-title.md', '# T\n> 2021-02-01\n> other\n\nagain pagingword\n');
 }
 
-function writeIndex(siteRoot) {
-  const run = spawnSync(WRITER, [], { cwd: siteRoot, encoding: 'utf8', timeout: 60_000 });
-  assert.equal(run.status, 0, `${WRITER}: ${run.stderr}`);
+function publish(siteRoot, out) {
+  const run = spawnSync(PUBLISH, ['--root', siteRoot, '--out', out, '--quiet', '--no-update'], {
+    encoding: 'utf8', timeout: 120_000, env: { ...process.env, MDINDEX_WEB_DIR: WEB_DIR },
+  });
+  assert.equal(run.status, 0, `${PUBLISH}: ${run.stderr}`);
 }
 
-let siteRoot, browser, tab;
+let siteRoot, out, browser, tab;
 
 function searchHits(keyword) {
   runSearch(siteRoot, keyword);
@@ -61,7 +64,8 @@ async function searchPage(base, address) {
 
 before(async () => {
   siteRoot = makeSite(addSearchPosts);
-  if (!NEEDS_WRITER) writeIndex(siteRoot);
+  out = mkdtempSync(join(tmpdir(), 'mdindex-search-out-'));
+  if (!NEEDS_PUBLISH) publish(siteRoot, out);
   browser = await launchBrowser();
   tab = await openRecordedPage(browser);
 });
@@ -70,11 +74,15 @@ after(async () => {
   await tab?.close();
   await browser?.close();
   removeSite(siteRoot);
+  rmSync(out, { recursive: true, force: true });
 });
 
-describe('search on a static host with the index', { skip: NEEDS_WRITER }, () => {
+// OUT alone, as a file host holds it.
+const serveOut = (options) => startStaticServer(out, out, options);
+
+describe('search on a static host with the index', { skip: NEEDS_PUBLISH }, () => {
   let server;
-  before(async () => { server = await serveSite(siteRoot, { static: true }); });
+  before(async () => { server = await serveOut(); });
   after(async () => { await server?.close(); });
 
   const exactCases = [
@@ -161,10 +169,10 @@ describe('search on a static host with the index', { skip: NEEDS_WRITER }, () =>
   });
 });
 
-describe('stopping a scan', { skip: NEEDS_WRITER }, () => {
+describe('stopping a scan', { skip: NEEDS_PUBLISH }, () => {
   it('a scan of every post shows its progress and stops at Stop', async () => {
     const every = searchHits('').map((path) => `/${encodePath(path)}`);
-    const slowServer = await serveSite(siteRoot, { static: true, slow: every, sent: {} });
+    const slowServer = await serveOut({ slow: every, sent: {} });
     try {
       // "zq" is too short for a trigram, so every post is read.
       await tab.page.goto(new URL('?do=search&q=zq', slowServer.url).href);
@@ -180,27 +188,26 @@ describe('stopping a scan', { skip: NEEDS_WRITER }, () => {
   });
 });
 
-describe('words mode under mdindex-serve', { skip: NEEDS_SERVER || NEEDS_WRITER }, () => {
+describe('words mode under mdindex-serve', { skip: NEEDS_SERVER || NEEDS_PUBLISH }, () => {
   const queries = ['SYSTEMD', 'pagingword', 'pagingword&page=3', 'Beta ALPHA', '配置', 'zq'];
   const address = (words) => `?do=search&q=${encodeURIComponent(words).replace('%26page%3D', '&page=')}`;
 
   it('gives the answers of the static host', async () => {
-    const staticServer = await serveSite(siteRoot, { static: true });
+    const staticServer = await serveOut();
     const fromIndex = [];
     try {
       for (const words of queries) fromIndex.push(await searchPage(staticServer.url, address(words)));
     } finally {
       await staticServer.close();
     }
-    // The preview serves a site root, which holds no index: mdindex-serve's list is read instead.
-    renameSync(join(siteRoot, '_search'), join(siteRoot, '.search-index'));
+    // The preview serves the site root, which holds no index: mdindex-serve's list is read instead.
+    const asked = tab.record.requests.length;
     const server = await serveSite(siteRoot);
     try {
       for (const [q, words] of queries.entries()) assert.deepEqual(await searchPage(server.url, address(words)), fromIndex[q], words);
-      assert.ok(!tab.record.requests.some((url) => url.includes('.search-index')));
+      assert.ok(tab.record.requests.slice(asked).some((url) => new URL(url).search === '?q=%5E&from=0'));
     } finally {
       await server.close();
-      renameSync(join(siteRoot, '.search-index'), join(siteRoot, '_search'));
     }
   });
 });
