@@ -224,40 +224,35 @@ int run_server(const serve_options& options)
     std::optional<update_runner> updates;
     std::optional<tree_watcher> watcher;
     std::thread lag_check;
+    // The watches: one per folder, whose setting up costs about a tenth of an update.
+    const auto watch_the_site = [&] {
+        watcher.emplace(site.root_name, web_dir,
+                        tree_watcher::callbacks{[&updates, &state] {
+                                                    state.shared_searches.forget_all();
+                                                    updates->request();
+                                                },
+                                                [&events](const std::string& address) {
+                                                    events.publish(change_event_text(address));
+                                                }});
+    };
+    std::optional<timespec> indexed_at_start;
     if (options.watch) {
         updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(update_event_text(status)); });
-        const auto watch_the_site = [&] {
+        if (index_is_missing()) {
+            // A site never indexed is indexed before the address is printed, so the first page
+            // shows its posts; its watches follow (set up beside the update, they slowed its walk
+            // of the same folders by as much as they took).
+            indexed_at_start.emplace();
+            ::clock_gettime(CLOCK_REALTIME, &*indexed_at_start);
+            updates->wait_for_run(updates->run_now());
+        } else {
             try {
-                watcher.emplace(site.root_name, web_dir,
-                                tree_watcher::callbacks{[&updates, &state] {
-                                                            state.shared_searches.forget_all();
-                                                            updates->request();
-                                                        },
-                                                        [&events](const std::string& address) {
-                                                            events.publish(change_event_text(address));
-                                                        }});
+                watch_the_site();
             } catch (const std::system_error& error) {
                 throw error_stop(site.root_name, std::string("cannot start watching: ") + error.code().message());
             }
-        };
-        if (index_is_missing()) {
-            // A site never indexed is indexed before the address is printed, so the first page
-            // shows its posts. The watches are set up while that update runs (setting up one per
-            // folder costs a tenth of the update); a post written meanwhile, which the update may
-            // have read before its watch was in place, asks for one more update.
-            timespec started{};
-            ::clock_gettime(CLOCK_REALTIME, &started);
-            const std::uint64_t ticket = updates->run_now();
-            watch_the_site();
-            updates->wait_for_run(ticket);
-            lag_check = std::thread([&updates, started] {
-                if (posts_changed_since(started))
-                    updates->request();
-            });
-        } else {
             // A site that changed while no server watched it is served at once, and the walk that
             // finds a newer post runs beside, asking for an update as a watched change does.
-            watch_the_site();
             lag_check = std::thread([&updates] {
                 if (index_lags_behind())
                     updates->request();
@@ -266,6 +261,19 @@ int run_server(const serve_options& options)
     }
     std::cout << "serving " << shown_name(site.root_name) << " at " << address_text(where, server->port()) << std::endl;
     server->start();
+    if (indexed_at_start) {
+        try {
+            watch_the_site();
+        } catch (const std::system_error& error) {
+            report(site.root_name, std::string("cannot start watching: ") + error.code().message());
+        }
+        // A post written since the start-up update began, which it may have read before the
+        // post's folder was watched, asks for one more update.
+        lag_check = std::thread([&updates, since = *indexed_at_start] {
+            if (posts_changed_since(since))
+                updates->request();
+        });
+    }
 
     stop_requested.get_future().wait();
     server->stop();
