@@ -4,6 +4,9 @@
 set -euo pipefail
 
 needed=(cmake g++ make libboost-dev libboost-filesystem-dev libgtest-dev libxml2-utils libxml2-dev libre2-dev zlib1g-dev libicu-dev "$@")
+# Configuring vendors the front end's libraries from web/package-lock.json with npm.
+command -v node >/dev/null || needed+=(nodejs)
+command -v npm >/dev/null || needed+=(npm)
 missing=()
 for package in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

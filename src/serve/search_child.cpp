@@ -1,7 +1,8 @@
 // Both ends of a search child: its run, whose exit status says how it
 // ended, and the parent's reading of its document, reaping and killing.
 // The processor-time budget is an ITIMER_PROF, which counts every thread of
-// the child and ends it with SIGPROF; the memory budget its data limit.
+// the child and ends it with SIGPROF, set to the budget times the threads;
+// the memory budget its data limit.
 #include "serve/search_child.hpp"
 
 #include "catalogue/site_layout.hpp"
@@ -58,12 +59,17 @@ bool parse_number(const char* text, std::size_t& value)
     return error == std::errc() && stop == end;
 }
 
+// The processor-time budget is per search thread: a budget summed over the
+// threads would make the same search fail on more processors, and an ordinary
+// search of a million posts takes some ten processor-seconds in all. So the
+// budget bounds the search's time on the clock, whatever the processors.
 void start_budget(std::size_t milliseconds, std::size_t megabytes, std::size_t threads)
 {
     std::signal(SIGPROF, SIG_DFL);
+    const std::size_t total = milliseconds * threads;
     itimerval timer{};
-    timer.it_value.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    timer.it_value.tv_sec = static_cast<time_t>(total / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>((total % 1000) * 1000);
     ::setitimer(ITIMER_PROF, &timer, nullptr);
     limit_data_memory(base_bytes + threads * stack_bytes() + (megabytes << 20));
 }
@@ -139,7 +145,7 @@ search_child_result result_of(int raw, bool over_time, std::string body)
     return result;
 }
 
-// How long a child may run on the clock: its processor time shared by its
+// How long a child may run on the clock: its processor time on each of its
 // threads comes well within this, so only a child that waits on something
 // (a stalled disk) meets it.
 std::chrono::milliseconds clock_deadline(const search_budget& budget)

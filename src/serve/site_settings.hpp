@@ -34,7 +34,7 @@ struct site_settings {
 // (searches at once; default the processors the process may run on),
 // MDINDEX_SERVE_IDLE (seconds an idle connection stays open; default 15),
 // MDINDEX_SERVE_SEARCH_MS and MDINDEX_SERVE_SEARCH_MB (one search's processor
-// time and memory; default 2,000 ms and 256 MB).
+// time on each of its threads, and its memory; default 2,000 ms and 256 MB).
 std::size_t search_cap_from_environment();
 std::chrono::seconds idle_timeout_from_environment();
 search_budget search_budget_from_environment();
