@@ -1,68 +1,26 @@
-// Start-up (post and tag folders, config.xml), the dispatch table, the
-// update run with its call order and timing, and the search command.
+// The dispatch table, the update command's completion line and timing, and
+// the search command; the start-up and the update itself are update/'s.
 #include "cli/app.hpp"
 
-#include "catalogue/header.hpp"
-#include "catalogue/scan.hpp"
 #include "catalogue/site_layout.hpp"
-#include "io/cleanup.hpp"
-#include "io/config.hpp"
 #include "io/memory_budget.hpp"
-#include "search/line_match.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
-#include "io/site_lock.hpp"
 #include "io/work_pool.hpp"
+#include "search/line_match.hpp"
 #include "search/search.hpp"
-#include "writers/class_index.hpp"
-#include "writers/class_lists.hpp"
-#include "writers/ordering.hpp"
-#include "writers/post_list.hpp"
 #include "writers/search_xml.hpp"
-#include "writers/sitemap.hpp"
-#include "writers/tag_index.hpp"
 
-#include <boost/filesystem.hpp>
-#include <cstring>
-#include <csignal>
-#include <fcntl.h>
-#include <string_view>
-#include <unistd.h>
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <new>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <stdexcept>
-
-namespace fs = boost::filesystem;
 
 namespace {
 
 const std::string postdir(post_dir);
 
 const std::string product_url = MDINDEX_PRODUCT_URL;
-
-// `path` without its trailing "/", so that a file standing there is seen as
-// one. `_post` may be a link to the posts; a link anywhere below it would let
-// a site's tree send index files out of the site, so `links_allowed` is false
-// for the folders under it.
-void ensure_folder(const std::string& path, bool links_allowed)
-{
-    const fs::path folder(path.substr(0, path.size() - 1));
-    boost::system::error_code error;
-    if (fs::is_directory(folder, error)) {
-        if (!links_allowed && fs::is_symlink(fs::symlink_status(folder, error)))
-            throw error_stop(folder.string(),
-                             "it is a symbolic link; index files are not written through links");
-        return;
-    }
-    if (fs::exists(fs::symlink_status(folder, error)))
-        throw error_stop(folder.string(), "not a folder");
-    if (!fs::create_directory(folder, error) && error)
-        throw error_stop(folder.string(), "cannot create folder: " + error.message());
-}
 
 void print_greeting()
 {
@@ -73,17 +31,6 @@ void print_completion(std::clock_t start, std::clock_t end)
 {
     const double seconds = static_cast<double>(end - start) / 1000000.0;
     std::cout << "更新完成！耗时: " << seconds << "秒。(由 " << product_url << " 提供强力驱动)\n";
-}
-
-// Freeing the catalogue and the rendered lists piece by piece takes longer than some
-// writers do, and the process ends right after the run; so they are handed
-// over here and left for the system to take back with the rest of the
-// process. The pointers stay reachable, so leak checkers see no leak.
-template <class Value>
-void keep_until_exit(Value&& value)
-{
-    static auto* const kept = new std::vector<std::decay_t<Value>>();
-    kept->push_back(std::move(value));
 }
 
 int dispatch(const std::vector<std::string>& words)
@@ -99,115 +46,13 @@ int dispatch(const std::vector<std::string>& words)
     return 1;
 }
 
-void report_error_stop(const std::string& path, const std::string& reason)
-{
-    std::cout.flush();
-    report(path, reason);
-}
-
-// Growing the per-post sequences by doubling moves every string again and
-// again and faults in fresh memory each time. The last run's count, with
-// room for some new posts, is a good guess; the room never written is never
-// faulted in, and a wrong guess costs nothing but the growing.
-void reserve_for_posts(std::size_t expected, post_catalogue& catalogue)
-{
-    if (expected == 0)
-        return;
-    expected += expected / 8;
-    try {
-        for (string_list* list :
-             {&catalogue.md_files, &catalogue.md_titles, &catalogue.md_updates, &catalogue.md_dates})
-            list->reserve(expected);
-        catalogue.md_tags.reserve(expected);
-    } catch (const std::bad_alloc&) {
-        // Only a guess: the sequences grow as they must.
-    }
-}
-
-// The posts whose file could not be opened keep an empty header; each is
-// told on standard output, as always, and named on standard error.
-void report_unopened_posts(const std::vector<unopened_post>& unopened)
-{
-    for (const unopened_post& post : unopened) {
-        report_open_failure();
-        report_warning(post.path, std::string("cannot open: ") + std::strerror(post.error));
-    }
-}
-
-// Posts without a date sort last in the archive; one line tells how many.
-void warn_of_posts_without_date(const post_catalogue& catalogue)
-{
-    std::size_t count = 0;
-    std::size_t first = 0;
-    for (std::size_t p = 0; p < catalogue.post_count(); ++p) {
-        if (!catalogue.md_dates[p].empty())
-            continue;
-        if (count++ == 0)
-            first = p;
-    }
-    if (count == 0)
-        return;
-    report_warning(catalogue.md_files[first],
-                   count == 1 ? std::string("no date in its header")
-                              : "no date in its header, nor in those of " + std::to_string(count - 1) +
-                                    (count == 2 ? " other post" : " other posts"));
-}
-
 } // namespace
 
 int run_update()
 {
-    const update_lock lock = lock_site_for_update();
-    ensure_output_descriptors("update");
-    const std::clock_t start = std::clock();
-
-    post_catalogue catalogue;
-    work_pool pool(thread_count());
-    reserve_for_posts(listed_post_count(post_folder_file_path(postdir, class_list_file_name)), catalogue);
-    // The headers are read during the walk, each post opened once, instead of
-    // by load_date_tag after the class index: what is read is the same.
-    report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads()));
-    if (catalogue.post_count() == 0) {
-        report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
-    } else {
-        warn_of_posts_without_date(catalogue);
-        output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
-        // The item lines are rendered and the tags numbered by the pool
-        // while the two orderings share it; the second starts from the
-        // order the first left.
-        rendered_posts posts;
-        start_rendering(catalogue, pool, posts);
-        numbered_tags tags;
-        // Weighed as the longest, as it takes all the tags of every post.
-        pool.submit([&catalogue, &tags, &pool] { tags = number_tags(catalogue, pool); }, catalogue.post_count());
-        const post_order by_date = order_by_key(catalogue.md_dates, walk_order(catalogue.post_count()), pool);
-        post_order by_update = order_by_key(catalogue.md_updates, by_date, pool);
-        pool.wait();
-
-        // The files that do not depend on each other are written as tasks.
-        pool.submit([&posts, &by_date] { output_all_md_xml(postdir, archive_file_name, posts, by_date); },
-                    catalogue.post_count());
-        // Every writer from here on follows the catalogue order.
-        settled_posts settled(posts, std::move(by_update));
-        pool.submit([&posts, &settled] { output_all_md_xml(postdir, class_list_file_name, posts, settled.order()); },
-                    catalogue.post_count());
-        output_class_md_xml(postdir, catalogue, settled, pool);
-        output_sub_class_md_xml(postdir, catalogue, settled, pool);
-        ordered_tags tag_order = order_tags(tags, settled);
-        output_tag_xml(postdir, catalogue, tags, tag_order, settled, pool);
-        pool.wait();
-        // Last, as it needs the site address: without one the run stops
-        // here, every other index file written.
-        gen_sitemap(postdir, catalogue, tag_order.names, settled);
-        keep_until_exit(std::move(posts));
-        keep_until_exit(std::move(settled));
-        keep_until_exit(std::move(tags));
-        keep_until_exit(std::move(tag_order));
-    }
-
-    print_completion(start, std::clock());
-    keep_until_exit(std::move(catalogue));
-    return write_failure_count() == 0 ? 1 : exit_write_failure;
+    const update_outcome outcome = update_site(update_memory::left_until_exit);
+    print_completion(outcome.start, outcome.end);
+    return outcome.status;
 }
 
 namespace {
@@ -250,48 +95,11 @@ int run_search(const std::string& keyword)
     return write_failure_count() == 0 ? 1 : exit_write_failure;
 }
 
-namespace {
-
-// Large blocks (the rendered lines, a long list's positions) come from the
-// allocator's heaps instead of mappings of their own. Unmapping one makes
-// the kernel interrupt every other thread of the process to flush its
-// address translations, which on many threads cost a tenth of an update's
-// wall time; the run ends soon after, memory and all.
-//
-// Each heap also grows in large steps. Every step changes the process's
-// mappings, and while one thread does so the others' page faults wait: on
-// fifteen threads small steps cost about a twentieth of the processor time.
-// Room a heap takes but never touches costs no memory.
-void tune_the_allocator()
-{
-#if defined(__GLIBC__)
-    constexpr int largest_heap_block = 32 << 20; // the most glibc allows
-    ::mallopt(M_MMAP_THRESHOLD, largest_heap_block);
-    constexpr int heap_step = 16 << 20;
-    ::mallopt(M_TOP_PAD, heap_step);
-#endif
-}
-
-} // namespace
-
 int run_mdindex(const std::vector<std::string>& words)
 {
-    tune_the_allocator();
-    // A write past a file-size limit then fails with EFBIG and is reported,
-    // instead of the signal ending the run half way.
-    std::signal(SIGXFSZ, SIG_IGN);
-    remove_temporaries_on_signals();
-    try {
-        ensure_folder(postdir, true);
-        ensure_folder(std::string(tag_dir), false);
-        warn_of_unknown_config_elements(read_config(std::string(config_file_name)), std::string(config_file_name));
+    prepare_process_for_runs();
+    return run_reporting_stops(words.empty() ? "mdindex" : words[0], [&words] {
+        prepare_site();
         return dispatch(words);
-    } catch (const error_stop& e) {
-        report_error_stop(e.path(), e.reason());
-    } catch (const std::bad_alloc&) {
-        report_error_stop(words.empty() ? "mdindex" : words[0], "out of memory");
-    } catch (const std::exception& e) {
-        report_error_stop(words.empty() ? "mdindex" : words[0], e.what());
-    }
-    return exit_error_stop;
+    });
 }

@@ -1,16 +1,14 @@
-// Start-up, command dispatch, the update run and the search command.
+// Command dispatch, the update command and the search command.
 //
 // The error rule of cli/: the runs throw error_stop for what stops them, and
 // run_mdindex reports it once and returns exit_error_stop; every other
 // outcome is an exit status.
 #pragma once
 
+#include "update/update_run.hpp"
+
 #include <string>
 #include <vector>
-
-// Exit statuses beyond the dispatch table's 0 and 1.
-inline constexpr int exit_error_stop = 2;    // the run stopped on an error
-inline constexpr int exit_write_failure = 3; // some output file could not be written
 
 // Runs mdindex with the words after the program name; returns the exit status.
 int run_mdindex(const std::vector<std::string>& words);

@@ -6,7 +6,6 @@
 
 #include "catalogue/site_layout.hpp"
 #include "search_index/site_index.hpp"
-#include "cli/app.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
 #include "io/locations.hpp"
@@ -18,6 +17,7 @@
 #include "publish/options.hpp"
 #include "publish/out_folder.hpp"
 #include "publish/site_files.hpp"
+#include "update/update_run.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -89,7 +89,11 @@ int run_update_in_child()
         throw error_stop("update", std::string("cannot start: ") + std::strerror(errno));
     if (child == 0) {
         std::cout.rdbuf(nullptr);
-        ::_exit(run_mdindex({"update"}));
+        prepare_process_for_runs();
+        ::_exit(run_reporting_stops("update", [] {
+            prepare_site();
+            return update_site(update_memory::left_until_exit).status;
+        }));
     }
     int raw = 0;
     while (::waitpid(child, &raw, 0) < 0) {

@@ -1,0 +1,45 @@
+// The update of a site root's index files (scan, orderings, writers) and the
+// start-up every run of a site does, shared by mdindex, mdindex-publish and
+// mdindex-serve (which may run it in-process).
+//
+// The error rule: what stops a run is thrown as error_stop;
+// run_reporting_stops reports it once and returns exit_error_stop.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+// Exit statuses beyond the dispatch table's 0 and 1.
+inline constexpr int exit_error_stop = 2;    // the run stopped on an error
+inline constexpr int exit_write_failure = 3; // some output file could not be written
+
+// The process settings a run needs: the allocator tuned for large blocks, a
+// write past the file-size limit failing instead of the signal ending the
+// run, the temporaries removed when a signal does.
+void prepare_process_for_runs();
+
+// The start-up of every run in a site root (the working folder): the post
+// and tag folders made where missing, config.xml read and its unknown
+// elements warned of.
+void prepare_site();
+
+// Runs `run`; what stops it (error_stop, out of memory, any exception) is
+// reported once, naming `name` where the error names no path, and gives
+// exit_error_stop. Otherwise `run`'s status.
+int run_reporting_stops(const std::string& name, const std::function<int()>& run);
+
+struct update_outcome {
+    int status = 1;         // 1, or exit_write_failure
+    std::clock_t start = 0; // processor time when the work began (after the lock)
+    std::clock_t end = 0;   // and when it ended
+};
+
+// Whether what the update built may be left for the system to take back at
+// exit (a process that ends right after) or must be freed (a process that
+// goes on).
+enum class update_memory { left_until_exit, freed };
+
+// The update as `mdindex update` runs it after start-up: the site locked,
+// the posts scanned, every index file written that changed. Errors are thrown.
+update_outcome update_site(update_memory memory);
