@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds mdindex and runs `mdindex update` on a scratch copy of the bundled
+# Builds the programs and runs `mdindex update` on a scratch copy of the bundled
 # example site, then lists the index files it wrote.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target mdindex mdindex-serve -j"$(nproc)" >/dev/null
+cmake --build build --target mdindex mdindex-serve mdindex-publish mdindex-new -j"$(nproc)" >/dev/null
 
 site=scratch/example-site
 rm -rf "$site"
