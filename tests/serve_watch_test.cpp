@@ -2,11 +2,16 @@
 // files are what `mdindex update` writes, and one event on /events; the
 // update's own output and hidden or foreign files start nothing; a write
 // storm still gets updates; a failing update leaves the server running and a
-// fixed site recovers.
+// fixed site recovers; after random changes, settled, the index is what a
+// fresh update of a copy writes.
 #include "http_client.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -429,6 +434,204 @@ TEST(Watching, AtTheWatchLimitItSaysSoOnceAndReScans)
     const std::string line = "the inotify watch limit is reached; re-scanning every 2 seconds instead\n";
     EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
     EXPECT_NE(std::string::npos, errors.find(": " + line)) << errors;
+}
+
+} // namespace
+
+namespace {
+
+// The site's posts and the folders below _post/ that are not the tag
+// folder, as paths from the root, sorted.
+struct site_tree {
+    std::vector<std::string> posts;
+    std::vector<std::string> folders;
+};
+
+site_tree tree_of(const fs::path& root)
+{
+    site_tree tree;
+    for (fs::recursive_directory_iterator it(root / "_post"), end; it != end; ++it) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        if (relative.rfind("_post/_tag", 0) == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_directory(it->symlink_status()))
+            tree.folders.push_back(relative);
+        else if (it->path().extension() == ".md")
+            tree.posts.push_back(relative);
+    }
+    std::sort(tree.posts.begin(), tree.posts.end());
+    std::sort(tree.folders.begin(), tree.folders.end());
+    return tree;
+}
+
+// Whether a copy of a folder lists its entries in the original's order, as
+// the walk meets them: on file systems that list by a hash of the names
+// (ext4 with directory indexes) it does; elsewhere no copy can stand for
+// the site.
+bool copies_keep_listing_order(const fs::path& scratch)
+{
+    const fs::path original = scratch / "order", copy = scratch / "order-copy";
+    fs::create_directories(original);
+    for (int i = 0; i < 30; ++i)
+        testkit::write_file(original / ("p" + std::to_string(i) + ".md"), "x");
+    fs::remove(original / "p7.md");
+    testkit::write_file(original / "p7.md", "x");
+    const auto listing = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(folder), end; it != end; ++it)
+            names.push_back(it->path().filename().string());
+        return names;
+    };
+    fs::create_directories(copy);
+    std::vector<std::string> names = listing(original);
+    std::sort(names.rbegin(), names.rend());
+    for (const std::string& name : names)
+        testkit::write_file(copy / name, "x");
+    return listing(original) == listing(copy);
+}
+
+std::string random_post(std::mt19937& random)
+{
+    static const char* const dates[] = {"> 2024-03-04\n", "> 2023-12-31\n", "> 2024-03-04\n", ""};
+    static const char* const tags[] = {"linux", "notes", "baking", "kernel", "C++", "travel"};
+    std::string tag_line;
+    for (const char* tag : tags) {
+        if (random() % 3 == 0)
+            tag_line += (tag_line.empty() ? "" : ", ") + std::string(tag);
+    }
+    return "# title\n" + std::string(dates[random() % 4]) + "> " + tag_line + "\nbody " +
+           std::to_string(random() % 1000) + "\n";
+}
+
+// One random change to the site: an edit, an addition, a removal, a rename of
+// a post or of a folder, a folder removed with its posts, or a new config.xml.
+std::string change_the_site(const testkit::temp_site& site, std::mt19937& random, int& names)
+{
+    static const char* const places[] = {"_post", "_post/notes", "_post/notes/linux", "_post/recipes",
+                                         "_post/travel/asia"};
+    const site_tree tree = tree_of(site.path());
+    const auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    const auto fresh_post = [&] {
+        return std::string(places[random() % 5]) + "/p" + std::to_string(names++) + ".md";
+    };
+    const auto add_post = [&] {
+        const std::string post = fresh_post();
+        site.post(post, random_post(random));
+        return "add " + post;
+    };
+    switch (random() % 8) {
+    case 0:
+    case 1:
+        if (tree.posts.empty())
+            return add_post();
+        {
+            const std::string post = pick(tree.posts);
+            site.post(post, random_post(random));
+            return "edit " + post;
+        }
+    case 2:
+        return add_post();
+    case 3:
+        if (tree.posts.empty())
+            return add_post();
+        {
+            const std::string post = pick(tree.posts);
+            fs::remove(site / post);
+            return "remove " + post;
+        }
+    case 4:
+        if (tree.posts.empty())
+            return add_post();
+        {
+            const std::string from = pick(tree.posts), to = fresh_post();
+            fs::create_directories((site / to).parent_path());
+            fs::rename(site / from, site / to);
+            return "rename " + from + " to " + to;
+        }
+    case 5:
+        if (tree.folders.empty())
+            return add_post();
+        {
+            const std::string from = pick(tree.folders);
+            const std::string to = "_post/class" + std::to_string(names++);
+            fs::rename(site / from, site / to);
+            return "rename folder " + from + " to " + to;
+        }
+    case 6:
+        if (!tree.folders.empty() && random() % 2 == 0) {
+            const std::string folder = pick(tree.folders);
+            fs::remove_all(site / folder);
+            return "remove folder " + folder;
+        }
+        [[fallthrough]];
+    default: {
+        const std::string url = random() % 2 == 0 ? "https://site.example/" : "https://other.example/blog/";
+        testkit::write_file(site / "config.xml", "<config><url>" + url + "</url><title>T" +
+                                                     std::to_string(random() % 100) + "</title></config>\n");
+        return "config.xml with " + url;
+    }
+    }
+}
+
+// What a fresh `mdindex update` of a copy of the site changes in it: the
+// names of the files that differ, with the first difference of the first.
+std::string difference_from_a_fresh_update(const fs::path& site, const fs::path& copy)
+{
+    fs::remove_all(copy);
+    if (std::system(("cp -a " + testkit::shell_quote(site.string()) + " " + testkit::shell_quote(copy.string()))
+                        .c_str()) != 0)
+        return "cannot copy the site";
+    const auto served = testkit::snapshot(site);
+    const testkit::run_result fresh = testkit::run_mdindex(copy, {"update"});
+    if (fresh.status != 1)
+        return "the fresh update ended with status " + std::to_string(fresh.status);
+    const auto expected = testkit::snapshot(copy);
+    std::string differences;
+    for (const auto& [name, bytes] : expected) {
+        const auto found = served.find(name);
+        if (found == served.end())
+            differences += name + " (missing)\n";
+        else if (found->second != bytes)
+            differences += name + ": " + testkit::first_difference(bytes, found->second) + "\n";
+    }
+    for (const auto& [name, bytes] : served) {
+        if (expected.count(name) == 0)
+            differences += name + " (not written by the fresh update)\n";
+    }
+    return differences;
+}
+
+TEST(Watching, AfterRandomChangesTheIndexIsWhatAFreshUpdateOfACopyWrites)
+{
+    testkit::temp_dir scratch;
+    if (!copies_keep_listing_order(scratch.path()))
+        GTEST_SKIP() << "a copy of a folder lists its entries in another order here, so no copy stands for the site";
+    indexed_site site;
+    server_process server(site.path());
+    event_stream events(server.port());
+    const unsigned seed = std::random_device()();
+    std::mt19937 random(seed);
+    int names = 0;
+    constexpr int most_steps = 30;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int steps = 0;
+    for (; steps < most_steps && std::chrono::steady_clock::now() < deadline; ++steps) {
+        // One to three changes at once, as a save or a checkout makes them.
+        std::string what;
+        for (unsigned n = 1 + random() % 3; n > 0; --n)
+            what += change_the_site(site, random, names) + "; ";
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(steps) + ": " + what);
+        ASSERT_EQ(std::optional<std::string>(status_data(1)), events.next_update(2 * event_deadline));
+        // The changes may fall into more than one run: the index is settled
+        // once no run follows for a while.
+        while (const auto more = events.next_update(quiet_after))
+            ASSERT_EQ(status_data(1), *more);
+        ASSERT_EQ("", difference_from_a_fresh_update(site.path(), scratch / "copy"));
+    }
+    EXPECT_GT(steps, 5) << "too few steps within the time";
+    EXPECT_EQ(0, server.stop());
 }
 
 } // namespace
