@@ -2,6 +2,7 @@
 // an address-space limit an update or a search does what it does without
 // one, or stops with status 2 and one line, changing nothing; it never
 // aborts. A matcher that runs out of memory stops the search: no "no hits".
+#include "io/memory_budget.hpp"
 #include "robustness.hpp"
 #include "test_support.hpp"
 
@@ -13,17 +14,8 @@ namespace {
 
 namespace fs = testkit::fs;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+// The memory budgets are not set under the sanitizers (see memory_budget.hpp).
+constexpr bool sanitized = built_with_shadow_memory;
 
 // A user of its own, so the task count is this run's alone whatever else
 // runs on the machine (a task limit binds no root process).

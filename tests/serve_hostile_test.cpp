@@ -2,6 +2,7 @@
 // the Host values it answers for, floods of idle connections, half-sent heads
 // and event streams with a normal GET still answered, and runs under
 // descriptor, task and address-space limits that serve on or end with status 2.
+#include "io/memory_budget.hpp"
 #include "http_client.hpp"
 #include "test_support.hpp"
 
@@ -17,17 +18,8 @@ using testkit::http_connection;
 using testkit::http_get;
 using testkit::server_process;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+// The memory budgets are not set under the sanitizers (see memory_budget.hpp).
+constexpr bool sanitized = built_with_shadow_memory;
 
 // The status of the answer to `head` (request line and header lines, without
 // the blank line) sent whole on a fresh connection, or 0 when none came.

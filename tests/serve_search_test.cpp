@@ -4,6 +4,7 @@
 // time or memory budget, or whose client went away, is stopped; the hits
 // from the N-th on come as they are found, and a keyword asked for again is
 // not searched again.
+#include "io/memory_budget.hpp"
 #include "http_client.hpp"
 #include "test_support.hpp"
 
@@ -143,17 +144,8 @@ TEST(Search, SearchesBeyondTheCapGet503WithRetryAfter)
     EXPECT_EQ(200, http_get(server.port(), "/search?q=Slow").status);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+// The memory budgets are not set under the sanitizers (see memory_budget.hpp).
+constexpr bool sanitized = built_with_shadow_memory;
 
 // Back-references over nested stars: regexec tries every split of each line,
 // which on sixty posts of prose takes minutes.

@@ -7,22 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool shadow_memory = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool shadow_memory = true;
-#else
-constexpr bool shadow_memory = false;
-#endif
-#else
-constexpr bool shadow_memory = false;
-#endif
-
-} // namespace
-
 std::size_t physical_memory_bytes()
 {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -34,7 +18,7 @@ std::size_t physical_memory_bytes()
 
 bool limit_data_memory(std::size_t bytes)
 {
-    if (shadow_memory)
+    if (built_with_shadow_memory)
         return true;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_DATA, &limit) != 0)
