@@ -292,16 +292,25 @@ TEST(Connections, ThoseBeyondTheCapAreClosedAtOnce)
     std::vector<std::unique_ptr<http_connection>> connections;
     for (int i = 0; i < 256 + 8; ++i)
         connections.push_back(std::make_unique<http_connection>(server.port()));
-    int answered = 0;
+    // The server takes the last eight in on its own time, closing the eight
+    // that waited longest for them: a request sent before it has done so
+    // would race the close, so the closes are waited for first.
     int closed = 0;
+    for (int pass = 0; pass < 40 && closed < 8; ++pass) {
+        closed = 0;
+        for (auto& connection : connections)
+            closed += connection->closed_within(0.001);
+    }
+    EXPECT_EQ(8, closed);
+    int answered = 0;
     for (auto& connection : connections) {
+        if (connection->closed_within(0))
+            continue;
         connection->send_request("GET", "/config.xml");
         const auto got = connection->read_reply();
         answered += got && got->status == 200;
-        closed += !got && connection->closed_within(1);
     }
     EXPECT_EQ(256, answered);
-    EXPECT_EQ(8, closed);
     connections.clear();
     // Closed connections free their places.
     bool served_again = false;
