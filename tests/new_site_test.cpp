@@ -49,8 +49,8 @@ TEST(NewSite, MakesASiteThatIndexesWithoutAWarning)
               "  _post/notes/Writing a post.md\n"
               "next, preview it (it is indexed at start and again on every change):\n"
               "  mdindex-serve --root blog\n"
-              "and write its index files for publishing:\n"
-              "  cd blog && mdindex update\n",
+              "and publish it as a static site in blog/public:\n"
+              "  mdindex-publish --root blog\n",
               made.out);
     const fs::path site = scratch.path() / "blog";
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -111,7 +111,7 @@ TEST(NewSite, DefaultsNameTheFolderAndThePreviewAddress)
     EXPECT_EQ("mdindex-new: --url: warning: the site address does not end in \"/\"; the site map appends its "
               "queries to it as it is\n",
               nested.err);
-    EXPECT_NE(std::string::npos, nested.out.find("\n  cd 'a/b c/site' && mdindex update\n")) << nested.out;
+    EXPECT_NE(std::string::npos, nested.out.find("\n  mdindex-publish --root 'a/b c/site'\n")) << nested.out;
     EXPECT_TRUE(fs::is_regular_file(scratch.path() / "a/b c/site/_post/notes/Writing a post.md"));
 }
 

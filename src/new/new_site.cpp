@@ -225,8 +225,8 @@ void print_what_was_made(const std::string& dir, const std::vector<starter_file>
     const std::string word = command_word(dir);
     text += "next, preview it (it is indexed at start and again on every change):\n"
             "  mdindex-serve --root " + word + "\n"
-            "and write its index files for publishing:\n"
-            "  cd " + word + " && mdindex update\n";
+            "and publish it as a static site in " + shown_name(dir + "/public") + ":\n"
+            "  mdindex-publish --root " + word + "\n";
     std::cout << text << std::flush;
 }
 
