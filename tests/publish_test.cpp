@@ -204,6 +204,28 @@ TEST_F(PublishTest, OutHoldsEverySiteFileAndTheFrontEndByteForByte)
     EXPECT_EQ(std::string::npos, published["_headers"].find("/assets"));
 }
 
+// A host sends 404.html for a missing address at any depth: below a path of
+// the host its assets must carry that path, with the front end's own policy.
+TEST(PublishNotFound, ThePageNamesItsAssetsBelowTheSitePath)
+{
+    front_end_fixture front_end;
+    write_file(front_end.web / "404.html", "<link rel=\"stylesheet\" href=\"/assets/style.css\">\n"
+                                           "<script type=\"module\" src=\"/assets/app.js\"></script>\n");
+    for (const auto& [url, page] : std::vector<std::pair<std::string, std::string>>{
+             {"https://host.example/", "<link rel=\"stylesheet\" href=\"/assets/style.css\">\n"
+                                       "<script type=\"module\" src=\"/assets/app.js\"></script>\n"},
+             {"https://host.example/a&b/notes/?from=feed", "<link rel=\"stylesheet\" href=\"/a&amp;b/notes/assets/style.css\">\n"
+                                                          "<script type=\"module\" src=\"/a&amp;b/notes/assets/app.js\"></script>\n"},
+         }) {
+        testkit::temp_site site{url};
+        site.post("_post/notes/first.md", "# first\n> 2024-01-02\n> tools\n\nBody.\n");
+        const run_result run = publish(site.path());
+        ASSERT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(page, read_file(site / "public/404.html")) << url;
+        EXPECT_EQ(std::string::npos, read_file(site / "public/_headers").find("/404.html")) << url;
+    }
+}
+
 TEST_F(PublishTest, ASecondRunTouchesNothingAndARemovedPostGoes)
 {
     ASSERT_EQ(0, publish(site.path()).status);

@@ -1,5 +1,5 @@
-// The list of generated files, and the two small ones: _headers and the
-// front end's page with its feed link.
+// The list of generated files, and the small ones: _headers, the front end's
+// page with its feed link, and its not-found page addressed from the site's path.
 #include "publish/generated.hpp"
 
 #include "io/beneath.hpp"
@@ -8,6 +8,7 @@
 #include "publish/feed.hpp"
 #include "catalogue/site_layout.hpp"
 #include "writers/list_offsets.hpp"
+#include "writers/xml_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +43,20 @@ unique_fd open_source(const published_file& file, const source_folders& sources)
 bool is_front_end_path(const published_site& site, std::string_view top)
 {
     const published_file* file = site.find(top);
-    return top == "assets" || (file != nullptr && file->origin == file_origin::front_end) || top == "index.html";
+    return top == "assets" || (file != nullptr && file->origin == file_origin::front_end) || top == "index.html" ||
+           top == "404.html";
+}
+
+// The path of a site address: "/blog/" of "https://host.example/blog/?x",
+// "/" where it names none.
+std::string_view path_of_address(std::string_view url)
+{
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (start == std::string_view::npos)
+        return "/";
+    const std::string_view path = url.substr(start);
+    return path.substr(0, path.find_first_of("?#"));
 }
 
 } // namespace
@@ -68,10 +82,35 @@ std::string published_site::read_source(const published_file& file, std::size_t 
     return bytes;
 }
 
+std::string make_not_found_page(const published_site& site)
+{
+    published_file page;
+    page.origin = file_origin::front_end;
+    page.source = "404.html";
+    std::string html = site.read_source(page, 4 << 20);
+    if (html.empty())
+        throw error_stop("404.html", "the front end's not-found page could not be read");
+    // A host sends this page for a missing address at any depth, so it names
+    // its assets from the host's root; a site below a path needs that path.
+    std::string prefix(path_of_address(site.url));
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix.empty())
+        return html;
+    std::string escaped;
+    xml_escape(prefix, escaped);
+    const std::string from = "\"/assets/";
+    const std::string to = "\"" + escaped + "/assets/";
+    for (std::size_t at = html.find(from); at != std::string::npos; at = html.find(from, at + to.size()))
+        html.replace(at, from.size(), to);
+    return html;
+}
+
 std::vector<generated_file> generated_files()
 {
     return {
         {"index.html", make_index_page},
+        {"404.html", make_not_found_page},
         {"feed.xml", make_feed},
         {"_headers", make_headers_file},
     };

@@ -45,3 +45,7 @@ std::string make_headers_file(const published_site& site);
 
 // The front end's index.html with a link to the feed in its head.
 std::string make_index_page(const published_site& site);
+
+// The front end's 404.html with its assets addressed below the path of the
+// site's <url>, for a site published below a path of its host.
+std::string make_not_found_page(const published_site& site);
