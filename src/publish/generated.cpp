@@ -59,6 +59,18 @@ std::string_view path_of_address(std::string_view url)
     return path.substr(0, path.find_first_of("?#"));
 }
 
+// One of the front end's pages, whole; a page that cannot be read stops the publish.
+std::string read_front_end_page(const published_site& site, const std::string& name)
+{
+    published_file page;
+    page.origin = file_origin::front_end;
+    page.source = name;
+    std::string html = site.read_source(page, 4 << 20);
+    if (html.empty())
+        throw error_stop(name, "the front end's page could not be read");
+    return html;
+}
+
 } // namespace
 
 const published_file* published_site::find(std::string_view path) const
@@ -84,12 +96,7 @@ std::string published_site::read_source(const published_file& file, std::size_t 
 
 std::string make_not_found_page(const published_site& site)
 {
-    published_file page;
-    page.origin = file_origin::front_end;
-    page.source = "404.html";
-    std::string html = site.read_source(page, 4 << 20);
-    if (html.empty())
-        throw error_stop("404.html", "the front end's not-found page could not be read");
+    std::string html = read_front_end_page(site, "404.html");
     // A host sends this page for a missing address at any depth, so it names
     // its assets from the host's root; a site below a path needs that path.
     std::string prefix(path_of_address(site.url));
@@ -158,12 +165,7 @@ std::string make_headers_file(const published_site& site)
 
 std::string make_index_page(const published_site& site)
 {
-    published_file page;
-    page.origin = file_origin::front_end;
-    page.source = "index.html";
-    std::string html = site.read_source(page, 4 << 20);
-    if (html.empty())
-        throw error_stop("index.html", "the front end's page could not be read");
+    std::string html = read_front_end_page(site, "index.html");
     if (html.find("application/atom+xml") != std::string::npos)
         return html;
     const std::size_t head_end = html.find("</head>");
