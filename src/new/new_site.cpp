@@ -4,6 +4,7 @@
 #include "new/new_site.hpp"
 
 #include "io/file.hpp"
+#include "io/option_word.hpp"
 #include "io/report.hpp"
 #include "writers/xml_text.hpp"
 
@@ -243,14 +244,14 @@ new_site_options parse_new_site_options(const std::vector<std::string>& words)
         } else if (word == "--version") {
             options.version = true;
         } else if (word.rfind("--", 0) == 0 && word.size() > 2) {
-            const std::size_t equals = word.find('=');
-            const std::string name = word.substr(0, equals);
+            const option_word option = split_option_word(word);
+            const std::string& name = option.name;
             if (!takes_value(name))
                 throw error_stop(word, "unknown option (see --help)");
-            if (equals == std::string::npos && i + 1 >= words.size())
+            const std::optional<std::string> value = option_value(option, words, i);
+            if (!value)
                 throw error_stop(name, "needs a value");
-            const std::string value = equals == std::string::npos ? words[++i] : word.substr(equals + 1);
-            (name == "--title" ? options.title : name == "--url" ? options.url : options.lang) = value;
+            (name == "--title" ? options.title : name == "--url" ? options.url : options.lang) = *value;
         } else if (have_dir) {
             throw error_stop(word, "one folder only (see --help)");
         } else {

@@ -2,18 +2,18 @@
 // word or after "=" ("--out public", "--out=public").
 #include "publish/options.hpp"
 
+#include "io/option_word.hpp"
+
 #include <algorithm>
 
 namespace {
 
-std::string take_value(const std::string& name, const std::string* inline_value,
-                       const std::vector<std::string>& words, std::size_t& i)
+std::string take_value(const option_word& option, const std::vector<std::string>& words, std::size_t& i)
 {
-    if (inline_value != nullptr)
-        return *inline_value;
-    if (i + 1 >= words.size())
-        throw publish_usage_error(name + ": needs a folder");
-    return words[++i];
+    const std::optional<std::string> value = option_value(option, words, i);
+    if (!value)
+        throw publish_usage_error(option.name + ": needs a folder");
+    return *value;
 }
 
 } // namespace
@@ -23,17 +23,15 @@ publish_options parse_publish_options(const std::vector<std::string>& words)
     publish_options options;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
-        const std::size_t equals = word.find('=');
-        const std::string name = word.substr(0, equals);
-        const std::string value_after = equals == std::string::npos ? std::string() : word.substr(equals + 1);
-        const std::string* inline_value = equals == std::string::npos ? nullptr : &value_after;
+        const option_word option = split_option_word(word);
+        const std::string& name = option.name;
         const bool takes_value = name == "--root" || name == "--out";
-        if (!takes_value && inline_value != nullptr)
+        if (!takes_value && option.inline_value)
             throw publish_usage_error(name + ": takes no value");
         if (name == "--root")
-            options.root = take_value(name, inline_value, words, i);
+            options.root = take_value(option, words, i);
         else if (name == "--out")
-            options.out = take_value(name, inline_value, words, i);
+            options.out = take_value(option, words, i);
         else if (name == "--no-update")
             options.update = false;
         else if (name == "--quiet" || name == "-q")

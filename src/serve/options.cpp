@@ -2,6 +2,7 @@
 // word or after "=" ("--port 8080", "--port=8080").
 #include "serve/options.hpp"
 
+#include "io/option_word.hpp"
 #include "io/report.hpp"
 
 #include <charconv>
@@ -18,14 +19,12 @@ unsigned short parse_port(const std::string& text)
 }
 
 // The value of an option that takes one, from "--name=value" or the next word.
-std::string take_value(const std::string& name, const std::string* inline_value,
-                       const std::vector<std::string>& words, std::size_t& i)
+std::string take_value(const option_word& option, const std::vector<std::string>& words, std::size_t& i)
 {
-    if (inline_value != nullptr)
-        return *inline_value;
-    if (i + 1 >= words.size())
-        throw error_stop(name, "needs a value");
-    return words[++i];
+    const std::optional<std::string> value = option_value(option, words, i);
+    if (!value)
+        throw error_stop(option.name, "needs a value");
+    return *value;
 }
 
 // A name a Host header may give: letters, digits, '-', '.', or an IP address
@@ -47,21 +46,19 @@ serve_options parse_options(const std::vector<std::string>& words)
     serve_options options;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
-        const std::size_t equals = word.find('=');
-        const std::string name = word.substr(0, equals);
-        const std::string value_after = equals == std::string::npos ? std::string() : word.substr(equals + 1);
-        const std::string* inline_value = equals == std::string::npos ? nullptr : &value_after;
+        const option_word option = split_option_word(word);
+        const std::string& name = option.name;
         const bool is_flag = name == "--no-watch" || name == "--log" || name == "--help" || name == "--version";
-        if (is_flag && inline_value != nullptr)
+        if (is_flag && option.inline_value)
             throw error_stop(name, "takes no value");
         if (name == "--root")
-            options.root = take_value(name, inline_value, words, i);
+            options.root = take_value(option, words, i);
         else if (name == "--bind")
-            options.bind = take_value(name, inline_value, words, i);
+            options.bind = take_value(option, words, i);
         else if (name == "--port")
-            options.port = parse_port(take_value(name, inline_value, words, i));
+            options.port = parse_port(take_value(option, words, i));
         else if (name == "--allow-host")
-            options.allowed_hosts.push_back(checked_host_name(take_value(name, inline_value, words, i)));
+            options.allowed_hosts.push_back(checked_host_name(take_value(option, words, i)));
         else if (name == "--no-watch")
             options.watch = false;
         else if (name == "--log")
