@@ -120,9 +120,11 @@ unique_fd open_following_beneath(int folder, const std::string& relative)
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
+    // EAGAIN: a rename anywhere on the machine raced the walk, and the kernel
+    // asks for a retry; without one, a listed post answered 404 now and then.
     do
         fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     return unique_fd(static_cast<int>(fd));
 }
 
