@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -256,6 +258,97 @@ TEST_F(PublishTest, ASecondRunTouchesNothingAndARemovedPostGoes)
     EXPECT_TRUE(fs::exists(site / "about.md"));
     EXPECT_TRUE(fs::exists(out() / ".mdindex-publish"));
     EXPECT_TRUE(fs::exists(out() / "_search/manifest.json")); // the index keeps its own pieces
+}
+
+// Every entry below `root` and `root` itself ("."): its kind, inode, size,
+// modification time and, for a file, its bytes.
+std::map<std::string, std::string> full_listing(const fs::path& root)
+{
+    std::map<std::string, std::string> listing;
+    const auto add = [&](const fs::path& path, const std::string& name) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0)
+            return;
+        std::string line = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino) + " " +
+                           std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                           std::to_string(info.st_mtim.tv_nsec);
+        if (S_ISREG(info.st_mode))
+            line += " " + read_file(path);
+        listing[name] = line;
+    };
+    add(root, ".");
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        add(it->path(), it->path().lexically_relative(root).generic_string());
+    return listing;
+}
+
+// The entries whose kind, inode, size, time or bytes differ, or that only one listing has.
+std::vector<std::string> changed_entries(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after)
+{
+    std::vector<std::string> changed;
+    for (const auto& [name, line] : before)
+        if (!after.count(name) || after.at(name) != line)
+            changed.push_back(name);
+    for (const auto& [name, line] : after)
+        if (!before.count(name))
+            changed.push_back(name);
+    return changed;
+}
+
+// Below this size a write fails (EFBIG), in the child only.
+void limit_file_size()
+{
+    const struct rlimit limit{2048, 2048};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(PublishTest, AFailedRunLeavesOutAsItWasAndTheNextRunCompletes)
+{
+    ASSERT_EQ(0, publish(site.path()).status);
+    // Changes of every kind: bytes of a post, a post in a new folder, a post
+    // that outgrows the size limit, a root file gone, a file for a folder.
+    site.post("_post/notes/first.md", "# first\n> 2024-01-02\n> c++, tools\n\nNew words.\n");
+    site.post("_post/fresh/new.md", "# new\n> 2024-05-06\n> tools\n\nBrand new.\n");
+    site.post("_post/notes/deep/second.md", "# second\n> 2024-02-03\n> tools\n\n" + std::string(3000, 'y') + "\n");
+    fs::remove(site / "about.md");
+    write_file(site / "about.md/inside.txt", "a folder now\n");
+    ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"update"}).status);
+    const auto before = full_listing(out());
+
+    struct failure {
+        const char* what;
+        void (*setup)();
+        const char* reason;
+        std::function<void()> undo;
+    };
+    const fs::path page = front_end.web / "404.html";
+    const fs::path page_away = front_end.web / "404.html.away";
+    const std::vector<failure> failures = {
+        {"a file that cannot be written", limit_file_size, "could not be written", [] {}},
+        {"a page the front end lacks, after the copies", nullptr, "404.html",
+         [&] { fs::rename(page_away, page); }},
+    };
+    for (const failure& f : failures) {
+        if (f.setup == nullptr)
+            fs::rename(page, page_away);
+        const run_result run = testkit::run_program(MDINDEX_PUBLISH_BINARY, site.path(), {"--no-update"}, f.setup);
+        f.undo();
+        EXPECT_EQ(2, run.status) << f.what << ": " << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(f.reason)) << f.what << ": " << run.err;
+        EXPECT_EQ(std::vector<std::string>{}, changed_entries(before, full_listing(out()))) << f.what;
+    }
+
+    // A staging folder a killed run left is cleared, and the run completes.
+    write_file(out() / ".mdindex-staging/e0/feed.xml", "left\n");
+    const run_result good = publish(site.path(), {"--no-update"});
+    ASSERT_EQ(0, good.status) << good.err;
+    EXPECT_FALSE(fs::exists(out() / ".mdindex-staging"));
+    for (const char* path : {"_post/notes/first.md", "_post/fresh/new.md", "_post/notes/deep/second.md",
+                             "about.md/inside.txt", "_post/mdfiles.xml"})
+        EXPECT_EQ(read_file(site / path), read_file(out() / path)) << path;
+    EXPECT_EQ(read_file(site / "_post/notes/deep/second.md"), gunzip(read_file(out() / "_post/notes/deep/second.md.gz")));
+    EXPECT_NE(std::string::npos, read_file(out() / "feed.xml").find("new.md"));
 }
 
 TEST_F(PublishTest, RefusedOutFoldersAreLeftExactlyAsTheyWere)

@@ -140,11 +140,23 @@ ssize_t read_at(const unique_fd& fd, char* data, std::size_t size, std::size_t o
     return pread_fully(fd.get(), data, size, static_cast<off_t>(offset));
 }
 
+// Where the temporary file lies and what the finished file is called there:
+// the target's folder and name, or the staging place the caller chose.
+int temporary_folder(const output_file& file)
+{
+    return file.staged_folder ? file.staged_folder.get() : file.folder->get();
+}
+
+const std::string& finished_name(const output_file& file)
+{
+    return file.staged_folder ? file.staged_name : file.name;
+}
+
 void discard_temporary(output_file& file)
 {
     file.fd.reset();
     if (!file.temporary.empty())
-        ::unlinkat(file.folder->get(), file.temporary.c_str(), 0);
+        ::unlinkat(temporary_folder(file), file.temporary.c_str(), 0);
     forget_on_signal(std::exchange(file.temporary_ticket, -1));
     file.temporary.clear();
 }
@@ -178,7 +190,7 @@ bool create_unnamed(output_file& file)
 {
     if (!file.may_be_unnamed || file.has_old_file || !can_link_unnamed_files())
         return false;
-    file.fd.reset(::openat(file.folder->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    file.fd.reset(::openat(temporary_folder(file), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     file.unnamed = static_cast<bool>(file.fd);
     return file.unnamed;
 }
@@ -187,10 +199,11 @@ bool create_unnamed(output_file& file)
 // name meanwhile, it is replaced, as a rename would.
 int link_unnamed(output_file& file)
 {
-    const int folder = file.folder->get();
+    const int folder = temporary_folder(file);
+    const std::string& final_name = finished_name(file);
     char path[64];
     std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", file.fd.get());
-    if (::linkat(AT_FDCWD, path, folder, file.name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, path, folder, final_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return 0;
     if (errno != EEXIST)
         return errno;
@@ -199,7 +212,7 @@ int link_unnamed(output_file& file)
     int error = 0;
     if (::linkat(AT_FDCWD, path, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
         error = errno;
-    else if (::renameat(folder, name.c_str(), folder, file.name.c_str()) != 0) {
+    else if (::renameat(folder, name.c_str(), folder, final_name.c_str()) != 0) {
         error = errno;
         ::unlinkat(folder, name.c_str(), 0);
     }
@@ -211,7 +224,7 @@ bool create_temporary(output_file& file)
 {
     if (create_unnamed(file))
         return true;
-    const int folder = file.folder->get();
+    const int folder = temporary_folder(file);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = next_temporary_name();
         // Remembered before it exists, so a signal between the two cannot leave it.
@@ -458,9 +471,9 @@ bool commit_output(output_file& file)
             fail(file, "link", error);
     if (file.fd.close() != 0 && file.error == 0)
         fail(file, "close", errno);
-    const int folder = file.folder->get();
+    const int folder = temporary_folder(file);
     if (!file.unnamed && file.error == 0 &&
-        ::renameat(folder, file.temporary.c_str(), folder, file.name.c_str()) != 0)
+        ::renameat(folder, file.temporary.c_str(), folder, finished_name(file).c_str()) != 0)
         fail(file, "rename", errno);
     if (file.error != 0)
         return report_failure(file);

@@ -32,10 +32,17 @@ struct output_file {
     // Set before open_output: where nothing stands at the target, the new file
     // may be made without a name (O_TMPFILE) and linked in at the commit.
     bool may_be_unnamed = false;
+    // Set before open_output to put the finished file at `staged_name` in the
+    // folder open at `staged_folder` (on the target's file system) instead of
+    // at the target, which is then only read to compare: equal bytes leave
+    // both as they are. The publisher stages a run's files so that all of
+    // them, or none, reach its output folder.
+    unique_fd staged_folder;
+    std::string staged_name;
 
     std::shared_ptr<const site_folder> folder; // where target and temporary lie
     std::string name;      // target's last component
-    std::string temporary; // the temporary file's name in `folder`, once made
+    std::string temporary; // the temporary file's name in `folder` (or staged_folder), once made
     int temporary_ticket = -1; // its entry in the table the signal handler removes
     std::string buffer;    // bytes not yet handed to the file system
     unique_fd fd;          // the temporary file, once it is needed

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -67,50 +68,59 @@ bool stream_into(int from, output_file& file, const std::string& shown, std::str
     return true;
 }
 
-void count_commit(output_file& file, std::size_t size, write_tally& tally)
+bool count_commit(output_file& file, std::size_t size, write_tally& tally)
 {
     if (!commit_output(file))
-        return;
+        return false;
     if (file.replaced) {
         tally.written.fetch_add(1, std::memory_order_relaxed);
         tally.bytes.fetch_add(size, std::memory_order_relaxed);
     } else {
         tally.unchanged.fetch_add(1, std::memory_order_relaxed);
     }
+    return true;
 }
 
-// NAME.gz beside OUT's NAME, whose modification time is `modified`: left as
-// it is when its time says it was made from these bytes, else made again.
-void refresh_gzip_copy(int out_dir, const std::string& name, const std::string& target,
-                       const struct timespec& modified, const std::string* made, write_tally& tally)
+// Where one folder's files are written: OUT's folder (-1 when OUT has none
+// yet) to compare with, and its place in the staging.
+struct folder_writes {
+    int out_dir;
+    staged_folder& folder;
+    staging_area& staging;
+};
+
+// NAME.gz beside NAME, whose modification time is `modified`: left as it is
+// when its time says it was made from these bytes, else made again, from
+// `made` or else from OUT's NAME (which then holds these bytes).
+void refresh_gzip_copy(const folder_writes& at, const std::string& name, const struct timespec& modified,
+                       const std::string* made, write_tally& tally)
 {
     const std::string gz_name = name + ".gz";
+    const std::string target = at.staging.target_of(at.folder, name);
     struct stat info;
-    if (::fstatat(out_dir, gz_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        same_time(info.st_mtim, modified)) {
+    if (at.out_dir >= 0 && ::fstatat(at.out_dir, gz_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && same_time(info.st_mtim, modified)) {
         tally.unchanged.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (::fstatat(out_dir, gz_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-        remove_out_entry(out_dir, gz_name);
     if (made != nullptr) {
         output_file file;
         file.may_be_unnamed = true;
-        if (!open_output(file, target + ".gz"))
+        if (!at.staging.prepare(file, at.folder, gz_name))
             return;
         file.modified = modified;
         write_output(file, *made);
         count_commit(file, made->size(), tally);
         return;
     }
-    const unique_fd from(::openat(out_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const unique_fd from(::openat(at.out_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) {
         report_write_failure(target, std::string("cannot read: ") + std::strerror(errno));
         return;
     }
     output_file file;
     file.may_be_unnamed = true;
-    if (!open_output(file, target + ".gz"))
+    if (!at.staging.prepare(file, at.folder, gz_name))
         return;
     file.modified = modified;
     gzip_stream zip;
@@ -143,13 +153,13 @@ bool is_gzip_due(const published_file& published, std::size_t size)
 }
 
 // `made`: the bytes compressed already, or null to compress OUT's file.
-void refresh_gzip_if_due(published_file& published, std::size_t size, int out_dir, const std::string& name,
-                         const std::string& target, const struct timespec& out_time, write_tally& tally,
+void refresh_gzip_if_due(published_file& published, std::size_t size, const folder_writes& at,
+                         const std::string& name, const struct timespec& out_time, write_tally& tally,
                          const std::string* made = nullptr)
 {
     if (!is_gzip_due(published, size))
         return;
-    refresh_gzip_copy(out_dir, name, target, out_time, made, tally);
+    refresh_gzip_copy(at, name, out_time, made, tally);
     published.has_gzip = true;
 }
 
@@ -183,8 +193,8 @@ unique_fd open_resolved_post(const published_file& file, const source_folders& s
     return fd;
 }
 
-void copy_one(published_file& file, int source_dir, const source_folders& sources, int out_dir,
-              const out_folder& out, write_tally& tally)
+void copy_one(published_file& file, int source_dir, const source_folders& sources, const folder_writes& at,
+              write_tally& tally)
 {
     const std::string name = name_of(file.path);
     const std::string source_name = name_of(file.source);
@@ -201,18 +211,15 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
         return;
     file.modified = source.st_mtim;
     const std::size_t size = static_cast<std::size_t>(source.st_size);
-    const std::string target = out.real + "/" + file.path;
     struct stat copy;
-    const bool has_copy = ::fstatat(out_dir, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
-    if (has_copy && S_ISREG(copy.st_mode) && copy.st_size == source.st_size &&
-        same_time(copy.st_mtim, source.st_mtim)) {
+    const bool has_copy = at.out_dir >= 0 && ::fstatat(at.out_dir, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(copy.st_mode);
+    if (has_copy && copy.st_size == source.st_size && same_time(copy.st_mtim, source.st_mtim)) {
         tally.unchanged.fetch_add(1, std::memory_order_relaxed);
         file.copied = true;
-        refresh_gzip_if_due(file, size, out_dir, name, target, copy.st_mtim, tally);
+        refresh_gzip_if_due(file, size, at, name, copy.st_mtim, tally);
         return;
     }
-    if (has_copy && S_ISDIR(copy.st_mode))
-        remove_out_entry(out_dir, name);
     if (!from) {
         from.reset(::openat(source_dir, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!from) {
@@ -223,32 +230,37 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
     }
     output_file written;
     written.may_be_unnamed = true;
-    if (!open_output(written, target))
+    if (!at.staging.prepare(written, at.folder, name))
         return;
     written.modified = source.st_mtim;
     std::string compressed;
     const bool compress = is_gzip_due(file, size);
-    if (!stream_into(from.get(), written, file.path, compress ? &compressed : nullptr))
+    if (!stream_into(from.get(), written, file.path, compress ? &compressed : nullptr) ||
+        !count_commit(written, size, tally))
         return;
-    count_commit(written, size, tally);
     file.copied = true;
     // A copy left as it was (the same bytes) keeps its own time.
     const struct timespec out_time = written.replaced || !has_copy ? source.st_mtim : copy.st_mtim;
-    refresh_gzip_if_due(file, size, out_dir, name, target, out_time, tally, compress ? &compressed : nullptr);
+    refresh_gzip_if_due(file, size, at, name, out_time, tally, compress ? &compressed : nullptr);
 }
 
 } // namespace
 
-void copy_published_files(std::span<published_file> files, const source_folders& sources, const out_folder& out,
+void copy_published_files(std::span<published_file> files, const source_folders& sources, staging_area& staging,
                           write_tally& tally)
 {
     if (files.empty())
         return;
-    const unique_fd out_dir = open_folder_beneath(out.fd.get(), folder_of(files.front().path));
-    if (!out_dir) {
-        report_write_failure(out.real + "/" + std::string(folder_of(files.front().path)), std::strerror(errno));
+    const std::string_view folder_path = folder_of(files.front().path);
+    staged_folder* folder = staging.find(folder_path);
+    unique_fd out_dir;
+    if (folder != nullptr && folder->in_out)
+        out_dir = open_folder_beneath(staging.out().fd.get(), folder_path);
+    if (folder == nullptr || (folder->in_out && !out_dir)) {
+        report_write_failure(staging.out().real + "/" + std::string(folder_path), std::strerror(errno));
         return;
     }
+    const folder_writes at{out_dir ? out_dir.get() : -1, *folder, staging};
     unique_fd source_dir;
     std::string source_folder;
     bool source_open = false;
@@ -260,32 +272,46 @@ void copy_published_files(std::span<published_file> files, const source_folders&
             source_open = true;
         }
         if (file.origin == file_origin::resolved || source_dir)
-            copy_one(file, source_dir.get(), sources, out_dir.get(), out, tally);
+            copy_one(file, source_dir.get(), sources, at, tally);
         tally.done.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-void write_generated_file(published_file& file, const out_folder& out, write_tally& tally)
+void write_generated_file(published_file& file, staging_area& staging, write_tally& tally)
 {
-    const unique_fd out_dir = open_folder_beneath(out.fd.get(), folder_of(file.path));
-    if (!out_dir) {
-        report_write_failure(out.real + "/" + file.path, std::strerror(errno));
+    staged_folder* folder = staging.find(folder_of(file.path));
+    unique_fd out_dir;
+    if (folder != nullptr && folder->in_out)
+        out_dir = open_folder_beneath(staging.out().fd.get(), folder_of(file.path));
+    if (folder == nullptr || (folder->in_out && !out_dir)) {
+        report_write_failure(staging.out().real + "/" + file.path, std::strerror(errno));
         return;
     }
+    const folder_writes at{out_dir ? out_dir.get() : -1, *folder, staging};
     const std::string name = name_of(file.path);
-    const std::string target = out.real + "/" + file.path;
-    struct stat info;
-    if (::fstatat(out_dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
-        remove_out_entry(out_dir.get(), name);
     output_file written;
-    if (!open_output(written, target))
+    if (!staging.prepare(written, *folder, name))
         return;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    written.modified = now;
     write_output(written, file.source);
-    count_commit(written, file.source.size(), tally);
-    if (::fstatat(out_dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!count_commit(written, file.source.size(), tally))
         return;
     file.copied = true;
-    file.modified = info.st_mtim;
-    refresh_gzip_if_due(file, file.source.size(), out_dir.get(), name, target, info.st_mtim, tally);
+    struct stat info;
+    if (written.replaced)
+        file.modified = now;
+    else if (at.out_dir >= 0 && ::fstatat(at.out_dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        file.modified = info.st_mtim;
+    // New bytes are not in OUT yet: their gzip copy is made from them.
+    std::string compressed;
+    if (written.replaced && is_gzip_due(file, file.source.size())) {
+        gzip_stream zip;
+        zip.append(file.source, compressed);
+        zip.finish(compressed);
+    }
+    refresh_gzip_if_due(file, file.source.size(), at, name, file.modified, tally,
+                        written.replaced ? &compressed : nullptr);
     tally.done.fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,11 +1,11 @@
 // Writing the published files into OUT: a copy is made only where OUT's file
 // differs (by size and time first, then byte for byte), each through a
-// temporary file renamed into place, with a gzip copy beside every text file
+// staged file (staging.hpp), with a gzip copy beside every text file
 // of 1 KB and more.
 #pragma once
 
-#include "publish/out_folder.hpp"
 #include "publish/site_files.hpp"
+#include "publish/staging.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -25,8 +25,8 @@ struct write_tally {
 // Copies `files`, which all lie in one folder of OUT, from their sources.
 // A source gone since the listing is passed over (copied stays false); a file
 // that cannot be read or written is reported and counted as a write failure.
-void copy_published_files(std::span<published_file> files, const source_folders& sources, const out_folder& out,
+void copy_published_files(std::span<published_file> files, const source_folders& sources, staging_area& staging,
                           write_tally& tally);
 
 // Writes a generated file (origin generated, its bytes in `source`).
-void write_generated_file(published_file& file, const out_folder& out, write_tally& tally);
+void write_generated_file(published_file& file, staging_area& staging, write_tally& tally);

@@ -143,27 +143,6 @@ out_folder open_out_folder(const std::string& absolute, const std::string& shown
     return out;
 }
 
-void make_out_folders(const out_folder& out, const std::vector<std::string>& folders)
-{
-    for (const std::string& folder : folders) {
-        const std::size_t slash = folder.rfind('/');
-        const unique_fd parent = open_folder_beneath(out.fd.get(), slash == std::string::npos ? std::string_view()
-                                                                                              : std::string_view(folder).substr(0, slash));
-        const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-        if (!parent)
-            throw error_stop(out.shown + "/" + folder, std::string("cannot create folder: ") + std::strerror(errno));
-        struct stat info;
-        if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(info.st_mode))
-                continue;
-            // A file of an earlier publish where a folder now goes.
-            remove_entry(parent.get(), name.c_str(), false);
-        }
-        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            throw error_stop(out.shown + "/" + folder, std::string("cannot create folder: ") + std::strerror(errno));
-    }
-}
-
 std::size_t remove_out_entry(int parent, const std::string& name)
 {
     struct stat info;

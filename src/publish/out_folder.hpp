@@ -36,10 +36,6 @@ void check_out_folder(const std::string& absolute, const std::string& shown, con
 // second publish into the same OUT waits for the first.
 out_folder open_out_folder(const std::string& absolute, const std::string& shown);
 
-// Makes every folder of `folders` (relative, "/"-separated, parents before
-// children) inside OUT; whatever else stands at such a name is removed first.
-void make_out_folders(const out_folder& out, const std::vector<std::string>& folders);
-
 // Removes every file of OUT for which `keep(path)` is false, and every folder
 // not in `folders` (sorted: the folders the published files lie in) with all
 // inside it, never following a link; a folder a task on `pool`. `keep` is

@@ -1,7 +1,8 @@
-// The publish run: check OUT, update the site in-process (the same run as
-// `mdindex update`), list what is published, copy it on every thread, make
-// the generated files, then remove what is no longer published. Everything
-// that can refuse the run does so before the first byte of OUT changes.
+// The publish run: check OUT, update the site (the same run as `mdindex
+// update`), list what is published, stage the copies on every thread and the
+// generated files, then rename them into place and remove what is no longer
+// published. Everything that can refuse the run does so before the first
+// byte of OUT changes, and a run that fails before its renames leaves OUT as it was.
 #include "publish/publish_run.hpp"
 
 #include "catalogue/site_layout.hpp"
@@ -17,6 +18,7 @@
 #include "publish/options.hpp"
 #include "publish/out_folder.hpp"
 #include "publish/site_files.hpp"
+#include "publish/staging.hpp"
 #include "update/update_run.hpp"
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
@@ -177,6 +180,36 @@ std::vector<std::string> folders_of(const std::vector<published_file>& files,
     return folders;
 }
 
+// Holds SIGINT, SIGTERM and SIGHUP on the calling thread (and the threads
+// it starts meanwhile) until release: a stop then waits for the renames
+// that put a run in place, instead of leaving OUT half old, half new.
+class held_stop_signals {
+public:
+    held_stop_signals()
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stops, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+    }
+    ~held_stop_signals() { release(); }
+    held_stop_signals(const held_stop_signals&) = delete;
+    held_stop_signals& operator=(const held_stop_signals&) = delete;
+
+    void release() const
+    {
+        if (!released_) {
+            released_ = true;
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+
+private:
+    sigset_t previous_;
+    mutable bool released_ = false;
+};
+
 // Prints "N of M files" on a terminal while the copies run longer than a second.
 class progress_line {
 public:
@@ -226,7 +259,7 @@ private:
 // out a folder at a time in turn: threads that create files in one folder
 // wait for each other on its lock, so those that run together should each be
 // in a folder of their own.
-void copy_all(std::vector<published_file>& files, const source_folders& sources, const out_folder& out,
+void copy_all(std::vector<published_file>& files, const source_folders& sources, staging_area& staging,
               work_pool& pool, write_tally& tally)
 {
     struct chunk {
@@ -253,9 +286,9 @@ void copy_all(std::vector<published_file>& files, const source_folders& sources,
                 continue;
             ++left;
             const chunk c = chunks[round];
-            pool.submit([&files, c, &sources, &out, &tally] {
+            pool.submit([&files, c, &sources, &staging, &tally] {
                 copy_published_files(std::span<published_file>(files.data() + c.first, c.last - c.first), sources,
-                                     out, tally);
+                                     staging, tally);
             });
         }
     }
@@ -323,6 +356,7 @@ int run_publish(const publish_options& options)
     // The update had its own check; _post may have changed since.
     check_out_folder(out_path, out_shown, root_real, sources.posts_real);
     const out_folder out = open_out_folder(out_path, out_shown);
+    remove_leftover_staging(out);
 
     site_listing listing = list_site_files(sources, out.identity, thread_count());
     std::vector<published_file>& files = listing.files;
@@ -334,14 +368,20 @@ int run_publish(const publish_options& options)
     for (generated_file& offsets : list_offsets_files(files))
         generated.push_back(std::move(offsets));
     const std::vector<std::string> folders = folders_of(files, generated);
-    make_out_folders(out, folders);
+    // Everything this run writes waits in the staging folder until all of it is there.
+    staging_area staging(out, folders);
+    staging.make_new_folders();
 
     write_tally tally;
-    // Made once every descriptor the tasks share is open.
+    // Made once every descriptor the tasks share is open, with the stop
+    // signals held: they reach the main thread alone, which holds them too
+    // while the staged files are renamed into place.
+    const held_stop_signals pool_holds;
     work_pool pool(thread_count(), descriptor_tables::one_per_thread);
+    pool_holds.release();
     {
         progress_line progress(!options.quiet && ::isatty(STDERR_FILENO), tally.done, files.size());
-        copy_all(files, sources, out, pool, tally);
+        copy_all(files, sources, staging, pool, tally);
     }
     published_site site{url, config.get<std::string>("config.title", ""), files, sources};
     std::vector<published_file> made;
@@ -350,17 +390,21 @@ int run_publish(const publish_options& options)
         file.path = g.path;
         file.origin = file_origin::generated;
         file.source = g.make(site);
-        write_generated_file(file, out, tally);
+        write_generated_file(file, staging, tally);
     }
 
     // The static search index, beside the site: only the pieces a change touches are written.
-    write_site_search_index(out.real + "/" + std::string(search_index_folder_name), thread_count());
+    const search_index_summary search =
+        write_site_search_index(staging.search_index_folder(std::string(search_index_folder_name)), thread_count());
+    if (!search.ok)
+        throw error_stop(out.shown + "/" + std::string(search_index_folder_name),
+                         "the search index could not be written (above); nothing in OUT was changed");
 
     // Sorted for the removal sweep's look-ups: a site has an offsets file per list.
     std::sort(made.begin(), made.end(), [](const published_file& a, const published_file& b) { return a.path < b.path; });
     if (write_failure_count() != 0)
         throw error_stop(out.shown, std::to_string(write_failure_count()) +
-                                        " files could not be written (above); nothing was removed");
+                                        " files could not be written (above); nothing in OUT was changed");
     const auto keep = [&](std::string_view path) {
         const auto kept = [&](const std::vector<published_file>& list, std::string_view p, bool gz) {
             const auto at = std::lower_bound(list.begin(), list.end(), p,
@@ -376,7 +420,10 @@ int run_publish(const publish_options& options)
         }
         return false;
     };
-    const std::size_t removed = remove_unpublished(out, folders, keep, pool);
+    const held_stop_signals commit_holds;
+    std::size_t removed = staging.commit();
+    removed += remove_unpublished(out, folders, keep, pool);
+    commit_holds.release();
 
     warn_of_checkout_times(files, options.root, root_real);
     if (!options.quiet) {
