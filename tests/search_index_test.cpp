@@ -107,8 +107,8 @@ struct site_posts {
     {
         return write_static_search_index(
             posts,
-            [&](const std::string& path, std::string& text) {
-                text = texts.at(path);
+            [&](search_index_post& post, std::string& text) {
+                text = texts.at(post.path);
                 return true;
             },
             dir.string(), 3);

@@ -11,23 +11,24 @@ bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char
     return byte >= low && byte <= high;
 }
 
-void append_utf8(std::string& out, char32_t c)
+char* write_utf8(char* out, char32_t c)
 {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
 }
 
 char32_t decode(std::string_view text, std::size_t at, std::size_t length)
@@ -82,22 +83,31 @@ std::string fold_case(std::string_view text)
 
 void fold_case_into(std::string_view text, std::string& out)
 {
-    out.clear();
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+    out.resize(max_folded_size(text.size()));
+    out.resize(fold_case_to(text, out.data()));
+}
+
+std::size_t fold_case_to(std::string_view text, char* out)
+{
+    char* const start = out;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char byte = in[i];
         if (byte < 0x80) {
-            out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+            // 'A'..'Z' take the bit that makes them 'a'..'z', with no branch on the letter.
+            *out++ = static_cast<char>(byte | (static_cast<unsigned>(byte - 'A') < 26u ? 0x20 : 0));
             ++i;
             continue;
         }
         const std::size_t length = utf8_sequence_length(text, i);
         if (length == 0) {
-            out += static_cast<char>(byte);
+            *out++ = static_cast<char>(byte);
             ++i;
             continue;
         }
-        append_utf8(out, fold_code_point(decode(text, i, length)));
+        out = write_utf8(out, fold_code_point(decode(text, i, length)));
         i += length;
     }
+    return static_cast<std::size_t>(out - start);
 }

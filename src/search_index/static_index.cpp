@@ -1,19 +1,22 @@
-// Builds the static search index (layout in static_index.hpp): trigram sets of the folded posts
-// on several threads, posting lists merged in id order, each list written as LEB128 gaps or as
-// a bitmap, whichever is smaller; then, on later runs, only the delta against the base.
+// Builds the static search index (layout in static_index.hpp): the trigrams of the folded posts
+// counted in chunks of posts on several threads, each trigram's list joined from the chunks in
+// id order and written as LEB128 gaps or as a bitmap, whichever is smaller; then, on later runs,
+// only the delta against the base.
 #include "search_index/static_index.hpp"
 
 #include "io/output_file.hpp"
+#include "io/work_pool.hpp"
 #include "search_index/case_fold.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 
 namespace fs = std::filesystem;
@@ -30,11 +33,6 @@ constexpr std::uint64_t delta_share_divisor = 100;
 constexpr std::uint64_t delta_floor_bytes = 16 << 10;
 
 // Trigram keys: the three bytes, then one bit for the kind (0 the text, 1 the title and tags).
-std::uint32_t trigram_key(unsigned char a, unsigned char b, unsigned char c, bool meta)
-{
-    return ((static_cast<std::uint32_t>(a) << 16 | static_cast<std::uint32_t>(b) << 8 | c) << 1) | (meta ? 1u : 0u);
-}
-
 unsigned shard_of(std::uint32_t key, unsigned bits)
 {
     if (bits == 0)
@@ -64,121 +62,6 @@ void append_u32(std::string& out, std::uint32_t value)
     for (int i = 0; i < 4; ++i)
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
-
-// One posting list being built: its first id, then the gaps as LEB128.
-struct posting_list {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    std::uint32_t count = 0;
-    std::string gaps;
-
-    void add(std::uint32_t id)
-    {
-        if (count == 0)
-            first = id;
-        else
-            append_varint(gaps, id - last);
-        last = id;
-        ++count;
-    }
-
-    // `later` holds only ids above this list's.
-    void append(posting_list&& later)
-    {
-        if (later.count == 0)
-            return;
-        if (count == 0) {
-            *this = std::move(later);
-            return;
-        }
-        append_varint(gaps, later.first - last);
-        gaps += later.gaps;
-        last = later.last;
-        count += later.count;
-    }
-};
-
-// Posting lists by trigram key: open addressing over the keys, the lists in a vector beside.
-class posting_map {
-public:
-    posting_map() : slots_(1u << 12, empty) {}
-
-    posting_list& operator[](std::uint32_t key)
-    {
-        std::size_t at = find(key);
-        if (slots_[at] == empty) {
-            if ((lists_.size() + 1) * 2 > slots_.size()) {
-                grow();
-                at = find(key);
-            }
-            slots_[at] = static_cast<std::uint32_t>(lists_.size());
-            lists_.emplace_back(key, posting_list{});
-        }
-        return lists_[slots_[at]].second;
-    }
-
-    std::vector<std::pair<std::uint32_t, posting_list>>& lists() { return lists_; }
-    const std::vector<std::pair<std::uint32_t, posting_list>>& lists() const { return lists_; }
-
-private:
-    static constexpr std::uint32_t empty = 0xFFFFFFFFu;
-
-    std::size_t find(std::uint32_t key) const
-    {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t at = (key * 0x9E3779B1u) & mask;
-        while (slots_[at] != empty && lists_[slots_[at]].first != key)
-            at = (at + 1) & mask;
-        return at;
-    }
-
-    void grow()
-    {
-        slots_.assign(slots_.size() * 2, empty);
-        for (std::size_t i = 0; i < lists_.size(); ++i)
-            slots_[find(lists_[i].first)] = static_cast<std::uint32_t>(i);
-    }
-
-    std::vector<std::uint32_t> slots_; // index into lists_, or empty
-    std::vector<std::pair<std::uint32_t, posting_list>> lists_;
-};
-
-// The distinct trigrams of folded text, none holding a line feed (no word and no literal of a
-// keyword spans lines).
-class trigram_collector {
-public:
-    trigram_collector() : seen_(std::size_t{1} << 19, 0) {}
-
-    void collect(std::string_view folded, bool meta, std::vector<std::uint32_t>& keys)
-    {
-        for (std::size_t i = 0; i + 3 <= folded.size(); ++i) {
-            const auto a = static_cast<unsigned char>(folded[i]);
-            const auto b = static_cast<unsigned char>(folded[i + 1]);
-            const auto c = static_cast<unsigned char>(folded[i + 2]);
-            if (a == '\n' || b == '\n' || c == '\n')
-                continue;
-            const std::uint32_t key = trigram_key(a, b, c, meta);
-            const std::uint32_t slot = key >> 1 | (meta ? 1u << 24 : 0u);
-            std::uint64_t& word = seen_[slot >> 6];
-            const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
-            if (word & bit)
-                continue;
-            word |= bit;
-            keys.push_back(key);
-        }
-    }
-
-    void clear(const std::vector<std::uint32_t>& keys)
-    {
-        for (const std::uint32_t key : keys) {
-            const std::uint32_t slot = key >> 1 | ((key & 1u) ? 1u << 24 : 0u);
-            seen_[slot >> 6] = 0;
-        }
-    }
-
-private:
-    std::vector<std::uint64_t> seen_; // one bit per trigram and kind
-};
 
 std::string file_title(const std::string& path)
 {
@@ -371,131 +254,400 @@ std::optional<previous_index> read_previous(const fs::path& dir)
     return previous;
 }
 
-// What the trigram pass gives for the posts [first, first + count): their posting lists (ids
-// from `first_id` on), hashes and catalogue lines.
-struct indexed_range {
-    posting_map lists;
-    std::vector<std::uint64_t> hashes;
+// ---- The trigram pass ----
+//
+// Posts are taken in chunks of consecutive ids, a chunk on one thread at a time. Within a chunk
+// each trigram key gets a local list number at its first sight (a flat table over all keys); a
+// block of 64 posts sets, per list, one bit a post in a 64-bit word, so a trigram met many times
+// in a post costs an OR and no set of its own. At the end of the chunk each list's words become
+// LEB128 gaps, a list at a time. The chunks' lists are joined in id order when they are written.
+
+constexpr std::size_t posts_per_block = 64;
+constexpr std::size_t posts_per_chunk = 32 * posts_per_block;
+constexpr std::uint32_t key_space = 1u << 25; // 24 bits of trigram and the kind
+
+unsigned varint_size(std::uint32_t value)
+{
+    return value < (1u << 7) ? 1 : value < (1u << 14) ? 2 : value < (1u << 21) ? 3 : value < (1u << 28) ? 4 : 5;
+}
+
+// A number for each trigram key, 0 until set, in pages of 256 keys (those that share all but
+// their last byte, as the chunk indexer makes them: a trigram's first two bytes): a text touches a few thousand pages, and a page is allocated (and zeroed) at its first
+// sight. (A zeroed allocation of the whole key space costs less to make, but the first write to
+// each page of it then stops every thread of the process for a TLB flush.)
+class key_table {
+public:
+    key_table() : pages_(key_space / page_size, 0) {}
+
+    std::uint32_t& operator[](std::uint32_t key)
+    {
+        std::uint32_t& page = pages_[key / page_size];
+        if (page == 0) {
+            slots_.resize(slots_.size() + page_size, 0);
+            page = static_cast<std::uint32_t>(slots_.size() / page_size);
+        }
+        return slots_[(page - 1) * page_size + key % page_size];
+    }
+
+private:
+    static constexpr std::uint32_t page_size = 256;
+
+    std::vector<std::uint32_t> pages_; // key / page_size -> 1 + its page in slots_, or 0
+    std::vector<std::uint32_t> slots_;
 };
 
-void index_posts(const std::vector<const search_index_post*>& posts, std::size_t begin, std::size_t end,
-                 std::uint32_t first_id, const post_text_reader& read, indexed_range& out)
-{
-    trigram_collector collector;
-    std::vector<std::uint32_t> keys;
-    std::string text;
-    std::string folded;
-    for (std::size_t i = begin; i < end; ++i) {
-        text.clear();
-        if (!read(posts[i]->path, text))
-            text.clear();
-        out.hashes.push_back(content_hash(text));
-        keys.clear();
-        fold_case_into(text, folded);
-        collector.collect(folded, false, keys);
-        fold_case_into(meta_text(*posts[i]), folded);
-        collector.collect(folded, true, keys);
-        const auto id = static_cast<std::uint32_t>(first_id + (i - begin));
-        for (const std::uint32_t key : keys)
-            out.lists[key].add(id);
-        collector.clear(keys);
-    }
-}
+// One trigram's posts within one chunk: its first and last id, and the gaps after the first.
+struct chunk_part {
+    std::uint32_t key;
+    std::uint32_t first;
+    std::uint32_t last;
+    std::uint32_t count;
+    std::size_t offset; // of the gaps in chunk_lists::gaps
+    std::size_t length;
+};
 
-// The trigram pass over `posts` on `threads` threads, the lists merged in id order.
-indexed_range index_all(const std::vector<const search_index_post*>& posts, std::uint32_t first_id,
-                        const post_text_reader& read, std::size_t threads)
+struct chunk_lists {
+    std::string gaps;
+    std::vector<chunk_part> parts;
+};
+
+// What one thread keeps from chunk to chunk.
+class chunk_indexer {
+public:
+    // Counts post `post` of the block (0..63) as holding every trigram of `folded` of the kind.
+    // A first loop with no branch on the bytes keeps each trigram's first sight in the text (a
+    // bit per key, the bits of one two-byte prefix in 32 bytes, so they stay in cache); only
+    // those then look up their list.
+    void add(std::string_view folded, bool meta, unsigned post)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
+        if (fresh_.size() < folded.size())
+            fresh_.resize(std::max(folded.size(), 2 * fresh_.size()));
+        std::uint32_t* fresh = fresh_.data();
+        std::uint64_t* seen = seen_.data();
+        const std::uint32_t kind = meta ? 1u << 24 : 0u;
+        std::size_t found = 0;
+        std::uint32_t window = 0;
+        std::uint32_t run = 0; // bytes since the last line feed, which no trigram holds
+        for (std::size_t i = 0; i < folded.size(); ++i) {
+            const unsigned char c = bytes[i];
+            window = (window << 8 | c) & 0xFFFFFFu;
+            run = c == '\n' ? 0 : run + 1;
+            const std::uint32_t key = window | kind;
+            std::uint64_t& word = seen[key >> 6];
+            const std::uint64_t is_new = ((word >> (key & 63)) & 1) ^ 1;
+            const std::uint64_t counted = is_new & static_cast<std::uint64_t>(run >= 3);
+            word |= counted << (key & 63);
+            fresh[found] = key;
+            found += counted;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << post;
+        for (std::size_t f = 0; f < found; ++f) {
+            const std::uint32_t key = fresh[f];
+            seen[key >> 6] = 0;
+            std::uint32_t& list = lists_of_[key];
+            if (list == 0)
+                list = open_list(key);
+            words_[list - 1] |= bit;
+        }
+    }
+
+    void end_block()
+    {
+        if (rows_.size() <= blocks_)
+            rows_.emplace_back();
+        rows_[blocks_].assign(words_.begin(), words_.end());
+        std::fill(words_.begin(), words_.end(), 0);
+        ++blocks_;
+    }
+
+    // The chunk's lists, its first post having id `first_id`; then ready for the next chunk.
+    void finish(std::uint32_t first_id, chunk_lists& out)
+    {
+        out.parts.reserve(keys_.size());
+        for (std::size_t list = 0; list < keys_.size(); ++list) {
+            // The index's keys: the trigram, then the kind.
+            const std::uint32_t key = (keys_[list] & 0xFFFFFFu) << 1 | keys_[list] >> 24;
+            chunk_part part{key, 0, 0, 0, out.gaps.size(), 0};
+            for (std::size_t block = 0; block < blocks_; ++block) {
+                const std::vector<std::uint64_t>& row = rows_[block];
+                std::uint64_t word = list < row.size() ? row[list] : 0;
+                const auto base = static_cast<std::uint32_t>(first_id + block * posts_per_block);
+                while (word != 0) {
+                    const std::uint32_t id = base + static_cast<std::uint32_t>(std::countr_zero(word));
+                    word &= word - 1;
+                    if (part.count++ == 0) {
+                        part.first = id;
+                    } else {
+                        append_varint(out.gaps, id - part.last);
+                    }
+                    part.last = id;
+                }
+            }
+            part.length = out.gaps.size() - part.offset;
+            out.parts.push_back(part);
+            lists_of_[keys_[list]] = 0;
+        }
+        keys_.clear();
+        words_.clear();
+        blocks_ = 0;
+    }
+
+private:
+    std::uint32_t open_list(std::uint32_t key)
+    {
+        keys_.push_back(key);
+        words_.push_back(0);
+        return static_cast<std::uint32_t>(keys_.size());
+    }
+
+    // Keys here are the kind, then the trigram.
+    std::vector<std::uint64_t> seen_ = std::vector<std::uint64_t>(key_space / 64, 0); // first sights in a text
+    std::vector<std::uint32_t> fresh_;  // the keys first seen in the text
+    key_table lists_of_;               // key -> 1 + its list number in the chunk, or 0
+    std::vector<std::uint32_t> keys_;  // list number -> key
+    std::vector<std::uint64_t> words_; // list number -> the block's posts holding it
+    std::vector<std::vector<std::uint64_t>> rows_; // the chunk's finished blocks
+    std::size_t blocks_ = 0;
+};
+
+// What a thread of the pass reuses: the indexer, and the buffers a post is read and folded into.
+struct pass_scratch {
+    chunk_indexer indexer;
+    std::string text;
+    std::unique_ptr<char[]> folded;
+    std::size_t folded_capacity = 0;
+
+    std::string_view fold(std::string_view bytes)
+    {
+        const std::size_t needed = max_folded_size(bytes.size());
+        if (needed > folded_capacity) {
+            folded_capacity = std::max(needed, 2 * folded_capacity);
+            folded = std::make_unique<char[]>(folded_capacity);
+        }
+        return std::string_view(folded.get(), fold_case_to(bytes, folded.get()));
+    }
+};
+
+// Hands scratch to the tasks of a pass, one each at a time.
+class scratch_shelf {
+public:
+    std::unique_ptr<pass_scratch> take()
+    {
+        const std::lock_guard guard(lock_);
+        if (kept_.empty())
+            return std::make_unique<pass_scratch>();
+        std::unique_ptr<pass_scratch> scratch = std::move(kept_.back());
+        kept_.pop_back();
+        return scratch;
+    }
+    void put_back(std::unique_ptr<pass_scratch> scratch)
+    {
+        const std::lock_guard guard(lock_);
+        kept_.push_back(std::move(scratch));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<pass_scratch>> kept_;
+};
+
+// A pass over some posts (`which`, in walk order, or every post when empty): each read with
+// `load`, its content hash noted in `hashes` (by post index) and, when `lists` is given, its
+// trigrams counted under id first_id + its place in the pass.
+void run_pass(std::vector<search_index_post>& posts, const std::vector<std::size_t>& which, std::uint32_t first_id,
+              const post_text_reader& load, std::vector<std::uint64_t>& hashes, std::vector<chunk_lists>* lists,
+              std::size_t threads)
 {
-    const std::size_t parts = std::max<std::size_t>(1, std::min(threads, posts.size() / 64 + 1));
-    std::vector<indexed_range> ranges(parts);
-    std::vector<std::thread> workers;
-    for (std::size_t p = 0; p < parts; ++p) {
-        const std::size_t begin = posts.size() * p / parts;
-        const std::size_t end = posts.size() * (p + 1) / parts;
-        workers.emplace_back([&, p, begin, end] {
-            index_posts(posts, begin, end, static_cast<std::uint32_t>(first_id + begin), read, ranges[p]);
+    const std::size_t count = which.empty() ? posts.size() : which.size();
+    const std::size_t chunks = (count + posts_per_chunk - 1) / posts_per_chunk;
+    if (lists != nullptr)
+        lists->assign(chunks, {});
+    scratch_shelf shelf;
+    work_pool pool(std::max<std::size_t>(1, std::min(threads, chunks)), descriptor_tables::one_per_thread);
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        pool.submit([&, chunk] {
+            std::unique_ptr<pass_scratch> scratch = shelf.take();
+            const std::size_t begin = chunk * posts_per_chunk;
+            const std::size_t end = std::min(count, begin + posts_per_chunk);
+            for (std::size_t at = begin; at < end; ++at) {
+                const std::size_t i = which.empty() ? at : which[at];
+                search_index_post& post = posts[i];
+                if (!load(post, scratch->text))
+                    scratch->text.clear();
+                hashes[i] = content_hash(scratch->text);
+                if (lists == nullptr)
+                    continue;
+                const auto in_block = static_cast<unsigned>((at - begin) % posts_per_block);
+                scratch->indexer.add(scratch->fold(scratch->text), false, in_block);
+                scratch->indexer.add(scratch->fold(meta_text(post)), true, in_block);
+                if (in_block == posts_per_block - 1 || at + 1 == end)
+                    scratch->indexer.end_block();
+            }
+            if (lists != nullptr)
+                scratch->indexer.finish(static_cast<std::uint32_t>(first_id + begin), (*lists)[chunk]);
+            shelf.put_back(std::move(scratch));
         });
     }
-    for (std::thread& worker : workers)
-        worker.join();
-    indexed_range all = std::move(ranges[0]);
-    for (std::size_t p = 1; p < parts; ++p) {
-        for (auto& [key, list] : ranges[p].lists.lists())
-            all.lists[key].append(std::move(list));
-        all.hashes.insert(all.hashes.end(), ranges[p].hashes.begin(), ranges[p].hashes.end());
-        ranges[p] = {};
-    }
-    return all;
+    pool.wait();
 }
 
-// One list as stored: gaps (the first id as the first gap) or, when smaller, a bitmap of
-// `universe` bits (0: gaps only). The high bit of the stored length marks a bitmap.
-std::pair<std::string, bool> encode_list(const posting_list& list, std::uint32_t universe)
+// Every trigram's parts across the chunks, in id order: keys[k]'s parts are
+// refs[starts[k]..starts[k + 1]).
+struct part_ref {
+    const chunk_part* part;
+    const char* gaps;
+};
+
+struct joined_lists {
+    std::vector<chunk_lists> chunks;
+    std::vector<std::uint32_t> keys;
+    std::vector<std::size_t> starts;
+    std::vector<part_ref> refs;
+};
+
+void join_lists(joined_lists& all)
 {
-    std::string gaps;
-    append_varint(gaps, list.first);
-    gaps += list.gaps;
-    const std::size_t bitmap_size = (universe + 7) / 8;
-    if (universe == 0 || gaps.size() <= bitmap_size)
-        return {std::move(gaps), false};
-    std::string bitmap(bitmap_size, '\0');
-    std::uint32_t id = 0;
-    std::size_t at = 0;
-    for (std::uint32_t n = 0; n < list.count; ++n) {
-        std::uint32_t gap = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto byte = static_cast<unsigned char>(gaps[at++]);
-            gap |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
-            if (!(byte & 0x80))
-                break;
+    key_table slot_of; // key -> 1 + its place in all.keys
+    std::vector<std::size_t> counts;
+    for (const chunk_lists& chunk : all.chunks) {
+        for (const chunk_part& part : chunk.parts) {
+            std::uint32_t& slot = slot_of[part.key];
+            if (slot == 0) {
+                all.keys.push_back(part.key);
+                counts.push_back(0);
+                slot = static_cast<std::uint32_t>(all.keys.size());
+            }
+            ++counts[slot - 1];
         }
-        id = n == 0 ? gap : id + gap;
-        bitmap[id >> 3] = static_cast<char>(bitmap[id >> 3] | (1 << (id & 7)));
     }
-    return {std::move(bitmap), true};
+    all.starts.assign(all.keys.size() + 1, 0);
+    for (std::size_t k = 0; k < all.keys.size(); ++k)
+        all.starts[k + 1] = all.starts[k] + counts[k];
+    all.refs.resize(all.starts.back());
+    std::vector<std::size_t> next(all.starts.begin(), all.starts.end() - 1);
+    for (const chunk_lists& chunk : all.chunks)
+        for (const chunk_part& part : chunk.parts)
+            all.refs[next[slot_of[part.key] - 1]++] = {&part, chunk.gaps.data() + part.offset};
 }
 
-// A table of lists: "MDT1", their number, a row (key, count, length) each, then the lists.
-std::string list_table(const std::vector<std::pair<std::uint32_t, const posting_list*>>& lists, std::uint32_t universe)
+// One trigram's list as its parts give it, with its size as gaps (the first id as the first gap).
+struct list_view {
+    std::uint32_t key = 0;
+    std::span<const part_ref> parts;
+    std::uint32_t count = 0;
+    std::uint64_t gap_bytes = 0;
+};
+
+list_view view_of(const joined_lists& all, std::size_t k)
 {
-    std::string head = "MDT1";
-    append_u32(head, static_cast<std::uint32_t>(lists.size()));
-    std::string data;
-    for (const auto& [key, list] : lists) {
-        auto [bytes, bitmap] = encode_list(*list, universe);
-        append_u32(head, key);
-        append_u32(head, list->count);
-        append_u32(head, static_cast<std::uint32_t>(bytes.size()) | (bitmap ? 0x80000000u : 0u));
-        data += bytes;
+    list_view view;
+    view.key = all.keys[k];
+    view.parts = std::span<const part_ref>(all.refs.data() + all.starts[k], all.starts[k + 1] - all.starts[k]);
+    std::uint32_t last = 0;
+    for (const part_ref& ref : view.parts) {
+        view.count += ref.part->count;
+        view.gap_bytes += varint_size(ref.part->first - last) + ref.part->length;
+        last = ref.part->last;
     }
-    return head + data;
+    return view;
 }
 
-std::uint64_t encoded_size(const posting_list& list, std::uint32_t universe)
+// Whether the list is stored as a bitmap of `universe` bits: when that is smaller than its gaps
+// (0: gaps only).
+bool stored_as_bitmap(const list_view& list, std::uint32_t universe)
 {
-    std::string first;
-    append_varint(first, list.first);
-    const std::uint64_t gaps = first.size() + list.gaps.size();
-    return 12 + (universe == 0 ? gaps : std::min<std::uint64_t>(gaps, (universe + 7) / 8));
+    return universe != 0 && list.gap_bytes > (universe + 7) / 8;
+}
+
+std::uint64_t encoded_size(const list_view& list, std::uint32_t universe)
+{
+    return 12 + (stored_as_bitmap(list, universe) ? (universe + 7) / 8 : list.gap_bytes);
+}
+
+std::uint32_t read_varint(const char*& at)
+{
+    std::uint32_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*at++);
+        value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80))
+            return value;
+    }
+}
+
+// Appends the list as stored: the gaps joined, or the bitmap (bit id % 8 of byte id / 8).
+void append_list(std::string& out, const list_view& list, std::uint32_t universe)
+{
+    if (!stored_as_bitmap(list, universe)) {
+        std::uint32_t last = 0;
+        for (const part_ref& ref : list.parts) {
+            append_varint(out, ref.part->first - last);
+            out.append(ref.gaps, ref.part->length);
+            last = ref.part->last;
+        }
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + (universe + 7) / 8, '\0');
+    char* bitmap = out.data() + at;
+    const auto set = [bitmap](std::uint32_t id) { bitmap[id >> 3] = static_cast<char>(bitmap[id >> 3] | (1 << (id & 7))); };
+    for (const part_ref& ref : list.parts) {
+        std::uint32_t id = ref.part->first;
+        set(id);
+        const char* gaps = ref.gaps;
+        const char* const end = gaps + ref.part->length;
+        while (gaps < end) {
+            id += read_varint(gaps);
+            set(id);
+        }
+    }
+}
+
+// A table of lists, sorted by key: "MDT1", their number, a row (key, count, length) each, then
+// the lists. The high bit of the stored length marks a bitmap.
+std::string list_table(const std::vector<list_view>& lists, std::uint32_t universe)
+{
+    std::uint64_t size = 8;
+    for (const list_view& list : lists)
+        size += encoded_size(list, universe);
+    std::string table;
+    table.reserve(size);
+    table = "MDT1";
+    append_u32(table, static_cast<std::uint32_t>(lists.size()));
+    for (const list_view& list : lists) {
+        const bool bitmap = stored_as_bitmap(list, universe);
+        append_u32(table, list.key);
+        append_u32(table, list.count);
+        append_u32(table, static_cast<std::uint32_t>(encoded_size(list, universe) - 12) | (bitmap ? 0x80000000u : 0u));
+    }
+    for (const list_view& list : lists)
+        append_list(table, list, universe);
+    return table;
 }
 
 class piece_writer {
 public:
     explicit piece_writer(search_index_summary& summary) : summary_(summary) {}
 
+    // May be called from several threads at once.
     void write(const fs::path& path, const std::string& bytes)
     {
-        summary_.index_bytes += bytes.size();
         const auto old = read_file(path);
-        if (old && *old == bytes)
+        const bool same = old && *old == bytes;
+        const bool written = same || write_whole_output(path.string(), bytes);
+        const std::lock_guard guard(lock_);
+        summary_.index_bytes += bytes.size();
+        if (same)
             return;
         summary_.written_bytes += bytes.size();
         ++summary_.written_pieces;
-        if (!write_whole_output(path.string(), bytes))
+        if (!written)
             summary_.ok = false;
     }
 
 private:
+    std::mutex lock_;
     search_index_summary& summary_;
 };
 
@@ -511,39 +663,54 @@ struct base_result {
     unsigned shard_bits = 0;
 };
 
-// A new base of every post: shards and catalogue in folder b<generation>.
-base_result write_base(const std::vector<search_index_post>& posts, const post_text_reader& read,
-                       const fs::path& folder, std::size_t threads, piece_writer& writer, search_index_summary& summary)
+// Runs `task(i)` for i in [0, count) on `threads` threads.
+void run_tasks(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& task)
 {
-    std::vector<const search_index_post*> order;
-    for (const search_index_post& post : posts)
-        order.push_back(&post);
-    indexed_range all = index_all(order, 0, read, threads);
+    work_pool pool(std::max<std::size_t>(1, std::min(threads, count)), descriptor_tables::one_per_thread);
+    for (std::size_t i = 0; i < count; ++i)
+        pool.submit([&task, i] { task(i); });
+    pool.wait();
+}
+
+// A new base of every post: shards and catalogue in folder b<generation>.
+base_result write_base(std::vector<search_index_post>& posts, const post_text_reader& load, const fs::path& folder,
+                       std::size_t threads, piece_writer& writer, search_index_summary& summary)
+{
+    joined_lists all;
+    std::vector<std::uint64_t> hashes(posts.size());
+    run_pass(posts, {}, 0, load, hashes, &all.chunks, threads);
+    join_lists(all);
     const auto universe = static_cast<std::uint32_t>(posts.size());
+    std::vector<list_view> lists;
+    lists.reserve(all.keys.size());
     std::uint64_t total = 0;
-    for (const auto& [key, list] : all.lists.lists())
-        total += encoded_size(list, universe);
+    for (std::size_t k = 0; k < all.keys.size(); ++k) {
+        lists.push_back(view_of(all, k));
+        total += encoded_size(lists.back(), universe);
+    }
     unsigned bits = 0;
     while (bits < max_shard_bits && (total >> bits) > shard_target_bytes)
         ++bits;
-    std::vector<std::vector<std::pair<std::uint32_t, const posting_list*>>> shards(std::size_t{1} << bits);
-    for (const auto& [key, list] : all.lists.lists())
-        shards[shard_of(key, bits)].emplace_back(key, &list);
+    std::vector<std::vector<list_view>> shards(std::size_t{1} << bits);
+    for (const list_view& list : lists)
+        shards[shard_of(list.key, bits)].push_back(list);
+    lists = {};
     if (!make_folder(folder / "t") || !make_folder(folder / "c")) {
         summary.ok = false;
         return {};
     }
     const std::uint64_t before = summary.index_bytes;
-    for (std::size_t s = 0; s < shards.size(); ++s) {
-        std::sort(shards[s].begin(), shards[s].end());
+    run_tasks(shards.size(), threads, [&](std::size_t s) {
+        std::sort(shards[s].begin(), shards[s].end(), [](const list_view& a, const list_view& b) { return a.key < b.key; });
         writer.write(folder / "t" / (std::to_string(s) + ".bin"), list_table(shards[s], universe));
-    }
-    for (std::size_t chunk = 0; chunk * search_chunk_posts < posts.size(); ++chunk) {
+    });
+    const std::size_t catalogue_chunks = (posts.size() + search_chunk_posts - 1) / search_chunk_posts;
+    run_tasks(catalogue_chunks, threads, [&](std::size_t chunk) {
         std::string text;
         for (std::size_t i = chunk * search_chunk_posts; i < std::min(posts.size(), (chunk + 1) * search_chunk_posts); ++i)
-            text += catalogue_line(all.hashes[i], posts[i]);
+            text += catalogue_line(hashes[i], posts[i]);
         writer.write(folder / "c" / (std::to_string(chunk) + ".txt"), text);
-    }
+    });
     return {summary.index_bytes - before, bits};
 }
 
@@ -553,23 +720,18 @@ struct delta_piece {
 };
 
 // The delta against `previous`, or nothing when the base must be built again.
-std::optional<delta_piece> make_delta(const std::vector<search_index_post>& posts, const post_text_reader& read,
+std::optional<delta_piece> make_delta(std::vector<search_index_post>& posts, const post_text_reader& load,
                                       const previous_index& previous, std::size_t threads, std::size_t& delta_posts)
 {
     std::vector<std::uint64_t> hashes(posts.size());
+    run_pass(posts, {}, 0, load, hashes, nullptr, threads);
     std::vector<bool> kept_base(previous.base_posts, false);
-    std::vector<const search_index_post*> fresh;
+    std::vector<std::size_t> fresh;
     std::vector<std::int32_t> anchors;
-    std::vector<std::uint64_t> fresh_hashes;
     std::int64_t last_base = -1;
-    std::string text;
-    for (const search_index_post& post : posts) {
-        text.clear();
-        if (!read(post.path, text))
-            text.clear();
-        const std::uint64_t hash = content_hash(text);
-        const auto known = previous.posts.find(post.path);
-        if (known != previous.posts.end() && known->second.hash == hash) {
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        const auto known = previous.posts.find(posts[i].path);
+        if (known != previous.posts.end() && known->second.hash == hashes[i]) {
             const std::uint32_t id = known->second.base_id;
             // The old posts must keep their order among themselves.
             if (static_cast<std::int64_t>(id) <= last_base)
@@ -578,19 +740,30 @@ std::optional<delta_piece> make_delta(const std::vector<search_index_post>& post
             kept_base[id] = true;
             continue;
         }
-        fresh.push_back(&post);
+        fresh.push_back(i);
         anchors.push_back(static_cast<std::int32_t>(last_base));
-        fresh_hashes.push_back(hash);
     }
+    const std::uint64_t limit = std::max(delta_floor_bytes, previous.base_bytes / delta_share_divisor);
+    // Each fresh post costs its catalogue line, a row of 12 bytes and gaps: past the limit
+    // whatever their trigrams, they are not read again.
+    if (fresh.size() * 12 > limit)
+        return std::nullopt;
     delta_posts = fresh.size();
-    indexed_range added = index_all(fresh, previous.base_posts, read, threads);
+    joined_lists added;
+    if (!fresh.empty()) {
+        std::vector<std::uint64_t> again(posts.size());
+        run_pass(posts, fresh, previous.base_posts, load, again, &added.chunks, threads);
+        for (std::size_t j = 0; j < fresh.size(); ++j)
+            hashes[fresh[j]] = again[fresh[j]];
+    }
+    join_lists(added);
     std::string delta = "MDD1";
     append_u32(delta, previous.base_posts);
     append_u32(delta, static_cast<std::uint32_t>(fresh.size()));
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-        const std::string line = catalogue_line(fresh_hashes[i], *fresh[i]);
-        append_u32(delta, static_cast<std::uint32_t>(previous.base_posts + i));
-        append_u32(delta, static_cast<std::uint32_t>(anchors[i]));
+    for (std::size_t j = 0; j < fresh.size(); ++j) {
+        const std::string line = catalogue_line(hashes[fresh[j]], posts[fresh[j]]);
+        append_u32(delta, static_cast<std::uint32_t>(previous.base_posts + j));
+        append_u32(delta, static_cast<std::uint32_t>(anchors[j]));
         append_u32(delta, static_cast<std::uint32_t>(line.size()));
         delta += line;
     }
@@ -603,13 +776,13 @@ std::optional<delta_piece> make_delta(const std::vector<search_index_post>& post
         }
     append_u32(delta, dead_count);
     delta += dead;
-    std::vector<std::pair<std::uint32_t, const posting_list*>> lists;
-    for (const auto& [key, list] : added.lists.lists())
-        lists.emplace_back(key, &list);
-    std::sort(lists.begin(), lists.end());
+    std::vector<list_view> lists;
+    for (std::size_t k = 0; k < added.keys.size(); ++k)
+        lists.push_back(view_of(added, k));
+    std::sort(lists.begin(), lists.end(), [](const list_view& a, const list_view& b) { return a.key < b.key; });
     // Gaps only: the delta's ids start at the base's count, so a bitmap would not pay.
     delta += list_table(lists, 0);
-    if (delta.size() > std::max(delta_floor_bytes, previous.base_bytes / delta_share_divisor))
+    if (delta.size() > limit)
         return std::nullopt;
     return delta_piece{std::move(delta), fresh.empty() && dead_count == 0};
 }
@@ -633,9 +806,8 @@ void remove_folder(const fs::path& path)
 
 } // namespace
 
-search_index_summary write_static_search_index(const std::vector<search_index_post>& posts,
-                                               const post_text_reader& read, const std::string& index_dir,
-                                               std::size_t threads)
+search_index_summary write_static_search_index(std::vector<search_index_post> posts, const post_text_reader& read,
+                                               const std::string& index_dir, std::size_t threads)
 {
     search_index_summary summary;
     summary.posts = posts.size();

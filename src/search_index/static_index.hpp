@@ -26,8 +26,9 @@ struct search_index_post {
     string_list tags; // as the header reader found them
 };
 
-// Reads the post at `path` into `text`; false when it cannot be read (it is indexed as empty).
-using post_text_reader = std::function<bool(const std::string& path, std::string& text)>;
+// Reads the post into `text`, and may set its tags from what it read; false when it cannot be
+// read (it is indexed as empty). Called on several threads at once, for different posts.
+using post_text_reader = std::function<bool(search_index_post& post, std::string& text)>;
 
 struct search_index_summary {
     bool ok = true;               // every piece was written (failures are reported on standard error)
@@ -43,6 +44,5 @@ inline constexpr std::size_t search_chunk_posts = 128;
 
 // Writes (or brings up to date) the index of `posts`, in walk order, in `index_dir`, reading
 // each post with `read` on `threads` threads.
-search_index_summary write_static_search_index(const std::vector<search_index_post>& posts,
-                                               const post_text_reader& read, const std::string& index_dir,
-                                               std::size_t threads);
+search_index_summary write_static_search_index(std::vector<search_index_post> posts, const post_text_reader& read,
+                                               const std::string& index_dir, std::size_t threads);
