@@ -85,6 +85,8 @@ struct compressible_site : testkit::temp_site {
         testkit::write_file(path() / "image.png", std::string(4096, '\x89'));
         testkit::write_file(path() / "small.txt", std::string(1023, 's'));
         testkit::write_file(path() / "large.txt", std::string(1024, 'l'));
+        testkit::write_file(path() / "4mb.txt", std::string(std::size_t{4} << 20, 'm'));
+        testkit::write_file(path() / "over-4mb.txt", std::string((std::size_t{4} << 20) + 1, 'o'));
     }
 };
 
@@ -129,6 +131,8 @@ TEST(Gzip, TextOfAKilobyteAndMoreIsCompressedForClientsThatTakeIt)
     const row rows[] = {
         {"1 KB of text", "/large.txt", takes_gzip, true},
         {"a byte less than 1 KB", "/small.txt", takes_gzip, false},
+        {"4 MB of text", "/4mb.txt", takes_gzip, true},
+        {"a byte over 4 MB: sent at once as stored", "/over-4mb.txt", takes_gzip, false},
         {"an image", "/image.png", takes_gzip, false},
         {"gzip refused", "/_post/mdfiles.xml", {"Accept-Encoding: gzip;q=0, br"}, false},
         {"a range", "/_post/mdfiles.xml", {takes_gzip[0], "Range: bytes=0-99"}, false},

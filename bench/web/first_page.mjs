@@ -1,8 +1,9 @@
 // Times how long the home page of a site root takes to show its first page of posts in headless
 // Chromium: each run in a fresh browser context (nothing cached), measured by the page's own
-// clock from the start of navigation. Prints "SERVER MEDIAN_MS MIN_MS MAX_MS".
+// clock from the start of navigation (shown.mjs). Prints "SERVER MEDIAN_MS MIN_MS MAX_MS".
 // Usage: node bench/web/first_page.mjs SITE_ROOT RUNS
 import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
+import { openShown } from './shown.mjs';
 
 const [siteRoot, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 7);
@@ -12,12 +13,7 @@ const times = [];
 try {
   for (let i = 0; i < runs; ++i) {
     const context = await browser.newContext();
-    const page = await context.newPage();
-    await page.goto(server.url, { waitUntil: 'commit' });
-    // performance.now() counts from the start of this navigation.
-    const shown = await page.waitForFunction(() => document.querySelectorAll('main .post-item').length > 0 && performance.now(),
-      null, { timeout: 60_000, polling: 'raf' });
-    times.push(await shown.jsonValue());
+    times.push((await openShown(context, server.url, 'main .post-item')).ms);
     await context.close();
   }
 } finally {

@@ -1,11 +1,13 @@
 // Times the first and the last page of the recent list, the archive and the largest tag list of a
 // site root in headless Chromium, each in a fresh browser context: from the start of navigation to
-// the page's items shown, and the bytes its list reads fetched (the list, its offsets file).
+// the page's items shown (shown.mjs), and the bytes its list reads fetched (the list, its offsets
+// file, config.xml).
 // Prints one line per page: "SERVER LIST PAGE MEDIAN_MS KB".
 // Usage: node bench/web/list_pages.mjs SITE_ROOT RUNS
 import { closeSync, openSync, readSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
+import { openShown } from './shown.mjs';
 
 const [siteRoot, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 5);
@@ -40,17 +42,14 @@ try {
       let bytes = 0;
       for (let i = 0; i < runs; ++i) {
         const context = await browser.newContext();
-        const tab = await context.newPage();
         let fetched = 0;
-        tab.on('requestfinished', async (request) => {
+        context.on('requestfinished', async (request) => {
           const url = new URL(request.url());
           if (url.pathname.endsWith('.xml') || url.pathname.endsWith('.offsets'))
             fetched += (await request.sizes().catch(() => ({ responseBodySize: 0 }))).responseBodySize;
         });
-        await tab.goto(new URL(list.address(page), server.url).href, { waitUntil: 'commit' });
-        const shown = await tab.waitForFunction(() => document.querySelectorAll('main .post-item').length > 0 && performance.now(),
-          null, { timeout: 120_000, polling: 'raf' });
-        times.push(await shown.jsonValue());
+        const { tab, ms } = await openShown(context, new URL(list.address(page), server.url).href, 'main .post-item');
+        times.push(ms);
         await tab.waitForTimeout(200);
         bytes = Math.max(bytes, fetched);
         await context.close();

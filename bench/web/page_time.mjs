@@ -1,10 +1,11 @@
 // Times how long one page of a site root takes to show `SELECTOR` in headless Chromium: each run in
 // a fresh browser context (nothing cached), measured by the page's own clock from the start of
-// navigation; says too whether the page fetched highlight.js (a post asks for it before it is
+// navigation (shown.mjs); says too whether the page fetched highlight.js (a post asks for it before it is
 // drawn, so by the time SELECTOR shows). Prints
 // "SERVER MEDIAN_MS MIN_MS MAX_MS HIGHLIGHT_FETCHED(yes|no)".
 // Usage: node bench/web/page_time.mjs SITE_ROOT RUNS ADDRESS SELECTOR
 import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
+import { openShown } from './shown.mjs';
 
 const [siteRoot, runsText, address, selector] = process.argv.slice(2);
 const runs = Number(runsText ?? 7);
@@ -15,12 +16,8 @@ let fetched = false;
 try {
   for (let i = 0; i < runs; ++i) {
     const context = await browser.newContext();
-    const page = await context.newPage();
-    page.on('request', (request) => { fetched ||= request.url().endsWith('/vendor/highlight/core.min.js'); });
-    await page.goto(new URL(address, server.url).href, { waitUntil: 'commit' });
-    const shown = await page.waitForFunction((wanted) => document.querySelector(wanted) !== null && performance.now(),
-      selector, { timeout: 60_000, polling: 'raf' });
-    times.push(await shown.jsonValue());
+    context.on('request', (request) => { fetched ||= request.url().endsWith('/vendor/highlight/core.min.js'); });
+    times.push((await openShown(context, new URL(address, server.url).href, selector)).ms);
     await context.close();
   }
 } finally {

@@ -1,8 +1,10 @@
-// Times the first page of a search through mdindex-serve in headless Chromium, each run in a fresh
-// browser context: from the start of navigation to the hits shown (or the no-hit notice), and the
-// largest JavaScript heap the page used. Prints "KEYWORD MEDIAN_MS HEAP_MB" per keyword.
+// Times the first page of a search through mdindex-serve (exact mode, ?do=search&re=KEYWORD, which
+// the front end asks the server's /search for) in headless Chromium, each run in a fresh browser
+// context: from the start of navigation to the hits shown (or the no-hit notice; shown.mjs), and
+// the largest JavaScript heap the page used. Prints "KEYWORD MEDIAN_MS HEAP_MB" per keyword.
 // Usage: node bench/web/search_page.mjs SITE_ROOT RUNS KEYWORD...
 import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
+import { openShown } from './shown.mjs';
 
 const [siteRoot, runsText, ...keywords] = process.argv.slice(2);
 const runs = Number(runsText ?? 5);
@@ -14,11 +16,9 @@ try {
     let heap = 0;
     for (let i = 0; i < runs; ++i) {
       const context = await browser.newContext();
-      const tab = await context.newPage();
-      await tab.goto(new URL(`?do=search&q=${encodeURIComponent(keyword)}`, server.url).href, { waitUntil: 'commit' });
-      const shown = await tab.waitForFunction(() => (document.querySelector('main .post-item') || document.querySelector('main .search-notice')) && performance.now(),
-        null, { timeout: 120_000, polling: 'raf' });
-      times.push(await shown.jsonValue());
+      const { tab, ms } = await openShown(context, new URL(`?do=search&re=${encodeURIComponent(keyword)}`, server.url).href,
+        'main .post-item, main .search-notice');
+      times.push(ms);
       const session = await context.newCDPSession(tab);
       const { usedSize } = await session.send('Runtime.getHeapUsage');
       heap = Math.max(heap, usedSize);

@@ -19,9 +19,12 @@ bool accepts_gzip(std::string_view accept_encoding);
 bool is_compressible_type(std::string_view content_type);
 
 // A file is compressed on the fly only from this size (smaller ones gain
-// too little for the work) up to the largest one compressed.
+// too little for the work) up to the largest one compressed. A larger file is
+// a long post list that readers take the head or a range of: compressed whole
+// before its first byte, it held them up by seconds (2.6 s for the 177 MB
+// list of a million posts).
 inline constexpr std::uint64_t smallest_compressed_file = 1024;
-inline constexpr std::uint64_t largest_compressed_file = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t largest_compressed_file = std::uint64_t{4} << 20;
 
 // The gzip copy of the regular file open at `fd` whose status is `info`, from
 // the copies kept or made now; no value when the file cannot be read whole,

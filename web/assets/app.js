@@ -67,8 +67,11 @@ async function show({ moveFocus, reload = false }) {
   main.setAttribute('aria-busy', 'true');
   let result;
   try {
-    const [page, site] = await Promise.all([route.load(), siteReady]);
-    result = await page.render(query, { signal: controller.signal, site });
+    const page = await route.load();
+    // The page's index files are asked for at once, beside config.xml, not after it.
+    const data = page.read?.(query, { signal: controller.signal });
+    data?.catch(() => {});
+    result = await page.render(query, { signal: controller.signal, site: await siteReady, data });
   } catch (error) {
     if (error.name === 'AbortError') return;
     // A well-formed path of a list or post that is not there (any more).

@@ -24,9 +24,13 @@ function groupByMonth(items) {
   return years;
 }
 
-export async function render(query, { signal }) {
+export function read(query, { signal }) {
+  return readPostListPage('_post/archive.xml', (pageNumber(query) - 1) * PAGE_SIZE, PAGE_SIZE, signal);
+}
+
+export async function render(query, { signal, data }) {
   const page = pageNumber(query);
-  const listing = await readPostListPage('_post/archive.xml', (page - 1) * PAGE_SIZE, PAGE_SIZE, signal);
+  const listing = await (data ?? read(query, { signal }));
   const years = groupByMonth(listing.items).map((year) => el('section', { class: 'archive-year' },
     el('h2', {}, year.name),
     year.months.map((month) => el('section', { class: 'archive-month' },

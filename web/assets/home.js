@@ -3,8 +3,12 @@ import { readPostListPage } from './index-files.js';
 import { t } from './strings.js';
 import { PAGE_SIZE, pageNumber, postListPage } from './view.js';
 
-export async function render(query, { signal }) {
+export function read(query, { signal }) {
+  return readPostListPage('_post/mdfiles.xml', (pageNumber(query) - 1) * PAGE_SIZE, PAGE_SIZE, signal);
+}
+
+export async function render(query, { signal, data }) {
   const page = pageNumber(query);
-  const listing = await readPostListPage('_post/mdfiles.xml', (page - 1) * PAGE_SIZE, PAGE_SIZE, signal);
+  const listing = await (data ?? read(query, { signal }));
   return { title: '', content: postListPage(t('recentPosts'), listing, {}, page) };
 }

@@ -205,8 +205,40 @@ async function readRangedPage(path, offsets, offset, limit, signal) {
   return { count, items: page.map((line) => parseItemLine(line, path)) };
 }
 
+// A page within a list's first HEAD_ITEMS items is read from the list's first HEAD_BYTES, asked
+// for as a range: one fetch instead of the offsets' and the range's, no more bytes than a range
+// of the offsets' stride (200 items), and bytes as stored (a server may compress a whole list
+// before it sends the first byte of it).
+const HEAD_ITEMS = 200;
+const HEAD_BYTES = 64 * 1024;
+
+// The page from the head of the list; null when the head does not hold it (long titles).
+async function readHeadPage(path, offset, limit, signal) {
+  const response = await fetch(new URL(percentEncodePath(path), SITE_ROOT),
+    { signal, cache: 'no-cache', headers: { Range: `bytes=0-${HEAD_BYTES - 1}` } });
+  if (response.status === 200) return readStreamedPage(response, path, offset, limit);
+  if (response.status === 404) throw new IndexFileError(path, 'not found');
+  const range = /^bytes 0-(\d+)\/(\d+)$/.exec(response.headers.get('Content-Range') ?? '');
+  if (response.status !== 206 || !range) {
+    response.body?.cancel().catch(() => {});
+    return null;
+  }
+  const lines = (await response.text()).split('\n');
+  // A head that ends before the list does ends in a line cut short.
+  if (Number(range[1]) + 1 < Number(range[2])) lines.pop();
+  if (lines.length < 3) return null;
+  const count = countOf(lines[2], path);
+  const items = lines.filter((line) => line.startsWith('\t\t<item '));
+  if (items.length < Math.min(count, offset + limit)) return null;
+  return { count, items: items.slice(offset, offset + limit).map((line) => parseItemLine(line, path)) };
+}
+
 // Items [offset, offset + limit) of the post list at `path`, and the count from its third line.
 export async function readPostListPage(path, offset, limit, signal) {
+  if (offset + limit <= HEAD_ITEMS) {
+    const page = await readHeadPage(path, offset, limit, signal);
+    if (page) return page;
+  }
   const offsets = await readListOffsets(path, signal);
   if (offsets) {
     const page = await readRangedPage(path, offsets, offset, limit, signal);

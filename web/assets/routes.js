@@ -1,9 +1,13 @@
 // Which page module draws an address: one table of routes, the first row whose `match` takes the
-// query wins; `load` imports the module when its page is first shown (the home page does not wait
-// for the Markdown renderer); `nav` is the data-page of the site navigation link it marks.
+// query wins; `load` gives the page's module, imported when its page is first shown for the pages
+// that render Markdown and the two index pages (no list page waits for the Markdown renderer);
+// `nav` is the data-page of the site navigation link it marks.
 //
 // The contract every page module keeps:
-//   export async function render(query, { signal, site }) -> { title, description?, content }
+//   export async function render(query, { signal, site, data }) -> { title, description?, content }
+//   export function read(query, { signal }) -> Promise   (optional)
+//   - read: starts the fetches of the page's index files, before config.xml is in; its promise
+//     is render's `data` (render reads them itself when it has none).
 //   - query: the address's keys (do, class, tag, post, q, re, page) as percent-decoded strings, each
 //     one absent when the address lacks it; a module checks any path in it (index-files.js's
 //     is...Path) before fetching it.
@@ -18,7 +22,16 @@
 //     answers view.js's notFoundPage(); any other error is shown as a problem by app.js.
 //   A module touches nothing of the document outside what it returns; a part it fills in later
 //   (a post's neighbours, the class counts) carries aria-busy until it is filled.
-const list = () => import('./list.js');
+import * as archivePage from './archive.js';
+import * as homePage from './home.js';
+import * as listPage from './list.js';
+import * as searchPage from './search.js';
+
+// The pages of lists and search are in the first page's module graph: a dynamic import resolves
+// only in a later task, after the frames the browser draws meanwhile, and these pages start their
+// fetches the moment the route is known.
+const loaded = (module) => () => Promise.resolve(module);
+const list = loaded(listPage);
 // A page that renders Markdown: its module, and at the same time the renderer's modules, which
 // it imports itself once its file is on the way (the other pages never load them).
 const RENDERER = [() => import('./markdown.js'), () => import('./vendor/markdown-it.min.js'), () => import('./code.js'),
@@ -34,10 +47,10 @@ export const ROUTES = [
   { match: (query) => query.post !== undefined, load: withRenderer(() => import('./post.js')), nav: 'class' },
   { match: (query) => query.do === 'class', load: () => import('./classes.js'), nav: 'class' },
   { match: (query) => query.do === 'tag', load: () => import('./tags.js'), nav: 'tag' },
-  { match: (query) => query.do === 'archive', load: () => import('./archive.js'), nav: 'archive' },
+  { match: (query) => query.do === 'archive', load: loaded(archivePage), nav: 'archive' },
   { match: (query) => query.do === 'about', load: withRenderer(() => import('./about.js')), nav: 'about' },
-  { match: (query) => query.do === 'search', load: () => import('./search.js'), nav: 'search' },
-  { match: (query) => query.do === undefined, load: () => import('./home.js'), nav: 'home' },
+  { match: (query) => query.do === 'search', load: loaded(searchPage), nav: 'search' },
+  { match: (query) => query.do === undefined, load: loaded(homePage), nav: 'home' },
 ];
 
 // An address no row takes, or one that does not decode.

@@ -3,7 +3,7 @@
 // page shown. Served by mdindex-serve, every page is read as the byte range of its lines, and equals
 // the page streamed.
 import assert from 'node:assert/strict';
-import { statSync } from 'node:fs';
+import { statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { addManyPosts } from './support/fixtures.mjs';
@@ -126,6 +126,46 @@ describe('a list of 10,000 posts', () => {
       }
     } finally {
       tab.page.off('response', onResponse);
+    }
+  });
+});
+
+// The first pages are read from the list's first 64 KB; with dates of 2 KB the head holds the
+// first page only, and the later pages of the head come from the offsets and a range instead.
+describe('a list whose head holds one page', { skip: NEEDS_SERVER }, () => {
+  let longSession;
+  before(async () => {
+    const root = makeSite((site) => {
+      for (let i = 0; i < 120; ++i) {
+        const name = `long-${String(i).padStart(3, '0')}`;
+        writeFileSync(join(site, `_post/${name}.md`), `# ${name}\n> 2002-02-02 ${'w'.repeat(2000)}\n> long\n\nPost ${i}.\n`);
+      }
+    });
+    longSession = await openSession(root, { tab: true });
+  });
+  after(() => longSession?.close());
+
+  it('every page of the head equals the page streamed, read by the head or by the offsets', async () => {
+    const { server: longServer, tab: longTab } = longSession;
+    const asked = [];
+    const onRequest = (request) => asked.push(new URL(request.url()).pathname);
+    await openAddress(longTab.page, longServer.url, './');
+    longTab.page.on('request', onRequest);
+    try {
+      const differing = await longTab.page.evaluate(async () => {
+        const files = await import('./assets/index-files.js');
+        const whole = await files.readPostListPageStreamed('_post/mdfiles.xml', 0, Infinity);
+        const out = [];
+        for (let page = 0; page < 10; ++page) {
+          const got = await files.readPostListPage('_post/mdfiles.xml', page * 20, 20);
+          if (JSON.stringify(got) !== JSON.stringify({ count: whole.count, items: whole.items.slice(page * 20, page * 20 + 20) })) out.push(page + 1);
+        }
+        return whole.count > 120 && out;
+      });
+      assert.deepEqual(differing, []);
+      assert.ok(asked.includes('/list-offsets/_post/mdfiles.xml.offsets'), 'the offsets were asked for');
+    } finally {
+      longTab.page.off('request', onRequest);
     }
   });
 });
