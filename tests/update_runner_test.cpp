@@ -23,9 +23,9 @@ bool reaches(const std::atomic<int>& runs, int count, std::chrono::milliseconds 
 TEST(UpdateRunner, AChangeWhileIdleRunsAtOnceAndTheNextOnesWaitForTheQuietTime)
 {
     std::atomic<int> runs{0};
-    // `true update` stands in for the update; the quiet time is far longer than any wait below.
-    update_runner runner("true", "site", [&runs](int status) {
-        EXPECT_EQ(0, status);
+    // An update that does nothing stands in; the quiet time is far longer than any wait below.
+    update_runner runner([] { return 1; }, [&runs](int status) {
+        EXPECT_EQ(1, status);
         ++runs;
     }, 20s, 40s);
     runner.request();

@@ -6,6 +6,7 @@
 #include "io/report.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -172,9 +173,21 @@ int read_header_into(int fd, std::string& date, header_buffer& buffer)
     return read_header(in, date, buffer.tags, buffer.tags_cut);
 }
 
+namespace {
+
+std::atomic<bool> open_failures_shown{true};
+
+} // namespace
+
+void show_open_failures(bool shown)
+{
+    open_failures_shown.store(shown, std::memory_order_relaxed);
+}
+
 void report_open_failure()
 {
-    std::cout << "md file open failed!" << std::endl;
+    if (open_failures_shown.load(std::memory_order_relaxed))
+        std::cout << "md file open failed!" << std::endl;
 }
 
 void report_tags_cut(std::string_view path)

@@ -26,8 +26,11 @@ struct header_buffer {
 // the same buffer.
 int read_header_into(int fd, std::string& date, header_buffer& buffer);
 
-// Prints "md file open failed!" on standard output.
+// Prints "md file open failed!" on standard output, unless the process said
+// otherwise: a server's standard output is not the update's (the warning
+// naming the post is on standard error either way).
 void report_open_failure();
+void show_open_failures(bool shown);
 
 // The warning for a post whose tags beyond max_tags_per_post were not indexed.
 void report_tags_cut(std::string_view path);

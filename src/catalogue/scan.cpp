@@ -6,6 +6,7 @@
 #include "catalogue/scan.hpp"
 
 #include "catalogue/header.hpp"
+#include "catalogue/kept_posts.hpp"
 #include "catalogue/site_layout.hpp"
 #include "catalogue/walk.hpp"
 #include "io/per_thread.hpp"
@@ -40,6 +41,7 @@ struct scanned_post {
     string_list tags;
     int open_error = 0; // the file could not be opened for its header
     bool tags_cut = false; // more tags than one post may give
+    bool trusted = false;  // a later scan may take its header as it is (kept_posts::keep)
 };
 
 // Checkouts give many files one of a few seconds, not always in a row:
@@ -84,14 +86,19 @@ public:
     using post_result = scanned_post;
     static constexpr bool removes_stale_temporaries = true;
 
-    explicit catalogue_scan(post_catalogue& catalogue) : out_(catalogue) {}
+    catalogue_scan(post_catalogue& catalogue, const kept_posts* kept) : out_(catalogue), kept_(kept) {}
 
     std::vector<unopened_post> take_unopened() { return std::move(unopened_); }
+    std::vector<bool> take_trusted() { return std::move(trusted_); }
+    std::vector<bool> take_tags_cut() { return std::move(tags_cut_); }
 
-    // Runs on any thread: opens the post once for its time and its header.
+    // Runs on any thread: opens the post once for its time and its header,
+    // unless the kept catalogue has it.
     scanned_post examine_post(const post_entry& post) const
     {
         scanned_post scanned;
+        if (kept_ != nullptr && may_be_trusted(post) && take_kept(post, scanned))
+            return scanned;
         // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
         unique_fd fd(::openat(post.folder_fd, post.name.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         const int open_error = fd ? 0 : errno;
@@ -103,8 +110,10 @@ public:
             return stat_failed(post, errno);
         if (!S_ISREG(status.st_mode))
             return scanned;
-        describe(post, status.st_mtime, scanned);
+        describe(post, time_text(status.st_mtime), scanned);
         read_header_of(std::move(fd), open_error, post_path_differs(post), scanned);
+        // A file with other links may be written through one the watcher does not see.
+        scanned.trusted = scanned.trusted && kept_ != nullptr && may_be_trusted(post) && status.st_nlink == 1;
         return scanned;
     }
 
@@ -154,6 +163,10 @@ public:
             unopened_.push_back(unopened_post{post.path, post.open_error});
         if (post.tags_cut)
             report_tags_cut(post.path);
+        if (kept_ != nullptr) {
+            trusted_.push_back(post.trusted);
+            tags_cut_.push_back(post.tags_cut);
+        }
         out_.md_files.push_back(std::move(post.path));
         out_.md_titles.push_back(std::move(post.title));
         out_.md_updates.push_back(std::move(post.update));
@@ -174,11 +187,34 @@ private:
         return {};
     }
 
+    // Only a regular file the listing named as one, met by its own path:
+    // a link's target, or the file a backslash path names, may change
+    // without an event in the folder the post is listed in.
+    static bool may_be_trusted(const post_entry& post) { return post.status == nullptr && !post_path_differs(post); }
+
+    bool take_kept(const post_entry& post, scanned_post& scanned) const
+    {
+        struct path_use;
+        std::string& path = per_thread<std::string, path_use>();
+        path.assign(post.folder_path);
+        path += post.name;
+        const kept_post* kept = kept_->find(path);
+        if (kept == nullptr)
+            return false;
+        const post_catalogue& from = *kept->catalogue;
+        describe(post, from.md_updates[kept->index], scanned);
+        scanned.date = from.md_dates[kept->index];
+        scanned.tags = from.md_tags[kept->index];
+        scanned.tags_cut = kept->tags_cut;
+        scanned.trusted = true;
+        return true;
+    }
+
     // The post's path, title and update time.
-    static void describe(const post_entry& post, std::time_t modified, scanned_post& scanned)
+    static void describe(const post_entry& post, const std::string& update, scanned_post& scanned)
     {
         scanned.is_post = true;
-        scanned.update = time_text(modified);
+        scanned.update = update;
         scanned.path.reserve(post.folder_path.size() + post.name.size());
         scanned.path += post.folder_path;
         scanned.path += post.name;
@@ -212,9 +248,14 @@ private:
         // Exactly as long as it needs to be: a million posts' spare capacity adds up.
         scanned.tags.assign(header.tags.begin(), header.tags.end());
         scanned.tags_cut = header.tags_cut;
+        // A read that failed may not fail the next time.
+        scanned.trusted = header.read_error == 0;
     }
 
     post_catalogue& out_;
+    const kept_posts* kept_;
+    std::vector<bool> trusted_;
+    std::vector<bool> tags_cut_;
     // Per folder on the way to the current entry: its class position
     // (depth 0: the main class, deeper: the sub class) and its sub class name.
     std::vector<std::size_t> class_positions_;
@@ -224,14 +265,32 @@ private:
 
 } // namespace
 
-std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          std::size_t threads)
+namespace {
+
+std::string as_folder(const std::string& postdir)
 {
     std::string folder = postdir;
     if (!folder.empty() && folder.back() != '/')
         folder += '/';
-    catalogue_scan scan(catalogue);
-    walk_post_tree(folder, scan, threads);
+    return folder;
+}
+
+} // namespace
+
+std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
+                                          std::size_t threads)
+{
+    catalogue_scan scan(catalogue, nullptr);
+    walk_post_tree(as_folder(postdir), scan, threads);
     return scan.take_unopened();
 }
 
+std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
+                                          std::size_t threads, const kept_posts& kept, kept_marks& marks)
+{
+    catalogue_scan scan(catalogue, &kept);
+    walk_post_tree(as_folder(postdir), scan, threads);
+    marks.trusted = scan.take_trusted();
+    marks.tags_cut = scan.take_tags_cut();
+    return scan.take_unopened();
+}

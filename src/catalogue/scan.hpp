@@ -2,6 +2,7 @@
 #pragma once
 
 #include "catalogue/catalogue.hpp"
+#include "catalogue/kept_posts.hpp"
 
 #include <string>
 
@@ -24,3 +25,11 @@ struct unopened_post {
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
                                           std::size_t threads);
 
+
+// The same scan for a process that keeps the catalogue between runs: a post
+// `kept` has (one no change has touched since) is taken from it without
+// opening the file, every other one is read; the catalogue is the same as
+// the scan above gives. `marks` gets, per post of `catalogue`, what
+// kept_posts::keep needs.
+std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
+                                          std::size_t threads, const kept_posts& kept, kept_marks& marks);

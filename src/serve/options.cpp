@@ -80,7 +80,7 @@ const char* usage_text()
     return "Usage: mdindex-serve [--root DIR] [--bind ADDR] [--port N] [--allow-host NAME]... [--no-watch] [--log]\n"
            "Serves a site root (a folder with config.xml and _post/) for preview, with\n"
            "search at /search?q=KEYWORD; indexes it at start when the index lags behind,\n"
-           "and runs `mdindex update` when a post changes.\n"
+           "and updates the index (as `mdindex update` does) when a post changes.\n"
            "\n"
            "  --root DIR   the site root (default: the current folder)\n"
            "  --bind ADDR  the address to listen on (default: 127.0.0.1)\n"

@@ -5,17 +5,19 @@
 
 #include "catalogue/site_layout.hpp"
 #include "io/environment.hpp"
+#include "io/locations.hpp"
 #include "serve/http_server.hpp"
 #include "serve/index_freshness.hpp"
-#include "serve/locations.hpp"
 #include "serve/options.hpp"
 #include "serve/responses.hpp"
 #include "io/report.hpp"
 #include "serve/search_child.hpp"
 #include "serve/server_state.hpp"
+#include "serve/site_updates.hpp"
 #include "serve/tree_watcher.hpp"
 #include "serve/update_runner.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,8 @@
 namespace {
 
 constexpr int exit_error = 2;
-// How long a running update may go on after Ctrl-C before it is terminated.
+// How long the server waits at Ctrl-C for a running update to end; it ends
+// with the process after that (its files appear whole or not at all).
 constexpr auto update_grace = std::chrono::seconds(5);
 
 void require_site_root(const std::string& root)
@@ -93,13 +96,45 @@ std::string address_text(const net::ip::tcp::endpoint& where, unsigned short por
 
 // Each worker keeps an epoll, a timer and an event descriptor of its own:
 // under a low descriptor limit fewer workers leave room for connections.
+// The address space the process maps now.
+std::size_t mapped_bytes()
+{
+    std::size_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%zu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Under an address-space limit each thread's stack takes its share: the
+// workers (and the listener's thread) are as many as leave room for the
+// connections' memory, rather than as many as fit.
+std::size_t threads_that_fit_the_address_space(std::size_t wanted)
+{
+    constexpr std::size_t room_for_connections = 16u << 20;
+    constexpr std::size_t default_stack = 8u << 20;
+    struct rlimit space;
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    struct rlimit stack;
+    const std::size_t stack_bytes = ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY
+                                        ? static_cast<std::size_t>(stack.rlim_cur)
+                                        : default_stack;
+    const std::size_t used = mapped_bytes() + room_for_connections;
+    const std::size_t limit = static_cast<std::size_t>(space.rlim_cur);
+    const std::size_t fit = limit > used ? (limit - used) / std::max<std::size_t>(stack_bytes, 1) : 0;
+    return std::clamp<std::size_t>(fit > 0 ? fit - 1 : 0, 1, wanted);
+}
+
 std::size_t io_thread_count()
 {
     std::size_t count = std::clamp<std::size_t>(processor_count(), 2, 16);
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         count = std::min(count, std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 12));
-    return count;
+    return threads_that_fit_the_address_space(count);
 }
 
 // Makes the io_context take its descriptors now, where a shortage is a
@@ -198,7 +233,6 @@ int run_server(const serve_options& options)
     open_web_dir(site);
     // Named before the root is entered, since MDINDEX_WEB_DIR may be relative.
     const std::string web_dir = site.web_has_index ? absolute_path_of(find_web_dir()) : std::string();
-    const std::string mdindex = find_mdindex_binary();
     site.root_name = absolute_path_of(options.root);
     enter_site_root(site, options.root);
     const net::ip::tcp::endpoint where = endpoint_of(options);
@@ -221,14 +255,16 @@ int run_server(const serve_options& options)
     net::signal_set signals(io.listener, SIGINT, SIGTERM);
     signals.async_wait([&stop_requested](boost::system::error_code, int) { stop_requested.set_value(); });
 
+    site_updates site_index;
     std::optional<update_runner> updates;
     std::optional<tree_watcher> watcher;
     std::thread lag_check;
     // The watches: one per folder, whose setting up costs about a tenth of an update.
     const auto watch_the_site = [&] {
         watcher.emplace(site.root_name, web_dir,
-                        tree_watcher::callbacks{[&updates, &state] {
+                        tree_watcher::callbacks{[&updates, &state, &site_index](post_changes&& changes) {
                                                     state.shared_searches.forget_all();
+                                                    site_index.add(std::move(changes));
                                                     updates->request();
                                                 },
                                                 [&events](const std::string& address) {
@@ -237,7 +273,10 @@ int run_server(const serve_options& options)
     };
     std::optional<timespec> indexed_at_start;
     if (options.watch) {
-        updates.emplace(mdindex, site.root_name, [&events](int status) { events.publish(update_event_text(status)); });
+        // A write past a file-size limit fails with EFBIG and is reported, instead of ending the server.
+        std::signal(SIGXFSZ, SIG_IGN);
+        updates.emplace([&site_index] { return site_index.run(); },
+                        [&events](int status) { events.publish(update_event_text(status)); });
         if (index_is_missing()) {
             // A site never indexed is indexed before the address is printed, so the first page
             // shows its posts; its watches follow (set up beside the update, they slowed its walk
@@ -253,9 +292,11 @@ int run_server(const serve_options& options)
             }
             // A site that changed while no server watched it is served at once, and the walk that
             // finds a newer post runs beside, asking for an update as a watched change does.
-            lag_check = std::thread([&updates] {
-                if (index_lags_behind())
+            lag_check = std::thread([&updates, &site_index] {
+                if (index_lags_behind()) {
+                    site_index.add(post_changes{true, {}, {}});
                     updates->request();
+                }
             });
         }
     }
@@ -269,9 +310,12 @@ int run_server(const serve_options& options)
         }
         // A post written since the start-up update began, which it may have read before the
         // post's folder was watched, asks for one more update.
-        lag_check = std::thread([&updates, since = *indexed_at_start] {
-            if (posts_changed_since(since))
+        // It reads every post again: the start-up update may have kept the header read before the change.
+        lag_check = std::thread([&updates, &site_index, since = *indexed_at_start] {
+            if (posts_changed_since(since)) {
+                site_index.add(post_changes{true, {}, {}});
                 updates->request();
+            }
         });
     }
 

@@ -354,7 +354,7 @@ void tree_watcher::watch_by_rescans()
         const std::uint64_t update_now = site_tree_digest();
         const std::uint64_t served_now = served_files_digest(front_end_);
         if (update_now != update_seen)
-            calls_.on_update_change();
+            calls_.on_update_change(post_changes{true, {}, {}});
         if (served_now != served_seen)
             calls_.on_served_change("/");
         update_seen = update_now;
@@ -401,9 +401,31 @@ void tree_watcher::forget_tree(const std::string& top)
     }
 }
 
+namespace {
+
+// What an event the update needs names for the kept catalogue: a post, every
+// post below a folder, or (config.xml, _post itself) everything.
+void note_change(post_changes& changes, const std::string& parent, bool is_folder, const std::string& path)
+{
+    if (parent == ".")
+        changes.everything = true;
+    else if (is_folder)
+        changes.folders.insert(path);
+    else
+        changes.posts.insert(path);
+}
+
+bool is_post_tree_folder(const std::string& path)
+{
+    return path == post_folder || path.compare(0, post_dir.size(), post_dir) == 0;
+}
+
+} // namespace
+
 bool tree_watcher::handle_events(const char* bytes, std::size_t size)
 {
     bool changed = false;
+    post_changes changes;
     std::set<std::string>& served = served_pending_;
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
         const auto* event = reinterpret_cast<const inotify_event*>(bytes + at);
@@ -416,11 +438,19 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
             if (!front_end_.empty() && !add_tree(".", true))
                 return false;
             changed = true;
+            changes.everything = true;
             served.insert("/");
             continue;
         }
         if (event->mask & IN_IGNORED) {
-            folders_.erase(event->wd);
+            // A watch lost: what was below that folder is read again.
+            if (const auto lost = folders_.find(event->wd); lost != folders_.end()) {
+                if (!lost->second.front_end && is_post_tree_folder(lost->second.path)) {
+                    changes.folders.insert(lost->second.path);
+                    changed = true;
+                }
+                folders_.erase(lost);
+            }
             continue;
         }
         const std::string_view name(event->name, event->len == 0 ? 0 : std::strlen(event->name));
@@ -447,9 +477,10 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
         // The update creates _post/_tag when it is missing: that is no change of the posts.
         if (is_folder && (event->mask & IN_CREATE) && parent == post_folder_name && is_reserved_post_folder(name))
             continue;
+        note_change(changes, parent, is_folder, path);
         changed = true;
     }
     if (changed)
-        calls_.on_update_change();
+        calls_.on_update_change(std::move(changes));
     return true;
 }

@@ -6,6 +6,7 @@
 // and re-scans every two seconds when the kernel's watch limit is reached.
 #pragma once
 
+#include "catalogue/kept_posts.hpp"
 #include "io/file.hpp"
 
 #include <atomic>
@@ -26,7 +27,10 @@ change_kind kind_of_change(std::string_view folder, std::string_view name, bool 
 class tree_watcher {
 public:
     struct callbacks {
-        std::function<void()> on_update_change;
+        // What a batch of events changed that an update reads: the posts and
+        // folders it named, or everything when the watcher is in doubt (events
+        // lost, a re-scan, _post itself or config.xml changed).
+        std::function<void(post_changes&& changes)> on_update_change;
         // The address path of each file that changed ("/about.md"), percent-encoded;
         // "/" when a re-scan saw something change without knowing which file.
         std::function<void(const std::string& address)> on_served_change;

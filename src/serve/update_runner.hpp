@@ -1,8 +1,6 @@
-// The update child: `mdindex update` started in the site root a quiet while
-// after the last change, never two at once, its status handed to a callback.
-// Each run is reported on one line: "updated: N posts in T s" after status 1
-// (a completed update), else its error lines as errors of the server; the
-// child's warnings pass through as they come.
+// When the server's updates run: an update (a function giving mdindex
+// update's exit status) runs a quiet while after the last change, never two
+// at once, on a thread of its own, and its status is handed to a callback.
 #pragma once
 
 #include <chrono>
@@ -14,15 +12,11 @@
 #include <string>
 #include <thread>
 
-class child_lines; // the child's standard error, read line by line
-
 class update_runner {
 public:
     using clock = std::chrono::steady_clock;
 
-    // `mdindex` is the binary's path, or a bare name looked up on PATH;
-    // `root_name` names the site root in the log lines.
-    update_runner(std::string mdindex, std::string root_name, std::function<void(int status)> on_finished,
+    update_runner(std::function<int()> update, std::function<void(int status)> on_finished,
                   clock::duration quiet = std::chrono::milliseconds(200),
                   clock::duration longest_wait = std::chrono::seconds(1));
     ~update_runner();
@@ -44,16 +38,15 @@ public:
     // Returns once the run that run_now started has ended, or the runner was stopped.
     void wait_for_run(std::uint64_t ticket);
 
-    // Runs no more updates; a running one gets `grace` to end, then is terminated.
+    // Runs no more updates, and waits at most `grace` for a running one to
+    // end (the files it writes appear whole or not at all, so a process may
+    // end while it runs); the destructor waits for it to end.
     void stop(clock::duration grace);
 
 private:
     void run_loop();
-    void run_one_update();
-    int wait_for_child(int pid, child_lines& lines);
 
-    const std::string mdindex_;
-    const std::string root_name_;
+    const std::function<int()> update_;
     const std::function<void(int)> on_finished_;
     const clock::duration quiet_;
     const clock::duration longest_wait_;
@@ -65,7 +58,7 @@ private:
     bool running_ = false;
     bool leading_ = false; // the run due is a leading one, gathering a save's events
     std::optional<clock::time_point> last_run_end_;
-    std::optional<clock::time_point> stop_until_; // set by stop(): the running child's deadline
+    bool stopping_ = false; // set by stop()
     std::uint64_t runs_ended_ = 0;
     std::condition_variable run_ended_;
     std::thread thread_;

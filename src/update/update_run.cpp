@@ -216,26 +216,57 @@ int run_reporting_stops(const std::string& name, const std::function<int()>& run
     return exit_error_stop;
 }
 
-update_outcome update_site(update_memory memory)
+namespace {
+
+// The run of update_site, with the catalogue kept in `kept` when there is one.
+update_outcome update_site_keeping(update_memory memory, kept_posts* kept)
 {
     const update_lock lock = lock_site_for_update();
     ensure_output_descriptors("update");
     update_outcome outcome;
+    // Counted for the whole process: a process that goes on has counted earlier runs' too.
+    const std::size_t failures_before = write_failure_count();
     outcome.start = std::clock();
 
     post_catalogue catalogue;
     work_pool pool(thread_count());
-    reserve_for_posts(listed_post_count(post_folder_file_path(postdir, class_list_file_name)), catalogue);
-    // The headers are read during the walk, each post opened once, instead of
-    // by load_date_tag after the class index: what is read is the same.
-    report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads()));
+    kept_marks marks;
+    if (kept == nullptr) {
+        reserve_for_posts(listed_post_count(post_folder_file_path(postdir, class_list_file_name)), catalogue);
+        // The headers are read during the walk, each post opened once, instead of
+        // by load_date_tag after the class index: what is read is the same.
+        report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads()));
+    } else {
+        reserve_for_posts(kept->size(), catalogue);
+        report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads(), *kept, marks));
+    }
     if (catalogue.post_count() == 0)
         report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
     else
         write_index_files(catalogue, pool, memory);
 
     outcome.end = std::clock();
-    dispose(memory, std::move(catalogue));
-    outcome.status = write_failure_count() == 0 ? 1 : exit_write_failure;
+    if (kept != nullptr)
+        kept->keep(std::move(catalogue), marks);
+    else
+        dispose(memory, std::move(catalogue));
+    outcome.status = write_failure_count() == failures_before ? 1 : exit_write_failure;
     return outcome;
+}
+
+} // namespace
+
+update_outcome update_site(update_memory memory)
+{
+    return update_site_keeping(memory, nullptr);
+}
+
+update_outcome update_site(kept_posts& kept)
+{
+    try {
+        return update_site_keeping(update_memory::freed, &kept);
+    } catch (...) {
+        kept.forget_all();
+        throw;
+    }
 }

@@ -6,6 +6,8 @@
 // run_reporting_stops reports it once and returns exit_error_stop.
 #pragma once
 
+#include "catalogue/kept_posts.hpp"
+
 #include <ctime>
 #include <functional>
 #include <string>
@@ -43,3 +45,9 @@ enum class update_memory { left_until_exit, freed };
 // The update as `mdindex update` runs it after start-up: the site locked,
 // the posts scanned, every index file written that changed. Errors are thrown.
 update_outcome update_site(update_memory memory);
+
+// The same update for a process that goes on and keeps the catalogue
+// between runs: a post `kept` has is not read again, and `kept` then holds
+// this run's catalogue. The index files are the same as update_site's. On
+// an error `kept` is left empty, so the next run reads every post.
+update_outcome update_site(kept_posts& kept);

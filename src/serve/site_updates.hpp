@@ -1,0 +1,37 @@
+// The server's update of the index, run in its own process: the catalogue
+// of the last run is kept, and the watcher's changes say which posts must be
+// read again; every other header comes from the kept catalogue. The index
+// files are written as `mdindex update` writes them, only those whose bytes
+// change. In doubt (the watcher said so, an error, a step of the clock)
+// every post is read again.
+#pragma once
+
+#include "catalogue/kept_posts.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+class site_updates {
+public:
+    site_updates();
+
+    // What the watcher saw change; the next run reads those posts again.
+    // Called on any thread.
+    void add(post_changes&& changes);
+
+    // One update of the site root (the working folder), reported on one
+    // line: "updated: N posts in T s" when it completed, else what stopped
+    // it. Returns what `mdindex update` would exit with.
+    int run();
+
+private:
+    post_changes take_changes();
+    bool clock_stepped();
+
+    std::mutex mutex_; // guards pending_
+    post_changes pending_;
+    // Only the update's thread uses these.
+    kept_posts kept_;
+    std::optional<std::int64_t> clock_offset_; // wall clock minus steady clock at the last run, in ms
+};
