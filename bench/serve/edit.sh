@@ -5,9 +5,12 @@
 #   CPUS=0-1 bench/serve/edit.sh           # the server (and its updates) on two processors
 # Each edit rewrites one post (a new body line, the header kept) while the server is idle, and
 # the time runs from the close of the file to the `update` event on /events (what an open page
-# reloads on). The processor time per edit is what the server's update children took (cutime +
-# cstime of the server), against a full `mdindex update` of the same site run directly, the
-# reference, in the same run. Prints medians and the ratio beside the targets.
+# reloads on). The server updates in its own process: the processor time per edit is the server's
+# own (utime + stime, and cutime + cstime for any child), less what it takes idle over as long
+# (measured before the edits), against a full `mdindex update` of the same site run directly, the
+# reference, in the same run. The server's first update reads every post (it keeps the catalogue
+# from then on), so one edit before the measured ones warms it up. Prints medians and the ratio
+# beside the targets.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -50,9 +53,9 @@ import os, random, socket, statistics, sys, time
 site, port, pid, edits, full_cpu, posts, cpus = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
 ticks = os.sysconf('SC_CLK_TCK')
 
-def children_cpu():
+def server_cpu():
     fields = open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()
-    return (int(fields[13]) + int(fields[14])) / ticks  # cutime, cstime
+    return sum(int(f) for f in fields[11:15]) / ticks  # utime, stime, cutime, cstime
 
 for _ in range(100):
     try:
@@ -79,10 +82,8 @@ posts_found = []
 for folder, _, names in os.walk(os.path.join(site, '_post')):
     posts_found += [os.path.join(folder, n) for n in names if n.endswith('.md')]
 rng = random.Random(28)
-latencies = []
-cpu_start = children_cpu()
-for i in range(edits):
-    time.sleep(1.0)  # the server is idle again
+
+def edit(i):
     path = rng.choice(posts_found)
     with open(path, 'rb') as f:
         text = f.read()
@@ -90,13 +91,24 @@ for i in range(edits):
         f.write(text + f'\nedit {i}\n'.encode())
     start = time.monotonic()
     wait_for_update()
-    latencies.append(time.monotonic() - start)
+    return time.monotonic() - start
+
+edit(-1)  # the warm-up: the first update reads every post
+time.sleep(1.0)
+idle_start, idle_clock = server_cpu(), time.monotonic()
+time.sleep(3.0)
+idle_per_second = (server_cpu() - idle_start) / (time.monotonic() - idle_clock)
+latencies = []
+cpu_start, clock_start = server_cpu(), time.monotonic()
+for i in range(edits):
+    time.sleep(1.0)  # the server is idle again
+    latencies.append(edit(i))
 time.sleep(0.5)
-cpu_per_edit = (children_cpu() - cpu_start) / edits
+cpu_per_edit = (server_cpu() - cpu_start - idle_per_second * (time.monotonic() - clock_start)) / edits
 latencies.sort()
 median = statistics.median(latencies)
 print(f'posts {posts}, processors {cpus}, {edits} edits')
 print(f'edit -> update event: median {median * 1000:.0f} ms, fastest {latencies[0] * 1000:.0f} ms, slowest {latencies[-1] * 1000:.0f} ms')
-print(f'processor time per one-post edit: {cpu_per_edit:.3f} s; full mdindex update (reference): {full_cpu:.3f} s; ratio {cpu_per_edit / full_cpu:.2f}')
+print(f'processor time per one-post edit: {cpu_per_edit:.3f} s (server idle: {idle_per_second * 1000:.1f} ms/s, taken off); full mdindex update (reference): {full_cpu:.3f} s; ratio {cpu_per_edit / full_cpu:.2f}')
 print('targets (issue 28): event <= 0.05 s at 10,000 posts, <= 0.3 s at 1,000,000 (0.6 s on 2 processors); ratio <= 0.1')
 PY

@@ -16,6 +16,7 @@
 #include "serve/site_updates.hpp"
 #include "serve/tree_watcher.hpp"
 #include "serve/update_runner.hpp"
+#include "update/update_run.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -273,8 +274,7 @@ int run_server(const serve_options& options)
     };
     std::optional<timespec> indexed_at_start;
     if (options.watch) {
-        // A write past a file-size limit fails with EFBIG and is reported, instead of ending the server.
-        std::signal(SIGXFSZ, SIG_IGN);
+        prepare_process_for_repeated_runs();
         updates.emplace([&site_index] { return site_index.run(); },
                         [&events](int status) { events.publish(update_event_text(status)); });
         if (index_is_missing()) {

@@ -195,6 +195,19 @@ void prepare_process_for_runs()
     remove_temporaries_on_signals();
 }
 
+void prepare_process_for_repeated_runs()
+{
+    tune_the_allocator();
+#if defined(__GLIBC__)
+    // What one run freed is kept for the next rather than given back: each
+    // run would otherwise fault its memory in afresh, page by zeroed page,
+    // which cost a server's update more than its work.
+    constexpr int kept_free_memory = 1 << 30;
+    ::mallopt(M_TRIM_THRESHOLD, kept_free_memory);
+#endif
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 void prepare_site()
 {
     ensure_folder(postdir, true);

@@ -21,6 +21,10 @@ inline constexpr int exit_write_failure = 3; // some output file could not be wr
 // run, the temporaries removed when a signal does.
 void prepare_process_for_runs();
 
+// The same for a process that goes on and runs update after update (its own
+// signal handling kept): the allocator also keeps what a run freed for the next.
+void prepare_process_for_repeated_runs();
+
 // The start-up of every run in a site root (the working folder): the post
 // and tag folders made where missing, config.xml read and its unknown
 // elements warned of.
