@@ -155,7 +155,7 @@ TEST_F(PublishTest, OutHoldsEverySiteFileAndTheFrontEndByteForByte)
     ASSERT_TRUE(published.count("index.html"));
     EXPECT_NE(std::string::npos,
               published["index.html"].find("<link rel=\"alternate\" type=\"application/atom+xml\" href=\"feed.xml\""));
-    for (const char* made : {"index.html", "feed.xml", "_headers", ".mdindex-publish"}) {
+    for (const char* made : {"index.html", "feed.xml", "_headers", ".mdindex-publish", ".mdindex-publish-manifest"}) {
         expected[made] = published[made];
     }
     // The static search index: its manifest, base and catalogue (tests/search_index_test.cpp
@@ -349,6 +349,68 @@ TEST_F(PublishTest, AFailedRunLeavesOutAsItWasAndTheNextRunCompletes)
         EXPECT_EQ(read_file(site / path), read_file(out() / path)) << path;
     EXPECT_EQ(read_file(site / "_post/notes/deep/second.md"), gunzip(read_file(out() / "_post/notes/deep/second.md.gz")));
     EXPECT_NE(std::string::npos, read_file(out() / "feed.xml").find("new.md"));
+}
+
+// The content hashes the search index lists `post` with, piece by piece.
+std::string index_entries_of(const fs::path& index, const std::string& post)
+{
+    std::string entries;
+    const std::string key = "\t" + post + "\t";
+    for (const auto& [path, bytes] : testkit::snapshot(index)) {
+        for (std::size_t at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
+            if (at >= 16)
+                entries += path + ":" + bytes.substr(at - 16, 16) + "\n";
+        }
+    }
+    return entries;
+}
+
+// A later run trusts what the last one recorded only while nothing says
+// otherwise: a source rewritten with its size and time put back, a copy
+// removed from OUT by hand, a manifest that cannot be read.
+TEST_F(PublishTest, ChangesTheManifestCannotVouchForAreSeen)
+{
+    ASSERT_EQ(0, publish(site.path()).status);
+    const fs::path first = site / "_post/notes/first.md";
+    const std::string old_bytes = read_file(first);
+    std::string same_size = old_bytes;
+    same_size.replace(same_size.find("first post"), 10, "FIRST POST");
+    struct change {
+        const char* what;
+        std::function<void()> make;
+        std::string expected; // OUT's first.md afterwards
+        bool indexed_again;   // the search index has other entries for it afterwards
+    };
+    const std::vector<change> changes = {
+        {"a source rewritten, size and time as before",
+         [&] {
+             testkit::write_file(first, same_size);
+             set_time(first, 1700000000);
+         },
+         same_size, true},
+        {"a copy removed from OUT", [&] { fs::remove(out() / "_post/notes/first.md"); }, same_size, false},
+        {"a manifest that is cut short",
+         [&] {
+             const std::string manifest = read_file(out() / ".mdindex-publish-manifest");
+             testkit::write_file(out() / ".mdindex-publish-manifest", manifest.substr(0, manifest.size() / 2));
+             testkit::write_file(first, old_bytes);
+             set_time(first, 1700000000);
+         },
+         old_bytes, true},
+    };
+    for (const change& c : changes) {
+        const std::string indexed = index_entries_of(out() / "_search", "_post/notes/first.md");
+        c.make();
+        const run_result run = publish(site.path());
+        ASSERT_EQ(0, run.status) << c.what << ": " << run.err;
+        EXPECT_EQ(c.expected, read_file(out() / "_post/notes/first.md")) << c.what;
+        EXPECT_EQ(c.indexed_again, indexed != index_entries_of(out() / "_search", "_post/notes/first.md")) << c.what;
+        const auto before = identities(out());
+        const run_result again = publish(site.path());
+        ASSERT_EQ(0, again.status) << c.what << ": " << again.err;
+        EXPECT_NE(std::string::npos, again.out.find(" 0 files written, ")) << c.what << ": " << again.out;
+        EXPECT_EQ(before, identities(out())) << c.what;
+    }
 }
 
 TEST_F(PublishTest, RefusedOutFoldersAreLeftExactlyAsTheyWere)

@@ -144,12 +144,21 @@ ssize_t read_at(const unique_fd& fd, char* data, std::size_t size, std::size_t o
 // the target's folder and name, or the staging place the caller chose.
 int temporary_folder(const output_file& file)
 {
-    return file.staged_folder ? file.staged_folder.get() : file.folder->get();
+    return file.open_staged_folder ? file.staged_folder.get() : file.folder->get();
 }
 
 const std::string& finished_name(const output_file& file)
 {
-    return file.staged_folder ? file.staged_name : file.name;
+    return file.open_staged_folder ? file.staged_name : file.name;
+}
+
+// The staging folder of a staged file, asked for when the first byte differs.
+bool open_staged_folder(output_file& file)
+{
+    if (!file.open_staged_folder || file.staged_folder)
+        return true;
+    file.staged_folder = file.open_staged_folder();
+    return static_cast<bool>(file.staged_folder);
 }
 
 void discard_temporary(output_file& file)
@@ -222,6 +231,10 @@ int link_unnamed(output_file& file)
 
 bool create_temporary(output_file& file)
 {
+    if (!open_staged_folder(file)) {
+        fail(file, "stage", errno);
+        return false;
+    }
     if (create_unnamed(file))
         return true;
     const int folder = temporary_folder(file);

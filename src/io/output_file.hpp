@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,12 +34,14 @@ struct output_file {
     // may be made without a name (O_TMPFILE) and linked in at the commit.
     bool may_be_unnamed = false;
     // Set before open_output to put the finished file at `staged_name` in the
-    // folder open at `staged_folder` (on the target's file system) instead of
-    // at the target, which is then only read to compare: equal bytes leave
-    // both as they are. The publisher stages a run's files so that all of
-    // them, or none, reach its output folder.
-    unique_fd staged_folder;
+    // folder `open_staged_folder` gives (on the target's file system) instead
+    // of at the target, which is then only read to compare: equal bytes leave
+    // both as they are, and the folder is only asked for when the bytes
+    // differ. The publisher stages a run's files so that all of them, or
+    // none, reach its output folder.
+    std::function<unique_fd()> open_staged_folder;
     std::string staged_name;
+    unique_fd staged_folder; // what open_staged_folder gave, once asked
 
     std::shared_ptr<const site_folder> folder; // where target and temporary lie
     std::string name;      // target's last component

@@ -1,6 +1,6 @@
-// A file whose size and modification time equal its source's was copied by
-// an earlier publish (copies take their source's time) and is not read
-// again; any other is compared byte for byte by output_file while it is
+// A file whose source is as the manifest says the last publish copied it
+// is not read again (nor, in a folder of OUT as that publish left it, looked
+// at); any other is compared byte for byte by output_file while it is
 // written, so equal bytes still leave OUT's file as it was.
 #include "publish/copy.hpp"
 
@@ -210,11 +210,25 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
     if (!S_ISREG(source.st_mode))
         return;
     file.modified = source.st_mtim;
+    file.status = status_of(source);
     const std::size_t size = static_cast<std::size_t>(source.st_size);
+    // The source is as it was when the last publish copied it, and OUT's
+    // folder as that publish left it: OUT holds the copy, and its gzip copy
+    // where one was due.
+    if (file.known != nullptr && at.folder.trusted && file.known->source == file.status) {
+        file.copied = true;
+        file.has_gzip = file.known->has_gzip;
+        tally.unchanged.fetch_add(file.has_gzip ? 2 : 1, std::memory_order_relaxed);
+        return;
+    }
+    // The source is as the last publish copied it, but OUT's folder changed
+    // since: OUT's file is that copy while its size and time are the source's.
+    // Any other file is compared byte for byte.
+    const bool source_as_copied = file.known != nullptr && file.known->source == file.status;
     struct stat copy;
     const bool has_copy = at.out_dir >= 0 && ::fstatat(at.out_dir, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISREG(copy.st_mode);
-    if (has_copy && copy.st_size == source.st_size && same_time(copy.st_mtim, source.st_mtim)) {
+    if (source_as_copied && has_copy && copy.st_size == source.st_size && same_time(copy.st_mtim, source.st_mtim)) {
         tally.unchanged.fetch_add(1, std::memory_order_relaxed);
         file.copied = true;
         refresh_gzip_if_due(file, size, at, name, copy.st_mtim, tally);

@@ -1,7 +1,7 @@
 // Writing the published files into OUT: a copy is made only where OUT's file
-// differs (by size and time first, then byte for byte), each through a
-// staged file (staging.hpp), with a gzip copy beside every text file
-// of 1 KB and more.
+// differs (by the manifest's record of its source first, then byte for byte),
+// each through a staged file (staging.hpp), with a gzip copy beside every
+// text file of 1 KB and more.
 #pragma once
 
 #include "publish/site_files.hpp"

@@ -131,11 +131,13 @@ std::vector<generated_file> list_offsets_files(const std::vector<published_file>
             continue;
         // A list not laid out as the update lays lists out gets an empty
         // file, which the front end reads as no offsets.
-        made.push_back({list_offsets_path(file.path), [&file](const published_site& site) {
+        made.push_back({list_offsets_path(file.path),
+                        [&file](const published_site& site) {
                             const unique_fd fd = open_source(file, site.sources);
                             const auto offsets = fd ? read_list_offsets(fd.get()) : std::nullopt;
                             return offsets ? list_offsets_text(*offsets) : std::string();
-                        }});
+                        },
+                        &file});
     }
     return made;
 }
@@ -144,9 +146,15 @@ std::string make_headers_file(const published_site& site)
 {
     // One rule per top-level entry of the site, so no rule covers the front end.
     std::set<std::string> rules;
+    // The files of one top-level folder come together (sorted): looked at once.
+    std::string_view last_folder;
     for (const published_file& file : site.files) {
         const std::size_t slash = file.path.find('/');
-        const std::string top = file.path.substr(0, slash);
+        const std::string_view folder = std::string_view(file.path).substr(0, slash);
+        if (slash != std::string::npos && folder == last_folder)
+            continue;
+        last_folder = slash != std::string::npos ? folder : std::string_view();
+        const std::string top(folder);
         if (is_front_end_path(site, top) || top == "_headers")
             continue;
         rules.insert(slash == std::string::npos ? "/" + top : "/" + top + "/*");

@@ -29,6 +29,9 @@ struct published_site {
 struct generated_file {
     std::string path; // relative to OUT
     std::function<std::string(const published_site&)> make;
+    // The one published file it is made from, when there is one: while that
+    // is unchanged since the last publish, the file is not made again.
+    const published_file* input = nullptr;
 };
 
 // Every generated file, in the order they are made. A site file or front-end

@@ -165,7 +165,8 @@ std::size_t remove_out_entry(int parent, const std::string& name)
 }
 
 std::size_t remove_unpublished(const out_folder& out, const std::vector<std::string>& folders,
-                               const std::function<bool(std::string_view)>& keep, work_pool& pool)
+                               const std::function<bool(std::string_view)>& keep,
+                               const std::function<bool(const std::string&)>& may_hold_strays, work_pool& pool)
 {
     std::atomic<std::size_t> removed{0};
     std::mutex lock;
@@ -184,8 +185,9 @@ std::size_t remove_unpublished(const out_folder& out, const std::vector<std::str
             throw error_stop(out.shown + "/" + folder, std::strerror(error));
         const std::string prefix = folder.empty() ? std::string() : folder + "/";
         for (const entry& e : entries) {
-            // The marker, and the search index, which keeps its own pieces.
-            if (folder.empty() && (e.name == publish_marker_name || e.name == search_index_folder_name))
+            // The marker and the manifest, and the search index, which keeps its own pieces.
+            if (folder.empty() && (e.name == publish_marker_name || e.name == manifest_file_name ||
+                                   e.name == search_index_folder_name))
                 continue;
             const std::string path = prefix + e.name;
             unsigned char type = e.type;
@@ -204,8 +206,10 @@ std::size_t remove_unpublished(const out_folder& out, const std::vector<std::str
         }
     };
     pool.submit([&] { sweep(std::string()); });
-    for (const std::string& folder : folders)
-        pool.submit([&sweep, &folder] { sweep(folder); });
+    for (const std::string& folder : folders) {
+        if (may_hold_strays(folder))
+            pool.submit([&sweep, &folder] { sweep(folder); });
+    }
     pool.wait();
     // Folders no file is published in any more: rare, and removed whole.
     std::sort(strays.begin(), strays.end());

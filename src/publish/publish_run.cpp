@@ -10,11 +10,13 @@
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
 #include "io/locations.hpp"
+#include "io/output_file.hpp"
 #include "io/report.hpp"
 #include "io/work_pool.hpp"
 #include "publish/copy.hpp"
 #include "publish/front_end.hpp"
 #include "publish/generated.hpp"
+#include "publish/manifest.hpp"
 #include "publish/options.hpp"
 #include "publish/out_folder.hpp"
 #include "publish/site_files.hpp"
@@ -26,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -116,10 +120,10 @@ unique_fd open_folder(const std::string& path, const std::string& shown)
     return fd;
 }
 
-std::string folder_of(const std::string& path)
+std::string folder_of(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
 }
 
 // One file per path: a generated file over the front end's, the front end's
@@ -127,12 +131,20 @@ std::string folder_of(const std::string& path)
 void keep_one_file_per_path(std::vector<published_file>& files, const std::vector<generated_file>& generated)
 {
     const auto rank = [](file_origin origin) { return origin == file_origin::front_end ? 0 : 1; };
-    std::sort(files.begin(), files.end(), [&](const published_file& a, const published_file& b) {
-        return a.path != b.path ? a.path < b.path : rank(a.origin) < rank(b.origin);
+    // Sorted by index, then moved once: a site has a file per post.
+    std::vector<std::uint32_t> order(files.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
+        const published_file& a = files[i];
+        const published_file& b = files[j];
+        const int by_path = a.path.compare(b.path);
+        return by_path != 0 ? by_path < 0 : rank(a.origin) < rank(b.origin);
     });
     std::vector<published_file> kept;
     kept.reserve(files.size());
-    for (published_file& file : files) {
+    for (const std::uint32_t i : order) {
+        published_file& file = files[i];
         const bool is_generated = std::any_of(generated.begin(), generated.end(),
                                               [&](const generated_file& g) { return g.path == file.path; });
         const bool is_repeat = !kept.empty() && kept.back().path == file.path;
@@ -163,13 +175,20 @@ void drop_site_files_below(std::vector<published_file>& files, std::string_view 
 std::vector<std::string> folders_of(const std::vector<published_file>& files,
                                     const std::vector<generated_file>& generated)
 {
+    const auto parent = [](std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    };
     std::vector<std::string> folders;
-    const auto add = [&](const std::string& path) {
-        for (std::string folder = folder_of(path); !folder.empty(); folder = folder_of(folder)) {
-            if (!folders.empty() && folders.back() == folder)
-                break;
-            folders.push_back(folder);
-        }
+    // Files of one folder come together: their folder is added once.
+    std::string_view last;
+    const auto add = [&](std::string_view path) {
+        const std::string_view own = parent(path);
+        if (own == last)
+            return;
+        last = own;
+        for (std::string_view folder = own; !folder.empty(); folder = parent(folder))
+            folders.emplace_back(folder);
     };
     for (const published_file& file : files)
         add(file.path);
@@ -295,6 +314,157 @@ void copy_all(std::vector<published_file>& files, const source_folders& sources,
     pool.wait();
 }
 
+// Gives each published file (sorted by path) what the last publish wrote at its path.
+void attach_manifest(std::vector<published_file>& files, const publish_manifest& manifest)
+{
+    auto at = manifest.files.begin();
+    for (published_file& file : files) {
+        while (at != manifest.files.end() && at->path < file.path)
+            ++at;
+        if (at != manifest.files.end() && at->path == file.path)
+            file.known = &*at;
+    }
+}
+
+bool is_in_trusted_folder(staging_area& staging, const std::string& path)
+{
+    const staged_folder* folder = staging.find(folder_of(path));
+    return folder != nullptr && folder->trusted;
+}
+
+// Makes and writes the generated file of row `g` into `file`; one made from
+// a file that is as it was at the last publish is left as it is in OUT.
+void make_generated_file(published_file& file, const generated_file& g, const published_site& site,
+                         staging_area& staging, const publish_manifest& manifest, write_tally& tally)
+{
+    file.path = g.path;
+    file.origin = file_origin::generated;
+    file.known = manifest.find_file(g.path);
+    if (g.input != nullptr && g.input->copied) {
+        file.status = g.input->status;
+        if (file.known != nullptr && file.known->source == file.status && is_in_trusted_folder(staging, g.path)) {
+            file.copied = true;
+            file.has_gzip = file.known->has_gzip;
+            tally.unchanged.fetch_add(file.has_gzip ? 2 : 1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    file.source = g.make(site);
+    write_generated_file(file, staging, tally);
+}
+
+// The status of the search index's manifest in OUT, which the index writes last.
+file_status search_index_status(const out_folder& out)
+{
+    const std::string path = std::string(search_index_folder_name) + "/manifest.json";
+    struct stat info;
+    if (::fstatat(out.fd.get(), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    return status_of(info);
+}
+
+// Whether OUT's search index was made from exactly these posts, each as it is now.
+bool is_search_index_current(const std::vector<published_file>& files, const publish_manifest& manifest,
+                             const file_status& index_now)
+{
+    if (!index_now.known() || !(manifest.search_index == index_now))
+        return false;
+    std::size_t posts = 0;
+    for (const published_file& file : files) {
+        if (!file.is_post)
+            continue;
+        ++posts;
+        if (!file.copied || file.known == nullptr || !file.known->is_post || !(file.known->source == file.status))
+            return false;
+    }
+    const auto known_posts = std::count_if(manifest.files.begin(), manifest.files.end(),
+                                           [](const manifest_file& known) { return known.is_post; });
+    return posts == static_cast<std::size_t>(known_posts);
+}
+
+// The folders of OUT where a file the last publish wrote is not published
+// again, or lost its gzip copy, or a folder of it went: those the removal
+// sweep must list even where the manifest vouches for the rest.
+std::unordered_set<std::string> folders_with_files_gone(const std::vector<published_file>& files,
+                                                        const std::vector<published_file>& made,
+                                                        const publish_manifest& manifest, staging_area& staging)
+{
+    std::unordered_set<std::string> changed;
+    std::vector<char> published_again(manifest.files.size(), 0);
+    const auto note = [&](const published_file& file) {
+        if (file.known == nullptr)
+            return;
+        published_again[static_cast<std::size_t>(file.known - manifest.files.data())] = 1;
+        if (!file.copied || file.has_gzip != file.known->has_gzip)
+            changed.insert(folder_of(file.path));
+    };
+    for (const published_file& file : files)
+        note(file);
+    for (const published_file& file : made)
+        note(file);
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        if (published_again[i] == 0)
+            changed.insert(folder_of(manifest.files[i].path));
+    }
+    for (const manifest_folder& folder : manifest.folders) {
+        if (!folder.path.empty() && staging.find(folder.path) == nullptr)
+            changed.insert(folder_of(folder.path));
+    }
+    return changed;
+}
+
+// Whether the manifest already says what this run would write: every folder
+// trusted (none came or went), every file as it was, nothing staged or removed.
+bool is_manifest_current(const publish_manifest& manifest, staging_area& staging,
+                         const std::vector<std::string>& folders, const std::vector<published_file>& files,
+                         const std::vector<published_file>& made, const file_status& index_status)
+{
+    if (staging.has_staged() || !(manifest.search_index == index_status) || manifest.folders.size() != folders.size())
+        return false;
+    for (const std::string& folder : folders) {
+        if (!staging.find(folder)->trusted)
+            return false;
+    }
+    std::size_t listed = 0;
+    const auto same = [&](const published_file& file) {
+        if (!file.copied)
+            return true;
+        ++listed;
+        return file.known != nullptr && file.known->source == file.status && file.known->has_gzip == file.has_gzip &&
+               file.known->is_post == file.is_post;
+    };
+    return std::all_of(files.begin(), files.end(), same) && std::all_of(made.begin(), made.end(), same) &&
+           listed == manifest.files.size();
+}
+
+// What this run left in OUT, for the next: every folder's status (but OUT's
+// own, which the manifest's own writing changes) and every file's source.
+void write_manifest(const out_folder& out, const std::vector<std::string>& folders,
+                    const std::vector<published_file>& files, const std::vector<published_file>& made,
+                    const file_status& index_status)
+{
+    manifest_writer writer;
+    for (const std::string& folder : folders) {
+        struct stat info;
+        if (::fstatat(out.fd.get(), folder.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+            writer.add_folder(folder, status_of(info));
+    }
+    const auto add = [&](const published_file& file) {
+        if (file.copied)
+            writer.add_file(file.path, file.status, file.has_gzip, file.is_post);
+    };
+    auto a = files.begin();
+    auto b = made.begin();
+    while (a != files.end() || b != made.end()) {
+        if (b == made.end() || (a != files.end() && a->path < b->path))
+            add(*a++);
+        else
+            add(*b++);
+    }
+    writer.set_search_index(index_status);
+    write_whole_output(out.real + "/" + manifest_file_name, writer.finish());
+}
+
 void warn_of_checkout_times(const std::vector<published_file>& files, const std::string& root_shown,
                             const std::string& root_real)
 {
@@ -358,18 +528,21 @@ int run_publish(const publish_options& options)
     const out_folder out = open_out_folder(out_path, out_shown);
     remove_leftover_staging(out);
 
+    const publish_manifest manifest = read_manifest(out.fd.get());
+
     site_listing listing = list_site_files(sources, out.identity, thread_count());
     std::vector<published_file>& files = listing.files;
     list_front_end_files(sources, files);
     std::vector<generated_file> generated = generated_files();
     keep_one_file_per_path(files, generated);
     drop_site_files_below(files, list_offsets_folder_name);
+    attach_manifest(files, manifest);
     // After the sorting: each row names its list among `files`, which stays as it is from here on.
     for (generated_file& offsets : list_offsets_files(files))
         generated.push_back(std::move(offsets));
     const std::vector<std::string> folders = folders_of(files, generated);
     // Everything this run writes waits in the staging folder until all of it is there.
-    staging_area staging(out, folders);
+    staging_area staging(out, folders, manifest);
     staging.make_new_folders();
 
     write_tally tally;
@@ -385,23 +558,24 @@ int run_publish(const publish_options& options)
     }
     published_site site{url, config.get<std::string>("config.title", ""), files, sources};
     std::vector<published_file> made;
-    for (const generated_file& g : generated) {
-        published_file& file = made.emplace_back();
-        file.path = g.path;
-        file.origin = file_origin::generated;
-        file.source = g.make(site);
-        write_generated_file(file, staging, tally);
-    }
-
-    // The static search index, beside the site: only the pieces a change touches are written.
-    const search_index_summary search =
-        write_site_search_index(staging.search_index_folder(std::string(search_index_folder_name)), thread_count());
-    if (!search.ok)
-        throw error_stop(out.shown + "/" + std::string(search_index_folder_name),
-                         "the search index could not be written (above); nothing in OUT was changed");
-
+    for (const generated_file& g : generated)
+        make_generated_file(made.emplace_back(), g, site, staging, manifest, tally);
     // Sorted for the removal sweep's look-ups: a site has an offsets file per list.
     std::sort(made.begin(), made.end(), [](const published_file& a, const published_file& b) { return a.path < b.path; });
+
+    // The static search index, beside the site: made again only when a post
+    // changed, and then only the pieces a change touches are written.
+    const std::string index_name(search_index_folder_name);
+    file_status index_status = search_index_status(out);
+    const bool index_current = is_search_index_current(files, manifest, index_status);
+    if (!index_current) {
+        const search_index_summary search =
+            write_site_search_index(staging.search_index_folder(index_name), thread_count());
+        if (!search.ok)
+            throw error_stop(out.shown + "/" + index_name,
+                             "the search index could not be written (above); nothing in OUT was changed");
+    }
+
     if (write_failure_count() != 0)
         throw error_stop(out.shown, std::to_string(write_failure_count()) +
                                         " files could not be written (above); nothing in OUT was changed");
@@ -420,10 +594,24 @@ int run_publish(const publish_options& options)
         }
         return false;
     };
+    const std::unordered_set<std::string> changed = folders_with_files_gone(files, made, manifest, staging);
+    const auto may_hold_strays = [&](const std::string& folder) {
+        const staged_folder* staged = staging.find(folder);
+        return staged == nullptr || !staged->trusted || changed.contains(folder);
+    };
     const held_stop_signals commit_holds;
+    const bool manifest_current =
+        index_current && changed.empty() && is_manifest_current(manifest, staging, folders, files, made, index_status);
+    // A run stopped while it renames leaves no manifest: the next one looks at every file.
+    if (staging.has_staged())
+        ::unlinkat(out.fd.get(), manifest_file_name, 0);
     std::size_t removed = staging.commit();
-    removed += remove_unpublished(out, folders, keep, pool);
+    removed += remove_unpublished(out, folders, keep, may_hold_strays, pool);
     commit_holds.release();
+    if (!index_current)
+        index_status = search_index_status(out);
+    if (!manifest_current || removed != 0)
+        write_manifest(out, folders, files, made, index_status);
 
     warn_of_checkout_times(files, options.root, root_real);
     if (!options.quiet) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "io/file.hpp"
+#include "publish/manifest.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -30,6 +31,8 @@ struct published_file {
     struct timespec modified {}; // the source's modification time, once copied
     bool copied = false;         // the source was there and OUT holds its bytes
     bool has_gzip = false;       // OUT holds PATH.gz beside it
+    file_status status;          // the source's, once copied (a generated file's input's)
+    const manifest_file* known = nullptr; // what the last publish wrote at this path, if anything
 };
 
 // The folders read from, opened once before any thread starts.

@@ -125,7 +125,8 @@ void remove_leftover_staging(const out_folder& out)
     remove_out_entry(out.fd.get(), staging_folder_name);
 }
 
-staging_area::staging_area(const out_folder& out, const std::vector<std::string>& folders)
+staging_area::staging_area(const out_folder& out, const std::vector<std::string>& folders,
+                           const publish_manifest& manifest)
     : out_(out), real_(out.real + "/" + staging_folder_name)
 {
     folders_.reserve(folders.size() + 1);
@@ -141,9 +142,11 @@ staging_area::staging_area(const out_folder& out, const std::vector<std::string>
             throw error_stop(out_.shown + "/" + path, "a folder without its parent among the published ones");
         struct stat info;
         folder.in_out = parent->in_out && status_at(out_.fd.get(), path, info) && S_ISDIR(info.st_mode);
-        if (folder.in_out)
+        if (folder.in_out) {
             folder.staging_name = "e" + index;
-        else
+            const manifest_folder* known = manifest.find_folder(path);
+            folder.trusted = known != nullptr && known->status == status_of(info);
+        } else
             folder.built_at = parent->in_out ? "n" + index : parent->built_at + "/" + last_component(path);
     }
 }
@@ -219,21 +222,23 @@ std::string staging_area::target_of(const staged_folder& folder, const std::stri
 
 bool staging_area::prepare(output_file& file, staged_folder& folder, const std::string& name)
 {
-    const std::string target = target_of(folder, name);
     file.staged_folder.reset();
+    file.open_staged_folder = nullptr;
     if (folder.in_out) {
-        make_folder(folder);
-        if (folder.made_error == 0)
-            file.staged_folder.reset(::openat(out_.fd.get(), inside(folder.staging_name).c_str(),
-                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.staged_folder) {
-            report_write_failure(target, std::string("cannot stage: ") +
-                                             std::strerror(folder.made_error != 0 ? folder.made_error : errno));
-            return false;
-        }
+        // Made only when the bytes differ from OUT's: a run that changes
+        // nothing makes no staging folder.
+        file.open_staged_folder = [this, &folder] {
+            make_folder(folder);
+            if (folder.made_error != 0) {
+                errno = folder.made_error;
+                return unique_fd();
+            }
+            return unique_fd(::openat(out_.fd.get(), inside(folder.staging_name).c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        };
         file.staged_name = name;
     }
-    return open_output(file, target);
+    return open_output(file, target_of(folder, name));
 }
 
 std::string staging_area::search_index_folder(const std::string& name)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "io/output_file.hpp"
+#include "publish/manifest.hpp"
 #include "publish/out_folder.hpp"
 
 #include <memory>
@@ -26,6 +27,9 @@ struct staged_folder {
     bool in_out = false; // OUT has this folder now
     std::string built_at; // !in_out: its absolute path inside the staging folder
     std::string staging_name; // in_out: the staging folder of its changed files
+    // in_out, and as the last publish left it (by the manifest): no file came,
+    // went or was renamed since, so the manifest tells what its files are.
+    bool trusted = false;
     std::once_flag made; // that staging folder, made when a file first needs it
     int made_error = 0;
 };
@@ -35,7 +39,8 @@ public:
     // `folders`: every folder of OUT the published files lie in (sorted,
     // not OUT itself). Nothing is made yet. The staging keeps no descriptor
     // across calls, so threads with descriptor tables of their own share it.
-    staging_area(const out_folder& out, const std::vector<std::string>& folders);
+    // Folders are trusted by `manifest`; OUT itself never is (the manifest lies there).
+    staging_area(const out_folder& out, const std::vector<std::string>& folders, const publish_manifest& manifest);
     // Unless committed: removes everything staged and gives OUT its times back.
     ~staging_area();
     staging_area(const staging_area&) = delete;
@@ -64,6 +69,9 @@ public:
     // of OUT in the way goes. Returns how many files of OUT went that way.
     // Throws error_stop when OUT cannot take a rename (it is then part new).
     std::size_t commit();
+
+    // Whether anything was staged (the staging folder was made).
+    bool has_staged() const { return made_; }
 
 private:
     bool make_staging(); // the staging folder itself, on first use; false with errno set

@@ -1,0 +1,249 @@
+// One line per entry: a letter for the kind, the numbers, then the path
+// with "\" and line feeds escaped, so any name fits on its line.
+#include "publish/manifest.hpp"
+
+#include "io/beneath.hpp"
+#include "io/file.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view first_line = "mdindex-publish manifest 1\n";
+// The last line: a manifest cut short is no manifest.
+constexpr std::string_view last_line = "end\n";
+// A manifest larger than this is not one this code wrote for any site it can publish.
+constexpr std::size_t largest_manifest = std::size_t{1} << 32;
+
+void append_number(std::string& out, std::int64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+    out += ' ';
+}
+
+void append_status(std::string& out, const file_status& status)
+{
+    append_number(out, static_cast<std::int64_t>(status.size));
+    append_number(out, static_cast<std::int64_t>(status.inode));
+    append_number(out, static_cast<std::int64_t>(status.device));
+    append_number(out, status.modified_s);
+    append_number(out, status.modified_ns);
+    append_number(out, status.changed_s);
+    append_number(out, status.changed_ns);
+}
+
+void append_path(std::string& out, std::string_view path)
+{
+    for (const char c : path) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    out += '\n';
+}
+
+// Reads the manifest's lines one after the other; any line it cannot read
+// makes the whole manifest unknown.
+class line_reader {
+public:
+    explicit line_reader(std::string_view text) : text_(text) {}
+
+    bool at_end() const { return text_.empty(); }
+
+    bool take(std::string_view expected)
+    {
+        if (text_.substr(0, expected.size()) != expected)
+            return false;
+        text_.remove_prefix(expected.size());
+        return true;
+    }
+
+    char kind()
+    {
+        const char c = text_.front();
+        text_.remove_prefix(1);
+        return c;
+    }
+
+    bool number(std::int64_t& value)
+    {
+        if (!take(" "))
+            return false;
+        const auto [end, error] = std::from_chars(text_.data(), text_.data() + text_.size(), value);
+        if (error != std::errc())
+            return false;
+        text_.remove_prefix(static_cast<std::size_t>(end - text_.data()));
+        return true;
+    }
+
+    bool status(file_status& status)
+    {
+        std::int64_t size = 0, inode = 0, device = 0;
+        if (!number(size) || !number(inode) || !number(device) || !number(status.modified_s) ||
+            !number(status.modified_ns) || !number(status.changed_s) || !number(status.changed_ns))
+            return false;
+        status.size = static_cast<std::uint64_t>(size);
+        status.inode = static_cast<std::uint64_t>(inode);
+        status.device = static_cast<std::uint64_t>(device);
+        return true;
+    }
+
+    // The path up to the line's end; one with escapes is kept in `unescaped`.
+    bool path(std::string_view& taken, std::deque<std::string>& unescaped)
+    {
+        if (!take(" "))
+            return false;
+        const std::size_t end = text_.find('\n');
+        if (end == std::string_view::npos)
+            return false;
+        const std::string_view escaped = text_.substr(0, end);
+        text_.remove_prefix(end + 1);
+        if (escaped.find('\\') == std::string_view::npos) {
+            taken = escaped;
+            return true;
+        }
+        std::string& path = unescaped.emplace_back();
+        path.reserve(escaped.size());
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] != '\\') {
+                path += escaped[i];
+                continue;
+            }
+            if (++i == escaped.size())
+                return false;
+            path += escaped[i] == 'n' ? '\n' : escaped[i];
+        }
+        taken = path;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+};
+
+bool parse(std::string_view text, publish_manifest& manifest)
+{
+    line_reader reader(text);
+    if (!reader.take(first_line))
+        return false;
+    while (!reader.take(last_line)) {
+        if (reader.at_end())
+            return false;
+        const char kind = reader.kind();
+        if (kind == 'f') {
+            manifest_file& file = manifest.files.emplace_back();
+            std::int64_t flags = 0;
+            if (!reader.status(file.source) || !reader.number(flags) || !reader.path(file.path, manifest.unescaped))
+                return false;
+            file.has_gzip = (flags & 1) != 0;
+            file.is_post = (flags & 2) != 0;
+        } else if (kind == 'd') {
+            manifest_folder& folder = manifest.folders.emplace_back();
+            if (!reader.status(folder.status) || !reader.path(folder.path, manifest.unescaped))
+                return false;
+        } else if (kind == 's') {
+            std::string_view none;
+            if (!reader.status(manifest.search_index) || !reader.path(none, manifest.unescaped))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    if (!reader.at_end())
+        return false;
+    const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+    return std::is_sorted(manifest.files.begin(), manifest.files.end(), by_path) &&
+           std::is_sorted(manifest.folders.begin(), manifest.folders.end(), by_path);
+}
+
+template <typename Entry>
+const Entry* find_in(const std::vector<Entry>& entries, std::string_view path)
+{
+    const auto at = std::lower_bound(entries.begin(), entries.end(), path,
+                                     [](const Entry& entry, std::string_view p) { return entry.path < p; });
+    return at != entries.end() && at->path == path ? &*at : nullptr;
+}
+
+} // namespace
+
+file_status status_of(const struct stat& info)
+{
+    file_status status;
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    status.inode = static_cast<std::uint64_t>(info.st_ino);
+    status.device = static_cast<std::uint64_t>(info.st_dev);
+    status.modified_s = info.st_mtim.tv_sec;
+    status.modified_ns = info.st_mtim.tv_nsec;
+    status.changed_s = info.st_ctim.tv_sec;
+    status.changed_ns = info.st_ctim.tv_nsec;
+    return status;
+}
+
+const manifest_file* publish_manifest::find_file(std::string_view path) const
+{
+    return find_in(files, path);
+}
+
+const manifest_folder* publish_manifest::find_folder(std::string_view path) const
+{
+    return find_in(folders, path);
+}
+
+publish_manifest read_manifest(int out)
+{
+    publish_manifest manifest;
+    const unique_fd fd = open_file_beneath(out, manifest_file_name, O_RDONLY | O_NONBLOCK);
+    struct stat info;
+    if (!fd || status_of_open_file(fd.get(), info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > largest_manifest)
+        return manifest;
+    manifest.text = std::make_unique<std::string>(static_cast<std::size_t>(info.st_size), '\0');
+    std::string& text = *manifest.text;
+    if (pread_fully(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return {};
+    manifest.files.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    if (!parse(text, manifest))
+        return {};
+    return manifest;
+}
+
+manifest_writer::manifest_writer() : text_(first_line) {}
+
+void manifest_writer::add_folder(std::string_view path, const file_status& status)
+{
+    text_ += "d ";
+    append_status(text_, status);
+    append_path(text_, path);
+}
+
+void manifest_writer::add_file(std::string_view path, const file_status& source, bool has_gzip, bool is_post)
+{
+    text_ += "f ";
+    append_status(text_, source);
+    append_number(text_, (has_gzip ? 1 : 0) | (is_post ? 2 : 0));
+    append_path(text_, path);
+}
+
+void manifest_writer::set_search_index(const file_status& status)
+{
+    search_index_ = status;
+}
+
+std::string manifest_writer::finish()
+{
+    if (search_index_.known()) {
+        text_ += "s ";
+        append_status(text_, search_index_);
+        append_path(text_, "");
+    }
+    text_ += last_line;
+    return std::move(text_);
+}

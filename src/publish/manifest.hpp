@@ -1,0 +1,75 @@
+// What the last publish left in OUT, so that a run with little changed need
+// not look at OUT's files again: for each file the status of the source it
+// was made from, for each folder of OUT its status once that run was done.
+// OUT/.mdindex-publish-manifest is written after the renames and removed
+// before them, so a run stopped in between leaves none, and the next run
+// looks at everything.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+inline constexpr const char* manifest_file_name = ".mdindex-publish-manifest";
+
+// What tells a changed file from an unchanged one without reading it: a
+// change of its bytes sets its modification and change times (the change
+// time cannot be set back by hand), a file put in its place has another inode.
+struct file_status {
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+
+    bool operator==(const file_status&) const = default;
+    bool known() const { return inode != 0; }
+};
+
+file_status status_of(const struct stat& info);
+
+struct manifest_file {
+    std::string_view path; // in OUT; the text lies in publish_manifest
+    file_status source; // of what it was made from (a list, for an offsets file)
+    bool has_gzip = false;
+    bool is_post = false;
+};
+
+struct manifest_folder {
+    std::string_view path; // in OUT; "" is OUT itself
+    file_status status;
+};
+
+struct publish_manifest {
+    std::vector<manifest_file> files;     // sorted by path
+    std::vector<manifest_folder> folders; // sorted by path
+    file_status search_index; // of the search index's manifest.json, when that was written
+    // Where the paths lie: the manifest's bytes, and the few paths that had escapes.
+    std::unique_ptr<std::string> text;
+    std::deque<std::string> unescaped;
+
+    // The file at `path`, or null.
+    const manifest_file* find_file(std::string_view path) const;
+    const manifest_folder* find_folder(std::string_view path) const;
+};
+
+// The manifest in the folder open at `out`; empty when there is none, or
+// one this code cannot read (it is then rebuilt).
+publish_manifest read_manifest(int out);
+
+// Writes a manifest: the folders, then the files, each sorted by path.
+class manifest_writer {
+public:
+    manifest_writer();
+    void add_folder(std::string_view path, const file_status& status);
+    void add_file(std::string_view path, const file_status& source, bool has_gzip, bool is_post);
+    void set_search_index(const file_status& status);
+    std::string finish(); // the manifest's bytes
+private:
+    std::string text_;
+    file_status search_index_;
+};
