@@ -6,6 +6,7 @@
 #include "io/file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <unistd.h>
@@ -205,6 +206,7 @@ publish_manifest read_manifest(int out)
     if (!fd || status_of_open_file(fd.get(), info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > largest_manifest)
         return manifest;
+    const file_status own = status_of(info);
     manifest.text = std::make_unique<std::string>(static_cast<std::size_t>(info.st_size), '\0');
     std::string& text = *manifest.text;
     if (pread_fully(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
@@ -212,7 +214,16 @@ publish_manifest read_manifest(int out)
     manifest.files.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     if (!parse(text, manifest))
         return {};
+    manifest.own = own;
     return manifest;
+}
+
+bool is_manifest_file_unchanged(int out, const publish_manifest& manifest)
+{
+    struct stat info;
+    if (::fstatat(out, manifest_file_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && !manifest.own.known();
+    return manifest.own.known() && status_of(info) == manifest.own;
 }
 
 manifest_writer::manifest_writer() : text_(first_line) {}

@@ -51,6 +51,7 @@ struct publish_manifest {
     // Where the paths lie: the manifest's bytes, and the few paths that had escapes.
     std::unique_ptr<std::string> text;
     std::deque<std::string> unescaped;
+    file_status own; // the manifest file's, when it was read
 
     // The file at `path`, or null.
     const manifest_file* find_file(std::string_view path) const;
@@ -60,6 +61,10 @@ struct publish_manifest {
 // The manifest in the folder open at `out`; empty when there is none, or
 // one this code cannot read (it is then rebuilt).
 publish_manifest read_manifest(int out);
+
+// Whether the manifest file in the folder open at `out` is still the one
+// `manifest` was read from (or still absent).
+bool is_manifest_file_unchanged(int out, const publish_manifest& manifest);
 
 // Writes a manifest: the folders, then the files, each sorted by path.
 class manifest_writer {

@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -87,8 +88,9 @@ void require_site_root(const std::string& root)
 // about the size of the posts' headers) is given back before the copies
 // start, so a publish takes no more memory than an update. Its completion
 // line is left out, as the publish prints its own summary; its messages name
-// this program. No thread runs yet, so the child may do anything.
-int run_update_in_child()
+// this program. No thread runs yet, so the child may do anything; the
+// publisher lists the site meanwhile (see plan_site).
+pid_t start_update_in_child()
 {
     std::cout.flush();
     const pid_t child = ::fork();
@@ -102,6 +104,12 @@ int run_update_in_child()
             return update_site(update_memory::left_until_exit).status;
         }));
     }
+    return child;
+}
+
+// The update's exit status.
+int wait_for_update(pid_t child)
+{
     int raw = 0;
     while (::waitpid(child, &raw, 0) < 0) {
         if (errno != EINTR)
@@ -126,9 +134,12 @@ std::string folder_of(std::string_view path)
     return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
 }
 
+using warning_list = std::vector<std::pair<std::string, std::string>>;
+
 // One file per path: a generated file over the front end's, the front end's
 // over the site's, each replaced site file named once.
-void keep_one_file_per_path(std::vector<published_file>& files, const std::vector<generated_file>& generated)
+void keep_one_file_per_path(std::vector<published_file>& files, const std::vector<generated_file>& generated,
+                            warning_list& warnings)
 {
     const auto rank = [](file_origin origin) { return origin == file_origin::front_end ? 0 : 1; };
     // Sorted by index, then moved once: a site has a file per post.
@@ -150,7 +161,7 @@ void keep_one_file_per_path(std::vector<published_file>& files, const std::vecto
         const bool is_repeat = !kept.empty() && kept.back().path == file.path;
         if (is_generated || is_repeat) {
             if (file.origin != file_origin::front_end)
-                report_warning(file.path, "the site's file of this name is replaced by the publisher's own");
+                warnings.emplace_back(file.path, "the site's file of this name is replaced by the publisher's own");
             continue;
         }
         kept.push_back(std::move(file));
@@ -160,13 +171,13 @@ void keep_one_file_per_path(std::vector<published_file>& files, const std::vecto
 
 // The site's files below `folder` of the root (a name the publisher's own
 // files take), each with a warning; `files` stays sorted.
-void drop_site_files_below(std::vector<published_file>& files, std::string_view folder)
+void drop_site_files_below(std::vector<published_file>& files, std::string_view folder, warning_list& warnings)
 {
     const std::string prefix = std::string(folder) + "/";
     std::erase_if(files, [&](const published_file& file) {
         if (file.path.compare(0, prefix.size(), prefix) != 0 || file.origin == file_origin::front_end)
             return false;
-        report_warning(file.path, "the site's file of this name is replaced by the publisher's own");
+        warnings.emplace_back(file.path, "the site's file of this name is replaced by the publisher's own");
         return true;
     });
 }
@@ -228,6 +239,55 @@ private:
     sigset_t previous_;
     mutable bool released_ = false;
 };
+
+// What a publish copies and makes, worked out from the site before OUT is
+// opened: its source folders, its files and the generated ones, the folders
+// of OUT they need. Held where it stays put: the generated rows point into
+// the files.
+struct site_plan {
+    source_folders sources;
+    site_listing listing;
+    std::vector<generated_file> generated;
+    std::vector<std::string> folders;
+    folder_identity out; // the OUT the listing left out
+};
+
+std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::string& web_dir,
+                                     const std::string& root_real, const folder_identity& out)
+{
+    const std::string posts_path(post_folder_name);
+    struct stat posts_status;
+    if (::stat(posts_path.c_str(), &posts_status) != 0 || !S_ISDIR(posts_status.st_mode))
+        throw error_stop(posts_path, "no post folder; run mdindex update first");
+    auto plan = std::make_unique<site_plan>();
+    plan->out = out;
+    source_folders& sources = plan->sources;
+    sources.root = open_folder(".", root_shown);
+    sources.posts = open_folder(posts_path, posts_path);
+    sources.front_end = open_folder(web_dir, web_dir);
+    sources.root_real = root_real;
+    sources.posts_real = real_path(posts_path);
+    plan->listing = list_site_files(sources, out, thread_count());
+    std::vector<published_file>& files = plan->listing.files;
+    list_front_end_files(sources, files);
+    plan->generated = generated_files();
+    keep_one_file_per_path(files, plan->generated, plan->listing.warnings);
+    drop_site_files_below(files, list_offsets_folder_name, plan->listing.warnings);
+    // After the sorting: each row names its list among `files`, which stays as it is from here on.
+    for (generated_file& offsets : list_offsets_files(files))
+        plan->generated.push_back(std::move(offsets));
+    plan->folders = folders_of(files, plan->generated);
+    return plan;
+}
+
+// The identity of the folder at `path`, or none when there is none.
+folder_identity identity_of_path(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return {};
+    return {info.st_dev, info.st_ino};
+}
 
 // Prints "N of M files" on a terminal while the copies run longer than a second.
 class progress_line {
@@ -503,44 +563,50 @@ int run_publish(const publish_options& options)
     const std::string root_real = real_path(".");
     check_out_folder(out_path, out_shown, root_real, real_path(std::string(post_folder_name)));
 
+    // The site is listed while the update runs; the update changes no folder
+    // when nothing changed, and the listing is made again when it did.
+    const folder_identity out_before = identity_of_path(out_path);
+    const pid_t update = options.update ? start_update_in_child() : -1;
+    std::unique_ptr<site_plan> plan;
+    publish_manifest early_manifest;
+    try {
+        plan = plan_site(options.root, web_dir, root_real, out_before);
+        // Not locked yet: taken below only while the file is still the same.
+        const unique_fd out_now(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (out_now)
+            early_manifest = read_manifest(out_now.get());
+    } catch (const std::exception&) {
+        // Listed again below, once the update has made the site what it will be.
+    }
     if (options.update) {
-        const int status = run_update_in_child();
+        const int status = wait_for_update(update);
         if (status == exit_write_failure)
             throw error_stop(options.root, "the update could not write every index file; nothing published");
         if (status != 1)
             return publish_exit_error; // the update has said why
     }
     const std::string config_path(config_file_name);
-    const std::string posts_path(post_folder_name);
     const boost::property_tree::ptree config = read_config(config_path);
     const std::string url = site_address(config, config_path);
-    struct stat posts_status;
-    if (::stat(posts_path.c_str(), &posts_status) != 0 || !S_ISDIR(posts_status.st_mode))
-        throw error_stop(posts_path, "no post folder; run mdindex update first");
-    source_folders sources;
-    sources.root = open_folder(".", options.root);
-    sources.posts = open_folder(posts_path, posts_path);
-    sources.front_end = open_folder(web_dir, web_dir);
-    sources.root_real = root_real;
-    sources.posts_real = real_path(posts_path);
     // The update had its own check; _post may have changed since.
-    check_out_folder(out_path, out_shown, root_real, sources.posts_real);
+    check_out_folder(out_path, out_shown, root_real, real_path(std::string(post_folder_name)));
     const out_folder out = open_out_folder(out_path, out_shown);
     remove_leftover_staging(out);
+    if (!plan || !(plan->out == out.identity) || !is_listing_current(plan->listing, plan->sources))
+        plan = plan_site(options.root, web_dir, root_real, out.identity);
+    check_out_folder(out_path, out_shown, root_real, plan->sources.posts_real);
+    for (const auto& [path, reason] : plan->listing.warnings)
+        report_warning(path, reason);
+    const source_folders& sources = plan->sources;
+    const site_listing& listing = plan->listing;
+    std::vector<published_file>& files = plan->listing.files;
+    std::vector<generated_file>& generated = plan->generated;
+    const std::vector<std::string>& folders = plan->folders;
 
-    const publish_manifest manifest = read_manifest(out.fd.get());
-
-    site_listing listing = list_site_files(sources, out.identity, thread_count());
-    std::vector<published_file>& files = listing.files;
-    list_front_end_files(sources, files);
-    std::vector<generated_file> generated = generated_files();
-    keep_one_file_per_path(files, generated);
-    drop_site_files_below(files, list_offsets_folder_name);
+    const publish_manifest manifest = is_manifest_file_unchanged(out.fd.get(), early_manifest)
+                                          ? std::move(early_manifest)
+                                          : read_manifest(out.fd.get());
     attach_manifest(files, manifest);
-    // After the sorting: each row names its list among `files`, which stays as it is from here on.
-    for (generated_file& offsets : list_offsets_files(files))
-        generated.push_back(std::move(offsets));
-    const std::vector<std::string> folders = folders_of(files, generated);
     // Everything this run writes waits in the staging folder until all of it is there.
     staging_area staging(out, folders, manifest);
     staging.make_new_folders();

@@ -43,6 +43,34 @@ bool has_hidden_component(std::string_view path)
     return false;
 }
 
+// The kind of an entry, looked up where the listing does not say; false when it is gone.
+bool kind_of_entry(int fd, const dirent& entry, unsigned char& type)
+{
+    type = entry.d_type;
+    if (type != DT_UNKNOWN)
+        return true;
+    struct stat info;
+    if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_FIFO;
+    return true;
+}
+
+// What one entry adds to its folder's entries_mark: a sum, so the order of the listing does not count.
+std::uint64_t entry_mark(std::string_view name, unsigned char type)
+{
+    std::uint64_t mark = std::hash<std::string_view>{}(name) ^ (static_cast<std::uint64_t>(type) << 56);
+    mark ^= mark >> 33;
+    mark *= 0xff51afd7ed558ccdULL;
+    return mark ^ (mark >> 33);
+}
+
+// A hidden entry below _post/ that may be a post the index lists: only the posts' own walk tells.
+bool may_be_hidden_post(std::string_view name, unsigned char type)
+{
+    return type == DT_DIR || type == DT_UNKNOWN || type == DT_LNK || is_post_name(name);
+}
+
 bool is_same_folder(int fd, const folder_identity& out)
 {
     struct stat info;
@@ -69,8 +97,10 @@ struct walk_findings {
 class tree_lister {
 public:
     tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out,
-                std::vector<published_file>& files, walk_findings& findings)
-        : origin_(origin), out_prefix_(std::move(out_prefix)), out_(out), files_(files), findings_(findings)
+                std::vector<published_file>& files, walk_findings& findings,
+                std::vector<listed_folder>* folders = nullptr)
+        : origin_(origin), out_prefix_(std::move(out_prefix)), out_(out), files_(files), findings_(findings),
+          folders_(folders)
     {
     }
 
@@ -83,24 +113,23 @@ private:
     void walk_folder(int fd, const std::string& relative,
                      const std::function<bool(std::string_view, bool)>& keep_top)
     {
+        struct stat own;
+        listed_folder* record = nullptr;
+        if (folders_ != nullptr && status_of_open_file(fd, own) == 0)
+            record = &folders_->emplace_back(listed_folder{origin_, relative, status_of(own)});
+        std::uint64_t mark = 0;
         std::vector<std::string> folders;
         const int listed = list_entries(fd, [&](const dirent& entry) {
             const std::string_view name = entry.d_name;
             if (is_hidden(name)) {
-                if (origin_ == file_origin::posts &&
-                    (entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN || entry.d_type == DT_LNK || is_post_name(name)))
+                if (origin_ == file_origin::posts && may_be_hidden_post(name, entry.d_type))
                     findings_.posts_left_out = true;
                 return;
             }
-            unsigned char type = entry.d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat info;
-                if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                    return; // gone since the listing
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG
-                                                  : S_ISLNK(info.st_mode)   ? DT_LNK
-                                                                            : DT_FIFO;
-            }
+            unsigned char type;
+            if (!kind_of_entry(fd, entry, type))
+                return; // gone since the listing
+            mark += entry_mark(name, type);
             if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
                 return;
             const std::string path = relative + std::string(name);
@@ -128,6 +157,8 @@ private:
         });
         if (listed != 0)
             throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(errno));
+        if (record != nullptr) // no folder was added since: the subfolders come below
+            record->entries_mark = mark;
         for (const std::string& name : folders) {
             const unique_fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             const std::string path = relative + name;
@@ -148,6 +179,7 @@ private:
     folder_identity out_;
     std::vector<published_file>& files_;
     walk_findings& findings_;
+    std::vector<listed_folder>* folders_;
 };
 
 // Only what the root walk cannot give: the posts the index lists that have a
@@ -237,13 +269,13 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
 {
     site_listing listing;
     walk_findings findings;
-    tree_lister root(file_origin::site, std::string(), out, listing.files, findings);
+    tree_lister root(file_origin::site, std::string(), out, listing.files, findings, &listing.folders);
     root.walk(sources.root.get(), [](std::string_view name, bool) {
         // search.xml is one searcher's result; _post/ is walked from its own descriptor; OUT's
         // search index is written by publish itself.
         return name != search_file_name && name != post_folder_name && name != search_index_folder_name;
     });
-    tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings);
+    tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings, &listing.folders);
     posts.walk(sources.posts.get(), {});
 
     // Where the root walk met no hidden name and no link below _post/ that
@@ -251,6 +283,7 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     // own walk would add nothing.
     listed_post_finder finder(sources);
     if (findings.posts_left_out) {
+        listing.posts_walked_apart = true;
         walk_post_tree(post_prefix, finder, threads);
         listing.post_count = finder.post_count;
     } else {
@@ -261,7 +294,7 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     std::vector<std::string> taken_links;
     for (listed_post_finder::post_result& post : finder.found) {
         if (post.what == listed_post_finder::kind::link_outside) {
-            report_warning(post.path, "a symbolic link that leads out of the site root; not published");
+            listing.warnings.emplace_back(post.path, "a symbolic link that leads out of the site root; not published");
             taken_links.push_back(post.path);
             continue;
         }
@@ -280,11 +313,42 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     std::sort(taken_links.begin(), taken_links.end());
     for (const std::string& link : findings.links) {
         if (!std::binary_search(taken_links.begin(), taken_links.end(), link))
-            report_warning(link, "a symbolic link; not followed, not published");
+            listing.warnings.emplace_back(link, "a symbolic link; not followed, not published");
     }
     for (const std::string& other : findings.others)
-        report_warning(other, "not a regular file; not published");
+        listing.warnings.emplace_back(other, "not a regular file; not published");
     return listing;
+}
+
+bool is_listing_current(const site_listing& listing, const source_folders& sources)
+{
+    if (listing.posts_walked_apart)
+        return false;
+    for (const listed_folder& folder : listing.folders) {
+        const int base = folder.origin == file_origin::posts ? sources.posts.get() : sources.root.get();
+        const char* path = folder.path.empty() ? "." : folder.path.c_str();
+        struct stat info;
+        if (::fstatat(base, path, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (status_of(info) == folder.status)
+            continue;
+        const unique_fd fd(::openat(base, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return false;
+        std::uint64_t mark = 0;
+        bool hidden_post = false;
+        const int listed = list_entries(fd.get(), [&](const dirent& entry) {
+            const std::string_view name = entry.d_name;
+            unsigned char type;
+            if (is_hidden(name))
+                hidden_post = hidden_post || (folder.origin == file_origin::posts && may_be_hidden_post(name, entry.d_type));
+            else if (kind_of_entry(fd.get(), entry, type))
+                mark += entry_mark(name, type);
+        });
+        if (listed != 0 || hidden_post || mark != folder.entries_mark)
+            return false;
+    }
+    return true;
 }
 
 void list_front_end_files(const source_folders& sources, std::vector<published_file>& files)

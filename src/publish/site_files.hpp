@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,20 +49,41 @@ struct source_folders {
 struct folder_identity {
     dev_t device = 0;
     ino_t inode = 0;
+    bool operator==(const folder_identity&) const = default;
 };
 
 // The marker file that says a folder is a publish output.
 inline constexpr const char* publish_marker_name = ".mdindex-publish";
 
+// A folder the listing read, and its status then: while it has that status
+// still, what the listing took from it holds.
+struct listed_folder {
+    file_origin origin; // site (below the root) or posts (below _post/)
+    std::string path;   // relative to that folder, "" for itself
+    file_status status;
+    // Its entries that are not hidden, by name and kind, in any order: a
+    // folder whose status changed (a lock file came and went) still holds
+    // what the listing took while these are the same.
+    std::uint64_t entries_mark = 0;
+};
+
 struct site_listing {
     std::vector<published_file> files; // in no particular order
     std::size_t post_count = 0;        // the posts the index lists
+    std::vector<listed_folder> folders; // of the site root and _post/
+    bool posts_walked_apart = false;    // the posts' own walk ran too (its folders are not in `folders`)
+    // Warnings not yet given (path, reason): the listing may be made twice.
+    std::vector<std::pair<std::string, std::string>> warnings;
 };
 
-// Lists the site's files and the listed posts; warns once for each link not
+// Lists the site's files and the listed posts; a warning for each link not
 // followed and each entry that is not a plain file. Throws error_stop when a
 // folder cannot be read.
 site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads);
+
+// Whether every folder the listing read has the status it had then (never
+// where the posts' own walk ran).
+bool is_listing_current(const site_listing& listing, const source_folders& sources);
 
 // Appends the front end's files: index.html and the other pages at its top,
 // and everything below assets/, hidden names and links left out.
