@@ -40,6 +40,23 @@ TEST(CaseFold, TextsFoldCharacterByCharacter)
         EXPECT_EQ(folded, fold_case(text)) << text;
 }
 
+// Every ASCII byte, at every offset from the start (runs of eight are folded a word at a time),
+// folds as the C locale's tolower says.
+TEST(CaseFold, AsciiFoldsAsTolower)
+{
+    std::string ascii;
+    for (int c = 0; c < 0x80; ++c)
+        ascii += static_cast<char>(c);
+    for (std::size_t skip = 0; skip < 8; ++skip) {
+        const std::string text = ascii.substr(skip) + "\xC3\x89" + ascii;
+        std::string expected;
+        for (const char c : text)
+            expected += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        expected.replace(expected.find("\xC3\x89"), 2, "\xC3\xA9"); // É folds to é
+        EXPECT_EQ(expected, fold_case(text)) << skip;
+    }
+}
+
 // The lists of one shard or of the delta, decoded: key -> ids.
 std::map<std::uint32_t, std::vector<std::uint32_t>> read_list_table(const std::string& bytes, std::size_t at,
                                                                     std::uint32_t universe)

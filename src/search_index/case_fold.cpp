@@ -3,6 +3,8 @@
 #include "search_index/case_fold.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -93,6 +95,20 @@ std::size_t fold_case_to(std::string_view text, char* out)
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     for (std::size_t i = 0; i < size;) {
+        // Eight ASCII bytes at a time: 0x20 added to each of 'A'..'Z' (no byte carries into the next).
+        if (i + 8 <= size) {
+            std::uint64_t eight;
+            std::memcpy(&eight, in + i, 8);
+            if ((eight & 0x8080808080808080ull) == 0) {
+                const std::uint64_t from_a = eight + 0x3F3F3F3F3F3F3F3Full; // high bit: the byte >= 'A'
+                const std::uint64_t past_z = eight + 0x2525252525252525ull; // high bit: the byte > 'Z'
+                eight |= ((from_a & ~past_z) & 0x8080808080808080ull) >> 2;
+                std::memcpy(out, &eight, 8);
+                out += 8;
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char byte = in[i];
         if (byte < 0x80) {
             // 'A'..'Z' take the bit that makes them 'a'..'z', with no branch on the letter.

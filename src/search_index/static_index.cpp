@@ -4,12 +4,17 @@
 // only the delta against the base.
 #include "search_index/static_index.hpp"
 
+#include "io/file.hpp"
 #include "io/output_file.hpp"
+#include "io/report.hpp"
 #include "io/work_pool.hpp"
 #include "search_index/case_fold.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -364,11 +369,20 @@ public:
     // The chunk's lists, its first post having id `first_id`; then ready for the next chunk.
     void finish(std::uint32_t first_id, chunk_lists& out)
     {
+        // A gap within a chunk is below 2^14: two bytes at most.
+        static_assert(posts_per_chunk <= (1u << 14));
+        std::size_t posts_held = 0;
+        for (std::size_t block = 0; block < blocks_; ++block)
+            for (const std::uint64_t word : rows_[block])
+                posts_held += static_cast<std::size_t>(std::popcount(word));
+        out.gaps.resize(2 * posts_held);
+        char* const start = out.gaps.data();
+        char* at = start;
         out.parts.reserve(keys_.size());
         for (std::size_t list = 0; list < keys_.size(); ++list) {
             // The index's keys: the trigram, then the kind.
             const std::uint32_t key = (keys_[list] & 0xFFFFFFu) << 1 | keys_[list] >> 24;
-            chunk_part part{key, 0, 0, 0, out.gaps.size(), 0};
+            chunk_part part{key, 0, 0, 0, static_cast<std::size_t>(at - start), 0};
             for (std::size_t block = 0; block < blocks_; ++block) {
                 const std::vector<std::uint64_t>& row = rows_[block];
                 std::uint64_t word = list < row.size() ? row[list] : 0;
@@ -379,15 +393,23 @@ public:
                     if (part.count++ == 0) {
                         part.first = id;
                     } else {
-                        append_varint(out.gaps, id - part.last);
+                        const std::uint32_t gap = id - part.last;
+                        if (gap < 0x80) {
+                            *at++ = static_cast<char>(gap);
+                        } else {
+                            *at++ = static_cast<char>((gap & 0x7F) | 0x80);
+                            *at++ = static_cast<char>(gap >> 7);
+                        }
                     }
                     part.last = id;
                 }
             }
-            part.length = out.gaps.size() - part.offset;
+            part.length = static_cast<std::size_t>(at - start) - part.offset;
             out.parts.push_back(part);
             lists_of_[keys_[list]] = 0;
         }
+        out.gaps.resize(static_cast<std::size_t>(at - start));
+        out.gaps.shrink_to_fit();
         keys_.clear();
         words_.clear();
         blocks_ = 0;
@@ -646,10 +668,31 @@ public:
             summary_.ok = false;
     }
 
+    // A piece of a base folder this run made: the manifest names the folder only once every
+    // piece is in, so the piece is written in place, with no temporary file to rename.
+    void write_new(int folder_fd, const fs::path& folder, const std::string& name, const std::string& bytes)
+    {
+        unique_fd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        const bool written = fd && write_fully(fd.get(), bytes.data(), bytes.size()) == 0 && fd.close() == 0;
+        if (!written)
+            report_write_failure((folder / name).string(), std::string("write failed: ") + std::strerror(errno));
+        const std::lock_guard guard(lock_);
+        summary_.index_bytes += bytes.size();
+        summary_.written_bytes += bytes.size();
+        ++summary_.written_pieces;
+        if (!written)
+            summary_.ok = false;
+    }
+
 private:
     std::mutex lock_;
     search_index_summary& summary_;
 };
+
+unique_fd open_folder(const fs::path& path)
+{
+    return unique_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 bool make_folder(const fs::path& path)
 {
@@ -695,21 +738,24 @@ base_result write_base(std::vector<search_index_post>& posts, const post_text_re
     for (const list_view& list : lists)
         shards[shard_of(list.key, bits)].push_back(list);
     lists = {};
-    if (!make_folder(folder / "t") || !make_folder(folder / "c")) {
+    const unique_fd shard_folder = make_folder(folder / "t") ? open_folder(folder / "t") : unique_fd();
+    const unique_fd catalogue_folder = make_folder(folder / "c") ? open_folder(folder / "c") : unique_fd();
+    if (!shard_folder || !catalogue_folder) {
+        report_write_failure(folder.string(), std::string("cannot make the folder: ") + std::strerror(errno));
         summary.ok = false;
         return {};
     }
     const std::uint64_t before = summary.index_bytes;
     run_tasks(shards.size(), threads, [&](std::size_t s) {
         std::sort(shards[s].begin(), shards[s].end(), [](const list_view& a, const list_view& b) { return a.key < b.key; });
-        writer.write(folder / "t" / (std::to_string(s) + ".bin"), list_table(shards[s], universe));
+        writer.write_new(shard_folder.get(), folder / "t", std::to_string(s) + ".bin", list_table(shards[s], universe));
     });
     const std::size_t catalogue_chunks = (posts.size() + search_chunk_posts - 1) / search_chunk_posts;
     run_tasks(catalogue_chunks, threads, [&](std::size_t chunk) {
         std::string text;
         for (std::size_t i = chunk * search_chunk_posts; i < std::min(posts.size(), (chunk + 1) * search_chunk_posts); ++i)
             text += catalogue_line(hashes[i], posts[i]);
-        writer.write(folder / "c" / (std::to_string(chunk) + ".txt"), text);
+        writer.write_new(catalogue_folder.get(), folder / "c", std::to_string(chunk) + ".txt", text);
     });
     return {summary.index_bytes - before, bits};
 }
