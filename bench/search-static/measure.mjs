@@ -5,7 +5,7 @@
 // post read by the search worker, as a search without an index reads them (the rare word).
 // Usage: node bench/search-static/measure.mjs OUT RUNS ADDRESS...   (OUT: mdindex-publish's output)
 // Prints one line per address: "ADDRESS MEDIAN_MS MIN_MS MAX_MS KB_FETCHED HITS", then
-// "full-scan MS KB POSTS".
+// "full-scan MS KB POSTS" (unless FULL_SCAN=0).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser } from '../../web/tests/support/harness.mjs';
@@ -44,25 +44,28 @@ try {
     console.log(address, times[Math.floor(times.length / 2)].toFixed(0), times[0].toFixed(0), times.at(-1).toFixed(0),
       (fetched / 1024).toFixed(0), hits);
   }
-  // The full scan: every post of the catalogue, fetched by the page.
-  const manifest = JSON.parse(readFileSync(join(siteRoot, '_search/manifest.json'), 'utf8'));
-  const paths = [];
-  for (let chunk = 0; chunk * manifest.chunkPosts < manifest.basePosts; ++chunk) {
-    for (const line of readFileSync(join(siteRoot, `_search/b${manifest.generation}/c/${chunk}.txt`), 'utf8').split('\n')) {
-      if (line) paths.push(line.split('\t')[1]);
+  // The full scan: every post of the catalogue, fetched by the page (FULL_SCAN=0 leaves it out:
+  // at a million posts it takes about half an hour).
+  if (process.env.FULL_SCAN !== '0') {
+    const manifest = JSON.parse(readFileSync(join(siteRoot, '_search/manifest.json'), 'utf8'));
+    const paths = [];
+    for (let chunk = 0; chunk * manifest.chunkPosts < manifest.basePosts; ++chunk) {
+      for (const line of readFileSync(join(siteRoot, `_search/b${manifest.generation}/c/${chunk}.txt`), 'utf8').split('\n')) {
+        if (line) paths.push(line.split('\t')[1]);
+      }
     }
+    const { context, page } = await warmPage();
+    const scan = await page.evaluate((list) => new Promise((resolve) => {
+      const start = performance.now();
+      const worker = new Worker(new URL('assets/search-worker.js', document.baseURI), { type: 'module' });
+      worker.onmessage = ({ data }) => {
+        if (data.type !== 'progress') resolve({ ms: performance.now() - start, bytes: data.fetched, hits: data.hits?.length });
+      };
+      worker.postMessage({ mode: 'words', query: 'quasar', page: 1, siteUrl: document.baseURI, paths: list });
+    }), paths);
+    console.log('full-scan', scan.ms.toFixed(0), (scan.bytes / 1024).toFixed(0), paths.length);
+    await context.close();
   }
-  const { context, page } = await warmPage();
-  const scan = await page.evaluate((list) => new Promise((resolve) => {
-    const start = performance.now();
-    const worker = new Worker(new URL('assets/search-worker.js', document.baseURI), { type: 'module' });
-    worker.onmessage = ({ data }) => {
-      if (data.type !== 'progress') resolve({ ms: performance.now() - start, bytes: data.fetched, hits: data.hits?.length });
-    };
-    worker.postMessage({ mode: 'words', query: 'quasar', page: 1, siteUrl: document.baseURI, paths: list });
-  }), paths);
-  console.log('full-scan', scan.ms.toFixed(0), (scan.bytes / 1024).toFixed(0), paths.length);
-  await context.close();
 } finally {
   await browser.close();
   await server.close();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Search on a static host, from the static search index, against a full scan:
 #   bench/search-static/run.sh                 # 100,000 posts, median of 5 runs
-#   POSTS=1000000 RUNS=3 bench/search-static/run.sh
+#   POSTS=1000000 RUNS=3 FULL_SCAN=0 bench/search-static/run.sh   # without the full scan
 # The site comes from make_site and `mdindex update`, then mdindex-publish writes OUT with the
 # static search index; the index alone is timed against the update (processor time, user +
 # system) with tests/search_index_writer, the code publish runs. OUT is served by a plain static

@@ -107,7 +107,10 @@ export class StaticSearchIndex {
   constructor(siteUrl, manifest, fetcher) {
     this.siteUrl = siteUrl;
     this.manifest = manifest;
-    this.fetcher = fetcher; // (url) -> Promise<Uint8Array>; counts the bytes
+    // (url, { manifest }) -> Promise<Uint8Array>; counts the bytes. The manifest, which the next
+    // publish replaces, is asked for afresh and may be missing (null); every other piece, named
+    // by its generation or its hash, stays as it is while the manifest names it.
+    this.fetcher = fetcher;
     this.basePosts = manifest.basePosts;
     this.shards = new Map();
     this.chunks = new Map();
@@ -118,7 +121,7 @@ export class StaticSearchIndex {
   static async open(siteUrl, fetcher) {
     let bytes;
     try {
-      bytes = await fetcher(new URL(`${INDEX_FOLDER}manifest.json`, siteUrl), true);
+      bytes = await fetcher(new URL(`${INDEX_FOLDER}manifest.json`, siteUrl), { manifest: true });
     } catch (error) {
       if (error.name === 'AbortError') throw error;
       return null;
@@ -132,8 +135,15 @@ export class StaticSearchIndex {
     }
     if (manifest.format !== 1) throw new SearchIndexError(`its format ${manifest.format} is not one this page reads`);
     const index = new StaticSearchIndex(siteUrl, manifest, fetcher);
-    await index.readDelta();
+    // The delta comes while the first shards are asked for: whatever reads it waits for ready().
+    index.deltaRead = index.readDelta();
+    index.deltaRead.catch(() => {});
     return index;
+  }
+
+  // Resolves once the delta is read (every method but shard() needs it).
+  async ready() {
+    await this.deltaRead;
   }
 
   url(relative) {
@@ -190,7 +200,7 @@ export class StaticSearchIndex {
   // null when `keys` is empty (no restriction).
   async postsWithAll(keys) {
     if (keys.length === 0) return null;
-    const shards = await Promise.all(keys.map((key) => this.shard(this.shardOf(key))));
+    const [shards] = await Promise.all([Promise.all(keys.map((key) => this.shard(this.shardOf(key)))), this.ready()]);
     let base = null;
     let delta = null;
     keys.forEach((key, k) => {

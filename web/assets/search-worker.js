@@ -8,7 +8,7 @@
 // { type: 'no index' }, { type: 'failed', message }.
 import { compileKeyword, hasMatchingLine } from './bre.js';
 import { fileTitle, readHeader } from './header.js';
-import { isPostPath, percentEncodePath } from './index-files.js';
+import { SITE_ROOT, isPostPath, percentEncodePath } from './index-files.js';
 import { StaticSearchIndex, intersect, unite } from './search-index.js';
 import { bytesText, foldBytes, holdsEveryWord, snippet, splitWords, trigramKeys, utf8Bytes, wholeCharacterRuns } from './words.js';
 
@@ -19,8 +19,8 @@ const KEYWORD_LIMIT = 4096; // bytes, as the server takes at most
 let fetched = 0;
 let prefetch = null; // asks for what checking a candidate will need
 
-async function fetchBytes(url, missingIsNull = false) {
-  const response = await fetch(url);
+async function fetchBytes(url, { missingIsNull = false, fresh = false } = {}) {
+  const response = await fetch(url, fresh ? { cache: 'no-cache' } : {});
   if (missingIsNull && response.status === 404) return null;
   if (!response.ok) throw new Error(`${url.pathname}: HTTP ${response.status}`);
   const bytes = new Uint8Array(await response.arrayBuffer());
@@ -28,7 +28,17 @@ async function fetchBytes(url, missingIsNull = false) {
   return { bytes, lastModified: response.headers.get('Last-Modified') };
 }
 
-const indexFetcher = async (url, missingIsNull) => (await fetchBytes(url, missingIsNull))?.bytes ?? null;
+const indexFetcher = async (url, { manifest = false } = {}) =>
+  (await fetchBytes(url, { missingIsNull: manifest, fresh: manifest }))?.bytes ?? null;
+
+// The index of the site this worker belongs to, asked for as the worker starts, before the page
+// has said what to search for.
+const siteIndex = StaticSearchIndex.open(SITE_ROOT, indexFetcher);
+siteIndex.catch(() => {});
+
+function openIndex(siteUrl) {
+  return new URL('./', siteUrl).href === SITE_ROOT.href ? siteIndex : StaticSearchIndex.open(siteUrl, indexFetcher);
+}
 
 // Checks candidates in order, AT_ONCE at a time, until `wanted` hits are found or none is left;
 // `check` answers a hit or null.
@@ -88,6 +98,7 @@ async function wordsFromIndex(index, request, report) {
     const posts = await index.postsWithAll(trigramKeys(word));
     candidates = candidates === null ? posts : intersect(candidates, posts);
   }
+  await index.ready();
   candidates ??= index.allPosts();
   // A word too short for a trigram may stand in any title: then every candidate is checked.
   let titled = candidates;
@@ -136,7 +147,9 @@ async function exactFromIndex(index, request, matcher, report) {
   for (const run of matcher.requiredRuns) {
     for (const part of wholeCharacterRuns(run)) for (const key of trigramKeys(foldBytes(part))) keys.add(key);
   }
-  const candidates = (await index.postsWithAll([...keys])) ?? index.allPosts();
+  const keyed = await index.postsWithAll([...keys]);
+  await index.ready();
+  const candidates = keyed ?? index.allPosts();
   const total = index.postCount;
   const eliminated = total - candidates.length;
   const wanted = request.page * PAGE_SIZE + 1;
@@ -161,7 +174,7 @@ async function run(request) {
   if (request.paths && request.mode === 'words') {
     found = await wordsFromList(request.paths, request, report);
   } else {
-    const index = await StaticSearchIndex.open(request.siteUrl, indexFetcher);
+    const index = await openIndex(request.siteUrl);
     if (!index) return { type: 'no index' };
     prefetch = (id) => { index.post(id).catch(() => {}); };
     found = request.mode === 'exact' ? await exactFromIndex(index, request, matcher, report) : await wordsFromIndex(index, request, report);

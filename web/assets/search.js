@@ -5,6 +5,7 @@
 // got, and its Stop button ends it.
 import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './header.js';
+import { searchWorker } from './search-start.js';
 import { t } from './strings.js';
 import { PAGE_SIZE, countLine, el, heading, modifiedText, pageAddress, pageNumber, pager, postList } from './view.js';
 
@@ -34,7 +35,7 @@ function hitList(hits) {
 // Runs one search in a worker; `onProgress` hears how far it got. Resolves to its answer, or
 // to { type: 'stopped' } once `stop` is called or the signal aborts.
 function searchInWorker(request, signal, onProgress) {
-  const worker = new Worker(new URL('./search-worker.js', import.meta.url), { type: 'module' });
+  const worker = searchWorker();
   let finish;
   const answer = new Promise((resolve) => { finish = resolve; });
   const stop = () => {
