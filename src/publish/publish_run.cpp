@@ -136,22 +136,28 @@ std::string folder_of(std::string_view path)
 
 using warning_list = std::vector<std::pair<std::string, std::string>>;
 
+// Path order; of two files at one path the front end's first.
+bool published_before(const published_file& a, const published_file& b)
+{
+    const auto rank = [](file_origin origin) { return origin == file_origin::front_end ? 0 : 1; };
+    const int by_path = a.path.compare(b.path);
+    return by_path != 0 ? by_path < 0 : rank(a.origin) < rank(b.origin);
+}
+
 // One file per path: a generated file over the front end's, the front end's
 // over the site's, each replaced site file named once.
 void keep_one_file_per_path(std::vector<published_file>& files, const std::vector<generated_file>& generated,
                             warning_list& warnings)
 {
-    const auto rank = [](file_origin origin) { return origin == file_origin::front_end ? 0 : 1; };
-    // Sorted by index, then moved once: a site has a file per post.
+    // Sorted by index, then moved once: a site has a file per post. The
+    // listing gives them sorted but where hidden or linked posts come.
     std::vector<std::uint32_t> order(files.size());
     for (std::uint32_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
-        const published_file& a = files[i];
-        const published_file& b = files[j];
-        const int by_path = a.path.compare(b.path);
-        return by_path != 0 ? by_path < 0 : rank(a.origin) < rank(b.origin);
-    });
+    if (!std::is_sorted(files.begin(), files.end(), published_before)) {
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t i, std::uint32_t j) { return published_before(files[i], files[j]); });
+    }
     std::vector<published_file> kept;
     kept.reserve(files.size());
     for (const std::uint32_t i : order) {
@@ -269,7 +275,12 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     sources.posts_real = real_path(posts_path);
     plan->listing = list_site_files(sources, out, thread_count());
     std::vector<published_file>& files = plan->listing.files;
+    const std::size_t site_files = files.size();
     list_front_end_files(sources, files);
+    // Two sorted runs, as a rule: merged rather than sorted again.
+    const auto middle = files.begin() + static_cast<std::ptrdiff_t>(site_files);
+    if (std::is_sorted(files.begin(), middle, published_before))
+        std::inplace_merge(files.begin(), middle, files.end(), published_before);
     plan->generated = generated_files();
     keep_one_file_per_path(files, plan->generated, plan->listing.warnings);
     drop_site_files_below(files, list_offsets_folder_name, plan->listing.warnings);

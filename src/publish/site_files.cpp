@@ -109,7 +109,28 @@ public:
         walk_folder(top, std::string(), keep_top);
     }
 
+    // Where the top folder's entry `name` (a folder or a link to one) stands
+    // in path order, `walk_it` is called instead of walking it: the posts'
+    // folder, walked from its own descriptor.
+    void walk_apart(std::string_view name, std::function<void()> walk_it)
+    {
+        apart_name_ = name;
+        walk_apart_ = std::move(walk_it);
+    }
+
 private:
+    // An entry of a folder by its place in path order: its name, with "/"
+    // after a folder's, since a folder's files sort as "NAME/...".
+    struct sorted_entry {
+        std::string key;
+        unsigned char type;
+        std::string_view name() const
+        {
+            return std::string_view(key).substr(0, key.size() - (type == DT_DIR || type == apart_type ? 1 : 0));
+        }
+    };
+    static constexpr unsigned char apart_type = 0xFF;
+
     void walk_folder(int fd, const std::string& relative,
                      const std::function<bool(std::string_view, bool)>& keep_top)
     {
@@ -118,7 +139,7 @@ private:
         if (folders_ != nullptr && status_of_open_file(fd, own) == 0)
             record = &folders_->emplace_back(listed_folder{origin_, relative, status_of(own)});
         std::uint64_t mark = 0;
-        std::vector<std::string> folders;
+        std::vector<sorted_entry> entries;
         const int listed = list_entries(fd, [&](const dirent& entry) {
             const std::string_view name = entry.d_name;
             if (is_hidden(name)) {
@@ -130,12 +151,30 @@ private:
             if (!kind_of_entry(fd, entry, type))
                 return; // gone since the listing
             mark += entry_mark(name, type);
-            if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
+            if (relative.empty() && walk_apart_ && name == apart_name_)
+                type = apart_type;
+            else if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
                 return;
+            sorted_entry& listed_one = entries.emplace_back(sorted_entry{std::string(name), type});
+            if (type == DT_DIR || type == apart_type)
+                listed_one.key += '/';
+        });
+        if (listed != 0)
+            throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(errno));
+        if (record != nullptr) // no folder was added since: the subfolders come below
+            record->entries_mark = mark;
+        // In path order, so the files of a whole tree come out sorted by path.
+        std::sort(entries.begin(), entries.end(),
+                  [](const sorted_entry& a, const sorted_entry& b) { return a.key < b.key; });
+        for (const sorted_entry& entry : entries) {
+            const std::string_view name = entry.name();
             const std::string path = relative + std::string(name);
-            switch (type) {
+            switch (entry.type) {
+            case apart_type:
+                walk_apart_();
+                break;
             case DT_DIR:
-                folders.push_back(std::string(name));
+                walk_subfolder(fd, std::string(name), path);
                 break;
             case DT_REG: {
                 published_file& file = files_.emplace_back();
@@ -154,24 +193,21 @@ private:
                 findings_.others.push_back(out_prefix_ + path);
                 break;
             }
-        });
-        if (listed != 0)
-            throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(errno));
-        if (record != nullptr) // no folder was added since: the subfolders come below
-            record->entries_mark = mark;
-        for (const std::string& name : folders) {
-            const unique_fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            const std::string path = relative + name;
-            if (!sub) {
-                if (errno == ENOENT)
-                    continue;
-                throw error_stop(out_prefix_ + path, std::strerror(errno));
-            }
-            // OUT, or another folder a publish wrote, is never published again.
-            if (is_same_folder(sub.get(), out_) || holds_publish_marker(sub.get()))
-                continue;
-            walk_folder(sub.get(), path + "/", {});
         }
+    }
+
+    void walk_subfolder(int parent, const std::string& name, const std::string& path)
+    {
+        const unique_fd sub(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if (errno == ENOENT)
+                return;
+            throw error_stop(out_prefix_ + path, std::strerror(errno));
+        }
+        // OUT, or another folder a publish wrote, is never published again.
+        if (is_same_folder(sub.get(), out_) || holds_publish_marker(sub.get()))
+            return;
+        walk_folder(sub.get(), path + "/", {});
     }
 
     file_origin origin_;
@@ -180,6 +216,8 @@ private:
     std::vector<published_file>& files_;
     walk_findings& findings_;
     std::vector<listed_folder>* folders_;
+    std::string_view apart_name_;
+    std::function<void()> walk_apart_;
 };
 
 // Only what the root walk cannot give: the posts the index lists that have a
@@ -270,13 +308,13 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     site_listing listing;
     walk_findings findings;
     tree_lister root(file_origin::site, std::string(), out, listing.files, findings, &listing.folders);
-    root.walk(sources.root.get(), [](std::string_view name, bool) {
-        // search.xml is one searcher's result; _post/ is walked from its own descriptor; OUT's
-        // search index is written by publish itself.
-        return name != search_file_name && name != post_folder_name && name != search_index_folder_name;
-    });
     tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings, &listing.folders);
-    posts.walk(sources.posts.get(), {});
+    // _post/ is walked from its own descriptor, in its place: the files come out sorted by path.
+    root.walk_apart(post_folder_name, [&] { posts.walk(sources.posts.get(), {}); });
+    root.walk(sources.root.get(), [](std::string_view name, bool) {
+        // search.xml is one searcher's result; OUT's search index is written by publish itself.
+        return name != search_file_name && name != search_index_folder_name;
+    });
 
     // Where the root walk met no hidden name and no link below _post/ that
     // could be a post, the posts are the .md files it listed, and the posts'

@@ -68,7 +68,8 @@ struct listed_folder {
 };
 
 struct site_listing {
-    std::vector<published_file> files; // in no particular order
+    // Sorted by path but for the few listed posts the posts' own walk adds at the end.
+    std::vector<published_file> files;
     std::size_t post_count = 0;        // the posts the index lists
     std::vector<listed_folder> folders; // of the site root and _post/
     bool posts_walked_apart = false;    // the posts' own walk ran too (its folders are not in `folders`)
@@ -85,8 +86,8 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
 // where the posts' own walk ran).
 bool is_listing_current(const site_listing& listing, const source_folders& sources);
 
-// Appends the front end's files: index.html and the other pages at its top,
-// and everything below assets/, hidden names and links left out.
+// Appends the front end's files, sorted by path: index.html and the other
+// pages at its top, and everything below assets/, hidden names and links left out.
 void list_front_end_files(const source_folders& sources, std::vector<published_file>& files);
 
 // True when the name's extension marks it as text worth a gzip copy.
