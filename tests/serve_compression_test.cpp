@@ -85,8 +85,6 @@ struct compressible_site : testkit::temp_site {
         testkit::write_file(path() / "image.png", std::string(4096, '\x89'));
         testkit::write_file(path() / "small.txt", std::string(1023, 's'));
         testkit::write_file(path() / "large.txt", std::string(1024, 'l'));
-        testkit::write_file(path() / "4mb.txt", std::string(std::size_t{4} << 20, 'm'));
-        testkit::write_file(path() / "over-4mb.txt", std::string((std::size_t{4} << 20) + 1, 'o'));
     }
 };
 
@@ -122,6 +120,9 @@ TEST(Gzip, TextOfAKilobyteAndMoreIsCompressedForClientsThatTakeIt)
         http_get(server.port(), "/_post/mdfiles.xml", {takes_gzip[0], "If-None-Match: " + plain.header("ETag")});
     EXPECT_EQ(200, other.status);
 
+    // The largest file compressed, and one a byte over it.
+    testkit::write_file(site / "largest.txt", std::string(largest_compressed_file, 'm'));
+    testkit::write_file(site / "over-largest.txt", std::string(largest_compressed_file + 1, 'o'));
     struct row {
         const char* what;
         std::string target;
@@ -131,8 +132,8 @@ TEST(Gzip, TextOfAKilobyteAndMoreIsCompressedForClientsThatTakeIt)
     const row rows[] = {
         {"1 KB of text", "/large.txt", takes_gzip, true},
         {"a byte less than 1 KB", "/small.txt", takes_gzip, false},
-        {"4 MB of text", "/4mb.txt", takes_gzip, true},
-        {"a byte over 4 MB: sent at once as stored", "/over-4mb.txt", takes_gzip, false},
+        {"the largest file compressed", "/largest.txt", takes_gzip, true},
+        {"a byte over it: sent at once as stored", "/over-largest.txt", takes_gzip, false},
         {"an image", "/image.png", takes_gzip, false},
         {"gzip refused", "/_post/mdfiles.xml", {"Accept-Encoding: gzip;q=0, br"}, false},
         {"a range", "/_post/mdfiles.xml", {takes_gzip[0], "Range: bytes=0-99"}, false},

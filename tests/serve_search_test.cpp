@@ -188,6 +188,82 @@ TEST(Search, ASearchOverItsTimeIsStoppedWith503WhileOthersAreServed)
     EXPECT_EQ(std::string::npos, stopped->body.find("<num>")) << "a stopped search is no empty result";
 }
 
+// A costly search holds the first walk until its client hangs up; the searches
+// asked for meanwhile share the next walk, and each answer is the document
+// `mdindex search` writes for its keyword, an invalid keyword's too.
+TEST(Search, SearchesAskedDuringAWalkShareTheNextOneEachWithItsOwnDocument)
+{
+    testkit::temp_site site;
+    write_posts(site);
+    write_prose_posts(site);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000", "MDINDEX_SERVE_SEARCHES=8"});
+    const std::vector<std::string> keywords = {"the", "c++", "caf\xC3\xA9", "needle\\|alpha beta", "\\(ab", "quasar"};
+    std::vector<std::unique_ptr<http_connection>> clients;
+    {
+        http_connection costly(server.port());
+        costly.send_request("GET", "/search?q=" + encode_component(costly_keyword));
+        EXPECT_FALSE(costly.read_reply(false, 0.3)) << "the costly search answered at once";
+        for (std::size_t i = 0; i < keywords.size(); ++i) {
+            clients.push_back(std::make_unique<http_connection>(server.port()));
+            clients.back()->send_request("GET", "/search?q=" + encode_component(keywords[i]) + (i % 2 ? "&from=0" : ""));
+        }
+        EXPECT_FALSE(clients.front()->read_reply(false, 0.3)) << "a search did not wait for the walk going on";
+    }
+    std::set<std::string> walks;
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+        const auto got = clients[i]->read_reply(false, 60);
+        ASSERT_TRUE(got) << keywords[i];
+        EXPECT_EQ(200, got->status) << keywords[i];
+        walks.insert(got->header("X-Mdindex-Search-Walk"));
+        ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"search", keywords[i]}).status);
+        const std::string expected = testkit::read_file(site / "search.xml");
+        fs::remove(site / "search.xml");
+        if (i % 2 == 0) {
+            EXPECT_SAME_TEXT(without_time_line(expected), without_time_line(got->body)) << keywords[i];
+        } else {
+            // The streamed form: the same item lines, the count after them.
+            for (const std::string& line : testkit::lines_of(expected))
+                if (line.find("<item>") != std::string::npos || line.find("<num>") != std::string::npos)
+                    EXPECT_NE(std::string::npos, got->body.find(line + "\n")) << keywords[i] << ": " << line;
+        }
+    }
+    EXPECT_EQ(1u, walks.size());
+    EXPECT_NE("", *walks.begin());
+}
+
+// A costly keyword in a walk with others makes the walk run out of its
+// budget: the others are searched for again, each alone, and answered as if
+// they had been alone from the start; the costly one is stopped with 503.
+TEST(Search, ACostlyKeywordInAWalkWithOthersCostsThemOnlyTime)
+{
+    testkit::temp_site site;
+    write_prose_posts(site);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=300", "MDINDEX_SERVE_SEARCHES=8"});
+    // The first walk, costly alone; the next one for a costly keyword and two cheap ones.
+    http_connection first(server.port());
+    first.send_request("GET", "/search?q=" + encode_component(costly_keyword));
+    http_connection costly(server.port());
+    costly.send_request("GET", "/search?q=" + encode_component(costly_keyword + "\\|zq"));
+    http_connection needle(server.port());
+    needle.send_request("GET", "/search?q=needle&from=0");
+    http_connection none(server.port());
+    none.send_request("GET", "/search?q=quasar");
+    for (http_connection* stopped : {&first, &costly}) {
+        const auto got = stopped->read_reply(false, 60);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(503, got->status);
+    }
+    const auto found = needle.read_reply(false, 60);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(200, found->status);
+    EXPECT_NE(std::string::npos, found->body.find("\t\t<item>_post/needle.md</item>\n\t</mdfile>\n\t<num>1</num>"))
+        << found->body;
+    const auto missed = none.read_reply(false, 60);
+    ASSERT_TRUE(missed);
+    EXPECT_EQ(200, missed->status);
+    EXPECT_NE(std::string::npos, missed->body.find("\t<num>0</num>")) << missed->body;
+}
+
 // One search at a time and a budget of a minute: only the end of the first
 // search, on its client's leaving, lets the next one in.
 TEST(Search, AClientThatHangsUpTakesItsSearchWithIt)

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // How the keyword came out of the compiler.
 enum class keyword_state {
@@ -36,3 +37,20 @@ struct search_result {
 using hit_sink = std::function<void(const std::string& path)>;
 search_result search_posts(const std::string& postdir, const std::string& keyword, std::size_t threads,
                            const hit_sink& on_hit = {});
+
+// The same search for several keywords in one walk, so that searches asked
+// for at once share the reading of the posts: each post is read once, up to
+// the first line that leaves no keyword unmatched. One result per keyword,
+// in their order, each as search_posts would give it (`seconds` is the whole
+// walk's); `on_hit` hears the index of the keyword and the hit, in walk
+// order for each keyword. With `keep_hits` false the results hold no hits,
+// only their count in `hit_count` (which is set in every case).
+inline constexpr std::size_t most_keywords_together = 64;
+using keyword_hit_sink = std::function<void(std::size_t keyword, const std::string& path)>;
+struct keyword_result {
+    search_result result;
+    std::size_t hit_count = 0;
+};
+std::vector<keyword_result> search_posts_together(const std::string& postdir, const std::vector<std::string>& keywords,
+                                                  std::size_t threads, const keyword_hit_sink& on_hit,
+                                                  bool keep_hits);

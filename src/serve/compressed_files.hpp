@@ -22,9 +22,9 @@ bool is_compressible_type(std::string_view content_type);
 // too little for the work) up to the largest one compressed. A larger file is
 // a long post list that readers take the head or a range of: compressed whole
 // before its first byte, it held them up by seconds (2.6 s for the 177 MB
-// list of a million posts).
+// list of a million posts; a 32 MB one takes some 0.4 s, once per version).
 inline constexpr std::uint64_t smallest_compressed_file = 1024;
-inline constexpr std::uint64_t largest_compressed_file = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t largest_compressed_file = std::uint64_t{32} << 20;
 
 // The gzip copy of the regular file open at `fd` whose status is `info`, from
 // the copies kept or made now; no value when the file cannot be read whole,

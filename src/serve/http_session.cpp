@@ -255,12 +255,9 @@ void http_session::run_search(std::string keyword, std::optional<std::size_t> fr
     // search.xml has the count and the time before the hits.
     const bool for_pages = from && current_.method() == http::verb::get;
     run->join(for_pages);
-    if (started) {
-        // The processors are shared among the searches running at once.
-        const std::size_t threads = std::max<std::size_t>(1, thread_count() / state_.searches.running());
-        run->start(stream_.get_executor(), threads, state_.site.search_limits,
-                   [&gate = state_.searches] { gate.leave(); });
-    }
+    if (started)
+        state_.shared_searches.start(run, stream_.get_executor(), state_.site.search_limits,
+                                     indexed_post_count(state_.site.root_fd), [&gate = state_.searches] { gate.leave(); });
     if (!for_pages) {
         waiting_run_ = run;
         watch_client_during_search();

@@ -456,6 +456,7 @@ string_response search_run_response(const search_run& run, const request& req)
 {
     string_response res = search_response(run.result(), req);
     res.set("X-Mdindex-Search-Run", std::to_string(run.id()));
+    res.set("X-Mdindex-Search-Walk", std::to_string(run.walk_id()));
     return res;
 }
 
@@ -468,7 +469,8 @@ std::string search_stream_head_text(const search_run& run, const request& req)
                        "Cache-Control: no-cache\r\n"
                        "X-Content-Type-Options: nosniff\r\n"
                        "X-Mdindex-Search-Run: " +
-                       std::to_string(run.id()) + "\r\n";
+                       std::to_string(run.id()) + "\r\nX-Mdindex-Search-Walk: " + std::to_string(run.walk_id()) +
+                       "\r\n";
     if (run.keyword_invalid())
         head += "X-Mdindex-Keyword: invalid\r\n";
     head += chunked ? "Transfer-Encoding: chunked\r\n" : "";

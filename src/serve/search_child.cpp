@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -74,22 +75,50 @@ void start_budget(std::size_t milliseconds, std::size_t megabytes, std::size_t t
     limit_data_memory(base_bytes + threads * stack_bytes() + (megabytes << 20));
 }
 
-// The item lines as the walk finds them, written in blocks, or after a
-// short while when hits are few, so a reader sees a page's hits early.
+// The child's output is framed, one search's bytes from another: a frame
+// "K N\n" and N bytes of the document of keyword K (its streamed form, or
+// why it is too complex), and at the end of each keyword "K =S\n" with the
+// exit status a child of that keyword alone would have had.
+void write_frame(std::string& out, std::size_t keyword, std::string_view bytes)
+{
+    out += std::to_string(keyword);
+    out += ' ';
+    out += std::to_string(bytes.size());
+    out += '\n';
+    out += bytes;
+}
+
+void write_end_frame(std::string& out, std::size_t keyword, int status)
+{
+    out += std::to_string(keyword);
+    out += " =";
+    out += std::to_string(status);
+    out += '\n';
+}
+
+// The item lines of each keyword as the walk finds them, written in blocks,
+// or after a short while when hits are few, so a reader sees a page's hits
+// early.
 class hit_writer {
 public:
-    hit_writer() : buffer_(search_stream_head), last_write_(std::chrono::steady_clock::now()) {}
+    explicit hit_writer(std::size_t keywords) : pending_(keywords, std::string(search_stream_head)) {}
 
-    void add(const std::string& path)
+    void add(std::size_t keyword, const std::string& path)
     {
-        append_search_item_line(buffer_, path);
+        append_search_item_line(pending_[keyword], path);
         const auto now = std::chrono::steady_clock::now();
-        if (buffer_.size() >= block_bytes || now - last_write_ >= longest_delay)
+        if (pending_[keyword].size() >= block_bytes || now - last_write_ >= longest_delay)
             flush(now);
     }
-    bool finish(const std::string& tail)
+    // The end of one keyword: its tail or its reason, then its status.
+    void end(std::size_t keyword, const std::string& tail, int status)
     {
-        buffer_ += tail;
+        pending_[keyword] += tail;
+        frame(keyword);
+        write_end_frame(out_, keyword, status);
+    }
+    bool finish()
+    {
         flush(std::chrono::steady_clock::now());
         return ok_;
     }
@@ -98,22 +127,26 @@ private:
     static constexpr std::size_t block_bytes = 16 * 1024;
     static constexpr auto longest_delay = std::chrono::milliseconds(2);
 
+    void frame(std::size_t keyword)
+    {
+        if (!pending_[keyword].empty())
+            write_frame(out_, keyword, pending_[keyword]);
+        pending_[keyword].clear();
+    }
     void flush(std::chrono::steady_clock::time_point now)
     {
-        ok_ = ok_ && write_fully(STDOUT_FILENO, buffer_.data(), buffer_.size()) == 0;
-        buffer_.clear();
+        for (std::size_t k = 0; k < pending_.size(); ++k)
+            frame(k);
+        ok_ = ok_ && write_fully(STDOUT_FILENO, out_.data(), out_.size()) == 0;
+        out_.clear();
         last_write_ = now;
     }
 
-    std::string buffer_;
-    std::chrono::steady_clock::time_point last_write_;
+    std::vector<std::string> pending_;
+    std::string out_;
+    std::chrono::steady_clock::time_point last_write_ = std::chrono::steady_clock::now();
     bool ok_ = true;
 };
-
-int write_out(const std::string& text, int status)
-{
-    return write_fully(STDOUT_FILENO, text.data(), text.size()) == 0 ? status : status_bad_command;
-}
 
 search_child_result result_of(int raw, bool over_time, std::string body)
 {
@@ -126,22 +159,7 @@ search_child_result result_of(int raw, bool over_time, std::string body)
                              : search_outcome::failed;
         return result;
     }
-    switch (WIFEXITED(raw) ? WEXITSTATUS(raw) : -1) {
-    case status_found:
-        result.outcome = search_outcome::found;
-        break;
-    case status_invalid_keyword:
-        result.outcome = search_outcome::invalid_keyword;
-        break;
-    case status_too_complex:
-        result.outcome = search_outcome::too_complex;
-        break;
-    case status_out_of_memory:
-        result.outcome = search_outcome::over_budget;
-        break;
-    default:
-        result.outcome = search_outcome::failed;
-    }
+    result.outcome = outcome_of_status(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
     return result;
 }
 
@@ -155,6 +173,22 @@ std::chrono::milliseconds clock_deadline(const search_budget& budget)
 
 } // namespace
 
+search_outcome outcome_of_status(int status)
+{
+    switch (status) {
+    case status_found:
+        return search_outcome::found;
+    case status_invalid_keyword:
+        return search_outcome::invalid_keyword;
+    case status_too_complex:
+        return search_outcome::too_complex;
+    case status_out_of_memory:
+        return search_outcome::over_budget;
+    default:
+        return search_outcome::failed;
+    }
+}
+
 bool is_search_child(int argc, char** argv)
 {
     return argc >= 2 && argv[1] == child_flag;
@@ -165,20 +199,25 @@ int run_search_child(int argc, char** argv)
     std::size_t threads = 0;
     std::size_t milliseconds = 0;
     std::size_t megabytes = 0;
-    if (argc != 6 || !parse_number(argv[2], threads) || !parse_number(argv[3], milliseconds) ||
-        !parse_number(argv[4], megabytes) || threads == 0)
+    if (argc < 6 || static_cast<std::size_t>(argc - 5) > most_keywords_together || !parse_number(argv[2], threads) ||
+        !parse_number(argv[3], milliseconds) || !parse_number(argv[4], megabytes) || threads == 0)
         return status_bad_command;
-    start_budget(milliseconds, megabytes, threads);
-    const std::string keyword = argv[5];
+    const std::vector<std::string> keywords(argv + 5, argv + argc);
+    start_budget(milliseconds * keywords.size(), megabytes * keywords.size(), threads);
     try {
-        hit_writer out;
-        const search_result result = search_posts(std::string(post_dir), keyword, threads,
-                                                  [&out](const std::string& path) { out.add(path); });
-        if (result.keyword == keyword_state::too_complex)
-            return write_out(result.reason, status_too_complex);
-        return out.finish(search_stream_tail(result.hits.size(), result.seconds))
-                   ? (result.keyword == keyword_state::invalid ? status_invalid_keyword : status_found)
-                   : status_bad_command;
+        hit_writer out(keywords.size());
+        const std::vector<keyword_result> results = search_posts_together(
+            std::string(post_dir), keywords, threads,
+            [&out](std::size_t keyword, const std::string& path) { out.add(keyword, path); }, false);
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            const search_result& result = results[k].result;
+            if (result.keyword == keyword_state::too_complex)
+                out.end(k, result.reason, status_too_complex);
+            else
+                out.end(k, search_stream_tail(results[k].hit_count, result.seconds),
+                        result.keyword == keyword_state::invalid ? status_invalid_keyword : status_found);
+        }
+        return out.finish() ? status_found : status_bad_command;
     } catch (const matching_failed&) {
         return status_out_of_memory;
     } catch (const std::bad_alloc&) {
@@ -196,8 +235,8 @@ search_child::~search_child()
     }
 }
 
-void search_child::start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done,
-                         std::function<void(std::string_view)> on_output)
+void search_child::start(const std::vector<std::string>& keywords, std::size_t threads, const search_budget& budget,
+                         callback done, std::function<void(std::string_view)> on_output)
 {
     done_ = std::move(done);
     on_output_ = std::move(on_output);
@@ -228,10 +267,12 @@ void search_child::start(const std::string& keyword, std::size_t threads, const 
     std::string thread_text = std::to_string(threads);
     std::string time_text = std::to_string(budget.processor_time.count());
     std::string memory_text = std::to_string(budget.megabytes);
-    std::string keyword_text = keyword;
-    char* argv[] = {program.data(),     flag.data(),         thread_text.data(), time_text.data(),
-                    memory_text.data(), keyword_text.data(), nullptr};
-    const int error = ::posix_spawn(&pid_, "/proc/self/exe", &actions, &attributes, argv, environ);
+    std::vector<std::string> keyword_texts = keywords;
+    std::vector<char*> argv = {program.data(), flag.data(), thread_text.data(), time_text.data(), memory_text.data()};
+    for (std::string& keyword : keyword_texts)
+        argv.push_back(keyword.data());
+    argv.push_back(nullptr);
+    const int error = ::posix_spawn(&pid_, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -243,7 +284,7 @@ void search_child::start(const std::string& keyword, std::size_t threads, const 
     }
     write_end.reset();
     output_.assign(read_end.release());
-    deadline_.expires_after(clock_deadline(budget));
+    deadline_.expires_after(clock_deadline(budget) * keywords.size());
     deadline_.async_wait([weak = std::weak_ptr<search_child>(shared_from_this())](boost::system::error_code waited) {
         if (auto self = weak.lock(); self && !waited) {
             self->over_time_ = true;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // How a search child ended.
 enum class search_outcome {
@@ -31,12 +32,19 @@ struct search_child_result {
     std::string body;
 };
 
+// The outcome of one keyword from the status the child gives it (its exit
+// status, when it searched for that keyword alone).
+search_outcome outcome_of_status(int status);
+
 // True when the command line is that of a search child.
 bool is_search_child(int argc, char** argv);
 
-// The child's whole run: searches _post/ of the working directory and writes
-// on standard output the streamed form of the document (search_xml.hpp), the
-// hits as they are found; its exit status tells the outcome.
+// The child's whole run: searches _post/ of the working directory for each
+// of its keywords in one walk and writes on standard output, in frames (see
+// search_child.cpp), the streamed form of each keyword's document
+// (search_xml.hpp), the hits as they are found, and each keyword's outcome;
+// its exit status tells whether it got to the end. Its budget is one
+// search's for each keyword.
 int run_search_child(int argc, char** argv);
 
 // The parent's side of one child. start() calls `done` once on the
@@ -50,8 +58,8 @@ public:
     explicit search_child(net::any_io_executor executor);
     ~search_child();
 
-    void start(const std::string& keyword, std::size_t threads, const search_budget& budget, callback done,
-               std::function<void(std::string_view)> on_output = {});
+    void start(const std::vector<std::string>& keywords, std::size_t threads, const search_budget& budget,
+               callback done, std::function<void(std::string_view)> on_output = {});
     void cancel();
 
 private:

@@ -5,8 +5,14 @@
 
 #include "writers/search_xml.hpp"
 
+#include "io/work_pool.hpp"
+#include "serve/site_files.hpp"
+#include "search/search.hpp"
+
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -27,21 +33,48 @@ std::optional<std::string_view> between(std::string_view line, std::string_view 
 
 } // namespace
 
-void search_run::start(net::any_io_executor executor, std::size_t threads, const search_budget& budget,
-                       std::function<void()> over)
+void search_run::walk_with(std::shared_ptr<search_pass> pass, net::any_io_executor executor, std::function<void()> over)
 {
+    std::lock_guard lock(mutex_);
+    walk_id_ = pass ? pass->id() : 0;
+    pass_ = std::move(pass);
     executor_ = executor;
-    over_ = std::move(over);
-    child_ = std::make_shared<search_child>(executor);
-    const auto self = shared_from_this();
-    child_->start(
-        keyword_, threads, budget, [self](search_child_result result) { self->finish(std::move(result)); },
-        [self](std::string_view bytes) { self->take_output(bytes); });
+    if (over)
+        over_ = std::move(over);
+}
+
+void search_run::search_again(std::shared_ptr<search_pass> pass)
+{
+    std::lock_guard lock(mutex_);
+    walk_id_ = pass->id();
+    executor_ = pass->executor();
+    pass_ = std::move(pass);
+    bytes_to_pass_over_ = bytes_taken_;
+    bytes_taken_ = 0;
+}
+
+std::uint64_t search_run::walk_id() const
+{
+    std::lock_guard lock(mutex_);
+    return walk_id_;
+}
+
+bool search_run::stopped() const
+{
+    std::lock_guard lock(mutex_);
+    return stopped_;
 }
 
 void search_run::take_output(std::string_view bytes)
 {
     std::unique_lock lock(mutex_);
+    if (done_)
+        return;
+    // A search again writes what the first one did first: the same walk, the same lines.
+    const std::size_t seen = bytes_taken_;
+    bytes_taken_ += bytes.size();
+    if (seen < bytes_to_pass_over_)
+        bytes.remove_prefix(std::min(bytes.size(), bytes_to_pass_over_ - seen));
     for (std::size_t feed; (feed = bytes.find('\n')) != std::string_view::npos;) {
         if (unfinished_line_.empty()) {
             take_line(bytes.substr(0, feed));
@@ -74,6 +107,8 @@ void search_run::take_line(std::string_view line)
 void search_run::finish(search_child_result result)
 {
     std::unique_lock lock(mutex_);
+    if (done_)
+        return;
     const bool documented = result.outcome == search_outcome::found || result.outcome == search_outcome::invalid_keyword;
     if (documented) {
         // The end line has no line feed; it is the last thing the child wrote.
@@ -86,6 +121,8 @@ void search_run::finish(search_child_result result)
     }
     result_ = std::move(result);
     done_ = true;
+    // The walk holds its runs; a run ended lets go of its walk.
+    pass_.reset();
     wake_waiters(lock);
     lock.unlock();
     over_();
@@ -103,7 +140,7 @@ void search_run::leave()
     std::lock_guard lock(mutex_);
     if (--readers_ != 0 || done_ || for_pages_)
         return;
-    // The child lives on its executor; it is stopped there.
+    // The walk lives on its executor; the run is stopped there.
     net::post(executor_, [self = shared_from_this()] { self->stop(); });
 }
 
@@ -112,11 +149,16 @@ void search_run::stop()
     std::unique_lock lock(mutex_);
     if (done_ || readers_ != 0 || for_pages_)
         return;
-    child_->cancel();
     result_ = search_child_result{};
     done_ = true;
+    stopped_ = true;
+    const std::shared_ptr<search_pass> pass = std::move(pass_);
+    pass_.reset();
     wake_waiters(lock);
     lock.unlock();
+    // The walk's state is its executor's, which may not be the one this runs on.
+    if (pass)
+        net::post(pass->executor(), [pass] { pass->drop(); });
     over_();
 }
 
@@ -248,4 +290,216 @@ void search_runs::drop_old(clock::time_point now)
         }
     }
     std::erase_if(entries_, [](const entry& kept) { return !kept.run; });
+}
+
+std::size_t indexed_post_count(int root_fd)
+{
+    const std::optional<opened_file> list = open_site_file(root_fd, {"_post", "mdfiles.xml"});
+    char head[256];
+    const ssize_t got = list ? ::pread(list->fd.get(), head, sizeof head, 0) : -1;
+    if (got <= 0)
+        return 0;
+    const std::string_view text(head, static_cast<std::size_t>(got));
+    const std::size_t at = text.find("\n\t<num>");
+    std::size_t count = 0;
+    if (at == std::string_view::npos)
+        return 0;
+    const char* digits = text.data() + at + 7;
+    std::from_chars(digits, text.data() + text.size(), count);
+    return count;
+}
+
+std::chrono::milliseconds walk_processor_time(const search_budget& budget, std::size_t posts, std::size_t threads)
+{
+    const auto walk = std::chrono::ceil<std::chrono::milliseconds>(walk_time_per_post * posts) /
+                      static_cast<std::int64_t>(std::max<std::size_t>(1, threads));
+    return std::max(budget.processor_time, walk);
+}
+
+void search_runs::start(const std::shared_ptr<search_run>& run, net::any_io_executor executor,
+                        const search_budget& budget, std::size_t posts, std::function<void()> over)
+{
+    std::unique_lock lock(mutex_);
+    // Stopped before its walk, it gives its place back at once (stop needs the executor).
+    run->walk_with(nullptr, executor, std::move(over));
+    waiting_.push_back({run, executor, budget, posts});
+    budget_ = budget;
+    posts_ = posts;
+    const auto now = clock::now();
+    const bool walk_to_wait_for = std::any_of(walks_.begin(), walks_.end(), [&](const walk& going) {
+        return now - going.started < going.patience;
+    });
+    if (!gathering_ && !walk_to_wait_for)
+        start_waiting(lock);
+}
+
+void search_runs::start_waiting(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<waiting_run> runs = std::move(waiting_);
+    waiting_.clear();
+    std::erase_if(runs, [](const waiting_run& waiting) { return waiting.run->stopped(); });
+    for (std::size_t first = 0; first < runs.size(); first += most_keywords_together) {
+        const std::size_t end = std::min(runs.size(), first + most_keywords_together);
+        start_walk(std::vector<waiting_run>(runs.begin() + static_cast<std::ptrdiff_t>(first),
+                                            runs.begin() + static_cast<std::ptrdiff_t>(end)),
+                   lock);
+    }
+}
+
+void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std::mutex>&)
+{
+    if (runs.empty())
+        return;
+    std::vector<std::shared_ptr<search_run>> searched;
+    for (const waiting_run& waiting : runs)
+        searched.push_back(waiting.run);
+    const auto pass = std::make_shared<search_pass>(*this, next_walk_id_++, runs.front().executor, std::move(searched));
+    // The processors are shared among the walks going on at once.
+    const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
+    search_budget budget = runs.front().budget;
+    budget.processor_time = walk_processor_time(budget, runs.front().posts, threads);
+    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), runs.size()});
+    for (const waiting_run& waiting : runs)
+        waiting.run->walk_with(pass, runs.front().executor, {});
+    pass->start(threads, budget);
+}
+
+search_runs::clock::duration search_runs::gathering() const
+{
+    return std::max<clock::duration>(shortest_gathering, last_walk_time_.value_or(clock::duration{}) / gathering_share);
+}
+
+std::chrono::milliseconds search_runs::patience(const search_budget& budget, std::size_t) const
+{
+    if (!last_walk_time_)
+        return budget.processor_time;
+    return std::chrono::ceil<std::chrono::milliseconds>(*last_walk_time_ * patience_factor + gathering());
+}
+
+// A run whose walk with others was stopped (by the budget of them all) is
+// searched for again alone, at once: a keyword that takes all the budget
+// does so by itself, and the others end as they would have alone.
+void search_runs::search_alone(const std::shared_ptr<search_run>& run, net::any_io_executor executor)
+{
+    const auto pass =
+        std::make_shared<search_pass>(*this, next_walk_id_++, executor, std::vector<std::shared_ptr<search_run>>{run});
+    const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
+    search_budget budget = budget_;
+    budget.processor_time = walk_processor_time(budget_, posts_, threads);
+    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), 1});
+    run->search_again(pass);
+    pass->start(threads, budget);
+}
+
+void search_runs::walk_over(const search_pass* pass, net::any_io_executor executor, bool whole,
+                            std::vector<std::shared_ptr<search_run>> again)
+{
+    std::unique_lock lock(mutex_);
+    const auto ended = std::find_if(walks_.begin(), walks_.end(), [&](const walk& going) { return going.pass == pass; });
+    bool shared = false;
+    if (ended != walks_.end()) {
+        if (whole)
+            last_walk_time_ = clock::now() - ended->started;
+        shared = ended->runs > 1;
+        walks_.erase(ended);
+    }
+    for (const std::shared_ptr<search_run>& run : again)
+        search_alone(run, executor);
+    // After a walk for several, their clients' next searches are on their way.
+    if ((waiting_.empty() && !shared) || gathering_)
+        return;
+    gathering_ = true;
+    auto timer = std::make_shared<net::steady_timer>(executor, gathering());
+    timer->async_wait([this, timer](boost::system::error_code) {
+        std::unique_lock gathered(mutex_);
+        gathering_ = false;
+        start_waiting(gathered);
+    });
+}
+
+void search_pass::start(std::size_t threads, const search_budget& budget)
+{
+    child_ = std::make_shared<search_child>(executor_);
+    std::vector<std::string> keywords;
+    for (const std::shared_ptr<search_run>& run : runs_)
+        keywords.push_back(run->keyword());
+    const auto self = shared_from_this();
+    child_->start(
+        keywords, threads, budget, [self](search_child_result result) { self->over(std::move(result)); },
+        [self](std::string_view bytes) { self->take(bytes); });
+}
+
+// "K N\n" and N bytes for run K, or "K =S\n": run K ended with status S.
+void search_pass::take(std::string_view bytes)
+{
+    while (!bytes.empty() && !framing_failed_) {
+        if (frame_left_ > 0) {
+            const std::size_t part = std::min(frame_left_, bytes.size());
+            runs_[frame_run_]->take_output(bytes.substr(0, part));
+            frame_left_ -= part;
+            bytes.remove_prefix(part);
+            continue;
+        }
+        const std::size_t feed = bytes.find('\n');
+        frame_head_.append(bytes.substr(0, feed));
+        if (feed == std::string_view::npos) {
+            framing_failed_ = frame_head_.size() > 64;
+            return;
+        }
+        bytes.remove_prefix(feed + 1);
+        take_frame_head();
+        frame_head_.clear();
+    }
+}
+
+void search_pass::take_frame_head()
+{
+    const std::size_t space = frame_head_.find(' ');
+    std::size_t run = 0;
+    std::size_t value = 0;
+    const char* text = frame_head_.data();
+    const bool ends = space != std::string::npos && space + 1 < frame_head_.size() && frame_head_[space + 1] == '=';
+    const std::size_t value_at = space + (ends ? 2 : 1);
+    if (space == std::string::npos ||
+        std::from_chars(text, text + space, run).ptr != text + space || run >= runs_.size() ||
+        std::from_chars(text + value_at, text + frame_head_.size(), value).ptr != text + frame_head_.size()) {
+        framing_failed_ = true;
+        return;
+    }
+    if (!ends) {
+        frame_run_ = run;
+        frame_left_ = value;
+        return;
+    }
+    ended_[run] = true;
+    runs_[run]->finish({outcome_of_status(static_cast<int>(value)), {}});
+}
+
+void search_pass::over(search_child_result result)
+{
+    // A child stopped (by the budget of all its keywords, or otherwise) while
+    // it searched for several: each unfinished one is searched for again alone.
+    const bool stopped = result.outcome == search_outcome::over_budget || result.outcome == search_outcome::failed;
+    std::vector<std::shared_ptr<search_run>> again;
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+        if (ended_[k] || runs_[k]->stopped())
+            continue;
+        if (stopped && runs_.size() > 1)
+            again.push_back(runs_[k]);
+        else
+            runs_[k]->finish({result.outcome == search_outcome::found ? search_outcome::failed : result.outcome, {}});
+    }
+    owner_.walk_over(this, executor_, result.outcome == search_outcome::found, std::move(again));
+}
+
+void search_pass::drop()
+{
+    for (std::size_t k = 0; k < runs_.size(); ++k)
+        if (!ended_[k] && !runs_[k]->stopped())
+            return;
+    if (!child_ || cancelled_)
+        return;
+    cancelled_ = true;
+    child_->cancel();
+    owner_.walk_over(this, executor_, false, {});
 }

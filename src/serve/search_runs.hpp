@@ -1,6 +1,9 @@
 // Searches shared by the requests for them: a keyword asked for while its
 // search runs, or soon after while no post has changed, is answered from
-// that one run, and a later page of its hits repeats no work.
+// that one run, and a later page of its hits repeats no work. The searches
+// asked for while a walk of the posts is going on wait for the next walk,
+// which searches for all of them at once (one pass over the posts, not one
+// each), so searches asked for together share the machine.
 #pragma once
 
 #include "serve/net.hpp"
@@ -11,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,8 @@
 // One run of one keyword's search, in a search child whose document comes
 // in as the child finds the hits. Any session reads the hits in so far, or
 // waits for more.
+class search_pass;
+
 class search_run : public std::enable_shared_from_this<search_run> {
 public:
     search_run(std::string keyword, std::uint64_t id) : keyword_(std::move(keyword)), id_(id) {}
@@ -25,11 +31,9 @@ public:
     const std::string& keyword() const { return keyword_; }
     // Tells the runs apart in the answers (X-Mdindex-Search-Run).
     std::uint64_t id() const { return id_; }
-
-    // Starts the child on `executor`; `over` is called once, when the run
-    // has ended or was stopped (it gives the run's place back).
-    void start(net::any_io_executor executor, std::size_t threads, const search_budget& budget,
-               std::function<void()> over);
+    // The walk of the posts that searched for it (X-Mdindex-Search-Walk):
+    // runs asked for together share one.
+    std::uint64_t walk_id() const;
 
     // A request reads the run. A run that only whole answers wait for is
     // stopped once their last client has gone; one that a request for
@@ -55,18 +59,32 @@ public:
     // Once done or with a hit in: whether the keyword is no regular expression.
     bool keyword_invalid() const;
 
-private:
+    // For the walk that searches for it (search_pass), on the walk's
+    // executor: `over`, when given, is called once, when the run has ended
+    // or was stopped (it gives the run's place back).
+    void walk_with(std::shared_ptr<search_pass> pass, net::any_io_executor executor, std::function<void()> over);
     void take_output(std::string_view bytes);
-    void take_line(std::string_view line);
     void finish(search_child_result result);
+    // Searched for again, alone, after a walk with others was stopped: the
+    // bytes it has come again first, and are passed over.
+    void search_again(std::shared_ptr<search_pass> pass);
+    // True once no one reads it any more and it was stopped.
+    bool stopped() const;
+
+private:
+    void take_line(std::string_view line);
     void stop();
     void wake_waiters(std::unique_lock<std::mutex>& lock);
 
     const std::string keyword_;
     const std::uint64_t id_;
-    std::shared_ptr<search_child> child_;
+    std::shared_ptr<search_pass> pass_;
     net::any_io_executor executor_;
     std::function<void()> over_;
+    std::uint64_t walk_id_ = 0;
+    std::size_t bytes_taken_ = 0;
+    std::size_t bytes_to_pass_over_ = 0;
+    bool stopped_ = false;
 
     mutable std::mutex mutex_;
     std::string unfinished_line_;
@@ -86,6 +104,19 @@ private:
     std::vector<waiter> waiters_;
 };
 
+// The count of posts in the site's index (the third line of _post/mdfiles.xml
+// below the site root `root_fd`), 0 when it cannot be read.
+std::size_t indexed_post_count(int root_fd);
+
+// The processor time per thread a walk on `threads` threads may take: one
+// search's budget, and at least what a walk of `posts` posts takes when they
+// are not in memory, so that an ordinary search of a large site is not
+// stopped (a million posts read from disk took 85 s of processor time, nearly
+// all of it in the kernel, against some 10 s from memory). What a keyword may
+// cost stays bounded by the site's size, which its owner sets.
+inline constexpr std::chrono::microseconds walk_time_per_post{100};
+std::chrono::milliseconds walk_processor_time(const search_budget& budget, std::size_t posts, std::size_t threads);
+
 class search_runs {
 public:
     using clock = std::chrono::steady_clock;
@@ -99,7 +130,42 @@ public:
     // has begun, though the readers a run has keep reading it.
     void forget_all();
 
+    // Searches for the run find_or_add started: at once when no walk is
+    // going on, else in the next walk, with the others asked for meanwhile;
+    // `over` is called once the run has ended (it gives the run's place back).
+    // `posts`: the site's count of posts (indexed_post_count), which the
+    // time a walk may take grows with.
+    void start(const std::shared_ptr<search_run>& run, net::any_io_executor executor, const search_budget& budget,
+               std::size_t posts, std::function<void()> over);
+    // A walk ended (search_pass calls it), to its end when `whole`; `again`
+    // are its runs that are to be searched for again, each alone, since the
+    // walk was stopped.
+    void walk_over(const search_pass* pass, net::any_io_executor executor, bool whole,
+                   std::vector<std::shared_ptr<search_run>> again);
+
 private:
+    struct waiting_run {
+        std::shared_ptr<search_run> run;
+        net::any_io_executor executor;
+        search_budget budget;
+        std::size_t posts;
+    };
+    // The next walk waits a while after one for several ends (an eighth of
+    // the last walk's time, at least 10 ms), for the searches its clients ask
+    // for next, so that clients asking one after the other keep sharing one
+    // walk rather than alternating between two. A walk that has gone on `patience_factor` times as
+    // long as the last one that ended (or, before any, one search's
+    // processor time per thread) is held up by a costly keyword: a search
+    // asked for meanwhile does not wait for it.
+    static constexpr auto shortest_gathering = std::chrono::milliseconds(10);
+    static constexpr int gathering_share = 8;
+    clock::duration gathering() const;
+    static constexpr int patience_factor = 4;
+    std::chrono::milliseconds patience(const search_budget& budget, std::size_t threads) const;
+    void start_walk(std::vector<waiting_run> runs, std::unique_lock<std::mutex>& lock);
+    void start_waiting(std::unique_lock<std::mutex>& lock);
+    void search_alone(const std::shared_ptr<search_run>& run, net::any_io_executor executor);
+
     // Finished runs are kept this long, at most this many, with at most
     // this many hits among them: a page asked for a while later is answered
     // at once, and what clients ask for does not grow the server.
@@ -116,4 +182,52 @@ private:
     std::mutex mutex_;
     std::vector<entry> entries_; // oldest first
     std::uint64_t next_id_ = 1;
+
+    struct walk {
+        const search_pass* pass;
+        clock::time_point started;
+        std::chrono::milliseconds patience;
+        std::size_t runs;
+    };
+    std::vector<walk> walks_;
+    std::vector<waiting_run> waiting_;
+    search_budget budget_; // the last one asked for, for a search alone
+    std::size_t posts_ = 0;
+    bool gathering_ = false;
+    std::uint64_t next_walk_id_ = 1;
+    std::optional<clock::duration> last_walk_time_;
+};
+
+// One walk of the posts in a search child for the keywords of some runs:
+// cuts the child's frames into each run's document.
+class search_pass : public std::enable_shared_from_this<search_pass> {
+public:
+    search_pass(search_runs& owner, std::uint64_t id, net::any_io_executor executor,
+                std::vector<std::shared_ptr<search_run>> runs)
+        : owner_(owner), id_(id), executor_(executor), runs_(std::move(runs)), ended_(runs_.size(), false)
+    {
+    }
+    std::uint64_t id() const { return id_; }
+    const net::any_io_executor& executor() const { return executor_; }
+    void start(std::size_t threads, const search_budget& budget);
+    // A run no one reads any more (on the walk's executor): the walk stops
+    // once none of its runs is read.
+    void drop();
+
+private:
+    void take(std::string_view bytes);
+    void take_frame_head();
+    void over(search_child_result result);
+
+    search_runs& owner_;
+    const std::uint64_t id_;
+    const net::any_io_executor executor_;
+    bool cancelled_ = false;
+    const std::vector<std::shared_ptr<search_run>> runs_;
+    std::vector<bool> ended_;
+    std::shared_ptr<search_child> child_;
+    std::string frame_head_;
+    std::size_t frame_run_ = 0;
+    std::size_t frame_left_ = 0;
+    bool framing_failed_ = false;
 };

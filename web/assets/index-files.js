@@ -63,8 +63,8 @@ export class IndexFileError extends Error {
   }
 }
 
-async function fetchFile(path, signal) {
-  const response = await fetch(new URL(percentEncodePath(path), SITE_ROOT), { signal, cache: 'no-cache' });
+async function fetchFile(path, signal, headers = {}) {
+  const response = await fetch(new URL(percentEncodePath(path), SITE_ROOT), { signal, cache: 'no-cache', headers });
   if (!response.ok) throw new IndexFileError(path, response.status === 404 ? 'not found' : `HTTP ${response.status}`);
   return response;
 }
@@ -247,10 +247,11 @@ export async function readPostListPage(path, offset, limit, signal) {
   return readPostListPageStreamed(path, offset, limit, signal);
 }
 
-// The count of the post list at `path`, read from its first three lines only.
+// The count of the post list at `path`, read from its first three lines only: its first KB asked
+// for as a range (as stored, at once), or the head of the whole list where ranges are not served.
 export async function readListCount(path, signal) {
   let count = null;
-  await forEachLine(await fetchFile(path, signal), (line, lineNumber) => {
+  await forEachLine(await fetchFile(path, signal, { Range: 'bytes=0-1023' }), (line, lineNumber) => {
     if (lineNumber < 3) return true;
     count = countOf(line, path);
     return false;
