@@ -189,6 +189,31 @@ TEST(StaticSearchIndex, ListsEveryTrigramWithTheIdsOfItsPosts)
     EXPECT_NE(std::string::npos, chunk.find("\t_post/b.md\t\xE4\xB8\xAD\xE6\x96\x87\n"));
 }
 
+// Lists that span chunks of posts: some held by most posts (a bitmap), some by many posts of one
+// chunk only, some by a few; each joined in id order whatever form its parts took.
+TEST(StaticSearchIndex, ListsJoinAcrossChunksOfPosts)
+{
+    temp_dir dir;
+    site_posts site;
+    for (int i = 0; i < 5000; ++i) {
+        std::string text = "common line\n";
+        if (i < 300)
+            text += "early posts\n";
+        if (i >= 4100 && i < 4400)
+            text += "late posts\n";
+        if (i % 997 == 0)
+            text += "scarce word " + std::to_string(i) + "\n";
+        if (i % 3 != 0)
+            text += "most posts hold this\n";
+        site.add("_post/p" + std::to_string(i) + ".md", text, {i % 2 == 0 ? "even" : "odd"});
+    }
+    ASSERT_TRUE(site.write(dir.path()).ok);
+    const std::string manifest = read_file(dir.path() / "manifest.json");
+    const std::size_t at = manifest.find("\"shardBits\":");
+    ASSERT_NE(std::string::npos, at);
+    expect_lists_hold_exactly(site, dir.path(), static_cast<unsigned>(std::stoul(manifest.substr(at + 12))));
+}
+
 // A tab, line feed or percent sign in a path or tag cannot break its catalogue line.
 TEST(StaticSearchIndex, CatalogueFieldsAreEscaped)
 {

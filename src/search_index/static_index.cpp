@@ -302,17 +302,23 @@ private:
 };
 
 // One trigram's posts within one chunk: its first and last id, and the gaps after the first.
+// A trigram held by many of the chunk's posts keeps its words instead (one bit a post, a word
+// per block of 64 from `base`): most (trigram, post) pairs are of such trigrams, and a list
+// stored as a bitmap then takes their words as they are.
 struct chunk_part {
     std::uint32_t key;
     std::uint32_t first;
     std::uint32_t last;
     std::uint32_t count;
-    std::size_t offset; // of the gaps in chunk_lists::gaps
-    std::size_t length;
+    std::size_t offset; // of the gaps in chunk_lists::gaps, or of the words in chunk_lists::words
+    std::size_t length; // of the gaps (for a part kept as words: of the gaps it would take)
+    std::uint32_t base = 0;   // a part kept as words: the id of bit 0 of its first word
+    std::uint32_t blocks = 0; // a part kept as words: how many words, else 0
 };
 
 struct chunk_lists {
     std::string gaps;
+    std::vector<std::uint64_t> words;
     std::vector<chunk_part> parts;
 };
 
@@ -382,29 +388,39 @@ public:
         for (std::size_t list = 0; list < keys_.size(); ++list) {
             // The index's keys: the trigram, then the kind.
             const std::uint32_t key = (keys_[list] & 0xFFFFFFu) << 1 | keys_[list] >> 24;
-            chunk_part part{key, 0, 0, 0, static_cast<std::size_t>(at - start), 0};
-            for (std::size_t block = 0; block < blocks_; ++block) {
+            const auto word_of = [&](std::size_t block) {
                 const std::vector<std::uint64_t>& row = rows_[block];
-                std::uint64_t word = list < row.size() ? row[list] : 0;
-                const auto base = static_cast<std::uint32_t>(first_id + block * posts_per_block);
-                while (word != 0) {
-                    const std::uint32_t id = base + static_cast<std::uint32_t>(std::countr_zero(word));
-                    word &= word - 1;
-                    if (part.count++ == 0) {
-                        part.first = id;
-                    } else {
-                        const std::uint32_t gap = id - part.last;
-                        if (gap < 0x80) {
-                            *at++ = static_cast<char>(gap);
+                return list < row.size() ? row[list] : std::uint64_t{0};
+            };
+            std::uint32_t count = 0;
+            for (std::size_t block = 0; block < blocks_; ++block)
+                count += static_cast<std::uint32_t>(std::popcount(word_of(block)));
+            chunk_part part{key, 0, 0, 0, static_cast<std::size_t>(at - start), 0};
+            if (count >= 8 * blocks_) {
+                keep_words(first_id, word_of, part, out);
+            } else {
+                for (std::size_t block = 0; block < blocks_; ++block) {
+                    std::uint64_t word = word_of(block);
+                    const auto base = static_cast<std::uint32_t>(first_id + block * posts_per_block);
+                    while (word != 0) {
+                        const std::uint32_t id = base + static_cast<std::uint32_t>(std::countr_zero(word));
+                        word &= word - 1;
+                        if (part.count++ == 0) {
+                            part.first = id;
                         } else {
-                            *at++ = static_cast<char>((gap & 0x7F) | 0x80);
-                            *at++ = static_cast<char>(gap >> 7);
+                            const std::uint32_t gap = id - part.last;
+                            if (gap < 0x80) {
+                                *at++ = static_cast<char>(gap);
+                            } else {
+                                *at++ = static_cast<char>((gap & 0x7F) | 0x80);
+                                *at++ = static_cast<char>(gap >> 7);
+                            }
                         }
+                        part.last = id;
                     }
-                    part.last = id;
                 }
+                part.length = static_cast<std::size_t>(at - start) - part.offset;
             }
-            part.length = static_cast<std::size_t>(at - start) - part.offset;
             out.parts.push_back(part);
             lists_of_[keys_[list]] = 0;
         }
@@ -416,6 +432,32 @@ public:
     }
 
 private:
+    // The part as its words, with the length its gaps would take: within a word a gap is below
+    // 64 (one byte); only a word's first post may be further from the one before.
+    template <class Words>
+    void keep_words(std::uint32_t first_id, const Words& word_of, chunk_part& part, chunk_lists& out) const
+    {
+        part.offset = out.words.size();
+        part.base = first_id;
+        part.blocks = static_cast<std::uint32_t>(blocks_);
+        for (std::size_t block = 0; block < blocks_; ++block) {
+            const std::uint64_t word = word_of(block);
+            out.words.push_back(word);
+            if (word == 0)
+                continue;
+            const auto base = static_cast<std::uint32_t>(first_id + block * posts_per_block);
+            const std::uint32_t lowest = base + static_cast<std::uint32_t>(std::countr_zero(word));
+            const auto held = static_cast<std::uint32_t>(std::popcount(word));
+            if (part.count == 0)
+                part.first = lowest;
+            else
+                part.length += varint_size(lowest - part.last);
+            part.length += held - 1;
+            part.count += held;
+            part.last = base + 63 - static_cast<std::uint32_t>(std::countl_zero(word));
+        }
+    }
+
     std::uint32_t open_list(std::uint32_t key)
     {
         keys_.push_back(key);
@@ -518,7 +560,8 @@ void run_pass(std::vector<search_index_post>& posts, const std::vector<std::size
 // refs[starts[k]..starts[k + 1]).
 struct part_ref {
     const chunk_part* part;
-    const char* gaps;
+    const char* gaps;           // a part of gaps: its gaps
+    const std::uint64_t* words; // a part kept as words: its words
 };
 
 struct joined_lists {
@@ -550,7 +593,8 @@ void join_lists(joined_lists& all)
     std::vector<std::size_t> next(all.starts.begin(), all.starts.end() - 1);
     for (const chunk_lists& chunk : all.chunks)
         for (const chunk_part& part : chunk.parts)
-            all.refs[next[slot_of[part.key] - 1]++] = {&part, chunk.gaps.data() + part.offset};
+            all.refs[next[slot_of[part.key] - 1]++] = part.blocks == 0 ? part_ref{&part, chunk.gaps.data() + part.offset, nullptr}
+                                                                       : part_ref{&part, nullptr, chunk.words.data() + part.offset};
 }
 
 // One trigram's list as its parts give it, with its size as gaps (the first id as the first gap).
@@ -598,6 +642,31 @@ std::uint32_t read_varint(const char*& at)
     }
 }
 
+// Calls take(id) for each post of a part after its first, in order.
+template <class Take>
+void each_later_post(const part_ref& ref, const Take& take)
+{
+    const chunk_part& part = *ref.part;
+    if (part.blocks == 0) {
+        std::uint32_t id = part.first;
+        const char* gaps = ref.gaps;
+        const char* const end = gaps + part.length;
+        while (gaps < end)
+            take(id += read_varint(gaps));
+        return;
+    }
+    for (std::uint32_t block = 0; block < part.blocks; ++block) {
+        std::uint64_t word = ref.words[block];
+        const std::uint32_t base = part.base + block * static_cast<std::uint32_t>(posts_per_block);
+        while (word != 0) {
+            const std::uint32_t id = base + static_cast<std::uint32_t>(std::countr_zero(word));
+            word &= word - 1;
+            if (id != part.first)
+                take(id);
+        }
+    }
+}
+
 // Appends the list as stored: the gaps joined, or the bitmap (bit id % 8 of byte id / 8).
 void append_list(std::string& out, const list_view& list, std::uint32_t universe)
 {
@@ -605,24 +674,38 @@ void append_list(std::string& out, const list_view& list, std::uint32_t universe
         std::uint32_t last = 0;
         for (const part_ref& ref : list.parts) {
             append_varint(out, ref.part->first - last);
-            out.append(ref.gaps, ref.part->length);
+            if (ref.part->blocks == 0) {
+                out.append(ref.gaps, ref.part->length);
+            } else {
+                std::uint32_t previous = ref.part->first;
+                each_later_post(ref, [&](std::uint32_t id) {
+                    append_varint(out, id - previous);
+                    previous = id;
+                });
+            }
             last = ref.part->last;
         }
         return;
     }
     const std::size_t at = out.size();
-    out.resize(at + (universe + 7) / 8, '\0');
+    const std::size_t size = (universe + 7) / 8;
+    out.resize(at + size, '\0');
     char* bitmap = out.data() + at;
     const auto set = [bitmap](std::uint32_t id) { bitmap[id >> 3] = static_cast<char>(bitmap[id >> 3] | (1 << (id & 7))); };
     for (const part_ref& ref : list.parts) {
-        std::uint32_t id = ref.part->first;
-        set(id);
-        const char* gaps = ref.gaps;
-        const char* const end = gaps + ref.part->length;
-        while (gaps < end) {
-            id += read_varint(gaps);
-            set(id);
+        const chunk_part& part = *ref.part;
+        if (part.blocks != 0 && part.base % 8 == 0) {
+            // Words of posts from a multiple of 8 lie in the bitmap's bytes as they are (little-endian).
+            for (std::uint32_t block = 0; block < part.blocks; ++block) {
+                const std::size_t byte = part.base / 8 + std::size_t{block} * 8;
+                const std::uint64_t word = ref.words[block];
+                for (std::size_t b = 0; b < 8 && byte + b < size; ++b)
+                    bitmap[byte + b] = static_cast<char>(bitmap[byte + b] | static_cast<char>(word >> (8 * b)));
+            }
+            continue;
         }
+        set(part.first);
+        each_later_post(ref, set);
     }
 }
 
