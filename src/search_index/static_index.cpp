@@ -271,6 +271,16 @@ constexpr std::size_t posts_per_block = 64;
 constexpr std::size_t posts_per_chunk = 32 * posts_per_block;
 constexpr std::uint32_t key_space = 1u << 25; // 24 bits of trigram and the kind
 
+// std::popcount without a processor's instruction for it (the package is built for any x86-64)
+// is a call into the compiler's library.
+std::uint32_t bit_count(std::uint64_t word)
+{
+    word -= (word >> 1) & 0x5555555555555555ull;
+    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::uint32_t>((word * 0x0101010101010101ull) >> 56);
+}
+
 unsigned varint_size(std::uint32_t value)
 {
     return value < (1u << 7) ? 1 : value < (1u << 14) ? 2 : value < (1u << 21) ? 3 : value < (1u << 28) ? 4 : 5;
@@ -377,10 +387,15 @@ public:
     {
         // A gap within a chunk is below 2^14: two bytes at most.
         static_assert(posts_per_chunk <= (1u << 14));
+        counts_.assign(keys_.size(), 0);
+        for (std::size_t block = 0; block < blocks_; ++block) {
+            const std::vector<std::uint64_t>& row = rows_[block];
+            for (std::size_t list = 0; list < row.size(); ++list)
+                counts_[list] += bit_count(row[list]);
+        }
         std::size_t posts_held = 0;
-        for (std::size_t block = 0; block < blocks_; ++block)
-            for (const std::uint64_t word : rows_[block])
-                posts_held += static_cast<std::size_t>(std::popcount(word));
+        for (const std::uint32_t count : counts_)
+            posts_held += kept_as_words(count) ? 0 : count;
         out.gaps.resize(2 * posts_held);
         char* const start = out.gaps.data();
         char* at = start;
@@ -392,11 +407,8 @@ public:
                 const std::vector<std::uint64_t>& row = rows_[block];
                 return list < row.size() ? row[list] : std::uint64_t{0};
             };
-            std::uint32_t count = 0;
-            for (std::size_t block = 0; block < blocks_; ++block)
-                count += static_cast<std::uint32_t>(std::popcount(word_of(block)));
             chunk_part part{key, 0, 0, 0, static_cast<std::size_t>(at - start), 0};
-            if (count >= 8 * blocks_) {
+            if (kept_as_words(counts_[list])) {
                 keep_words(first_id, word_of, part, out);
             } else {
                 for (std::size_t block = 0; block < blocks_; ++block) {
@@ -432,6 +444,8 @@ public:
     }
 
 private:
+    bool kept_as_words(std::uint32_t count) const { return count >= 8 * blocks_; }
+
     // The part as its words, with the length its gaps would take: within a word a gap is below
     // 64 (one byte); only a word's first post may be further from the one before.
     template <class Words>
@@ -447,7 +461,7 @@ private:
                 continue;
             const auto base = static_cast<std::uint32_t>(first_id + block * posts_per_block);
             const std::uint32_t lowest = base + static_cast<std::uint32_t>(std::countr_zero(word));
-            const auto held = static_cast<std::uint32_t>(std::popcount(word));
+            const std::uint32_t held = bit_count(word);
             if (part.count == 0)
                 part.first = lowest;
             else
@@ -472,6 +486,7 @@ private:
     std::vector<std::uint32_t> keys_;  // list number -> key
     std::vector<std::uint64_t> words_; // list number -> the block's posts holding it
     std::vector<std::vector<std::uint64_t>> rows_; // the chunk's finished blocks
+    std::vector<std::uint32_t> counts_;            // list number -> posts of the chunk holding it
     std::size_t blocks_ = 0;
 };
 
