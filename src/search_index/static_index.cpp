@@ -327,7 +327,8 @@ struct chunk_part {
 };
 
 struct chunk_lists {
-    std::string gaps;
+    // Allocated for the most the gaps may take and left as it is: pages never written cost nothing.
+    std::unique_ptr<char[]> gaps;
     std::vector<std::uint64_t> words;
     std::vector<chunk_part> parts;
 };
@@ -396,8 +397,12 @@ public:
         std::size_t posts_held = 0;
         for (const std::uint32_t count : counts_)
             posts_held += kept_as_words(count) ? 0 : count;
-        out.gaps.resize(2 * posts_held);
-        char* const start = out.gaps.data();
+        std::size_t word_lists = 0;
+        for (const std::uint32_t count : counts_)
+            word_lists += kept_as_words(count) ? 1 : 0;
+        out.words.reserve(word_lists * blocks_);
+        out.gaps.reset(new char[2 * posts_held]);
+        char* const start = out.gaps.get();
         char* at = start;
         out.parts.reserve(keys_.size());
         for (std::size_t list = 0; list < keys_.size(); ++list) {
@@ -436,8 +441,6 @@ public:
             out.parts.push_back(part);
             lists_of_[keys_[list]] = 0;
         }
-        out.gaps.resize(static_cast<std::size_t>(at - start));
-        out.gaps.shrink_to_fit();
         keys_.clear();
         words_.clear();
         blocks_ = 0;
@@ -541,7 +544,7 @@ void run_pass(std::vector<search_index_post>& posts, const std::vector<std::size
     const std::size_t count = which.empty() ? posts.size() : which.size();
     const std::size_t chunks = (count + posts_per_chunk - 1) / posts_per_chunk;
     if (lists != nullptr)
-        lists->assign(chunks, {});
+        *lists = std::vector<chunk_lists>(chunks);
     scratch_shelf shelf;
     work_pool pool(std::max<std::size_t>(1, std::min(threads, chunks)), descriptor_tables::one_per_thread);
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
@@ -608,7 +611,7 @@ void join_lists(joined_lists& all)
     std::vector<std::size_t> next(all.starts.begin(), all.starts.end() - 1);
     for (const chunk_lists& chunk : all.chunks)
         for (const chunk_part& part : chunk.parts)
-            all.refs[next[slot_of[part.key] - 1]++] = part.blocks == 0 ? part_ref{&part, chunk.gaps.data() + part.offset, nullptr}
+            all.refs[next[slot_of[part.key] - 1]++] = part.blocks == 0 ? part_ref{&part, chunk.gaps.get() + part.offset, nullptr}
                                                                        : part_ref{&part, nullptr, chunk.words.data() + part.offset};
 }
 
