@@ -3,13 +3,14 @@
 // the page's items shown (shown.mjs), and the bytes its list reads fetched (the list, its offsets
 // file, config.xml).
 // Prints one line per page: "SERVER LIST PAGE MEDIAN_MS KB".
-// Usage: node bench/web/list_pages.mjs SITE_ROOT RUNS
+// With REFERENCE_ROOT, its home page too, first, labelled "reference".
+// Usage: node bench/web/list_pages.mjs SITE_ROOT RUNS [REFERENCE_ROOT]
 import { closeSync, openSync, readSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
 import { openShown } from './shown.mjs';
 
-const [siteRoot, runsText] = process.argv.slice(2);
+const [siteRoot, runsText, referenceRoot] = process.argv.slice(2);
 const runs = Number(runsText ?? 5);
 // The count on the third line of a list.
 function countOf(path) {
@@ -33,32 +34,40 @@ const lists = [
 ];
 
 const server = await serveSite(siteRoot);
+const reference = referenceRoot ? await serveSite(referenceRoot) : null;
 const browser = await launchBrowser();
+// The runs go round the pages (and the reference's home page), so a busy spell of a shared
+// machine falls on all of them alike.
+const cases = [];
+if (reference) cases.push({ label: 'reference', page: 1, url: reference.url, times: [], bytes: 0 });
+for (const list of lists) {
+  const pages = Math.max(1, Math.ceil(countOf(list.path) / 20));
+  for (const page of [1, pages])
+    cases.push({ label: list.label.replace(/ /g, '_'), page, url: new URL(list.address(page), server.url).href, times: [], bytes: 0 });
+}
 try {
-  for (const list of lists) {
-    const pages = Math.max(1, Math.ceil(countOf(list.path) / 20));
-    for (const page of [1, pages]) {
-      const times = [];
-      let bytes = 0;
-      for (let i = 0; i < runs; ++i) {
-        const context = await browser.newContext();
-        let fetched = 0;
-        context.on('requestfinished', async (request) => {
-          const url = new URL(request.url());
-          if (url.pathname.endsWith('.xml') || url.pathname.endsWith('.offsets'))
-            fetched += (await request.sizes().catch(() => ({ responseBodySize: 0 }))).responseBodySize;
-        });
-        const { tab, ms } = await openShown(context, new URL(list.address(page), server.url).href, 'main .post-item');
-        times.push(ms);
-        await tab.waitForTimeout(200);
-        bytes = Math.max(bytes, fetched);
-        await context.close();
-      }
-      times.sort((a, b) => a - b);
-      console.log(server.kind, list.label.replace(/ /g, '_'), page, times[Math.floor(times.length / 2)].toFixed(1), (bytes / 1024).toFixed(0));
+  for (let i = 0; i < runs; ++i) {
+    for (const shown of cases) {
+      const context = await browser.newContext();
+      let fetched = 0;
+      context.on('requestfinished', async (request) => {
+        const url = new URL(request.url());
+        if (url.pathname.endsWith('.xml') || url.pathname.endsWith('.offsets'))
+          fetched += (await request.sizes().catch(() => ({ responseBodySize: 0 }))).responseBodySize;
+      });
+      const { tab, ms } = await openShown(context, shown.url, 'main .post-item');
+      shown.times.push(ms);
+      await tab.waitForTimeout(200);
+      shown.bytes = Math.max(shown.bytes, fetched);
+      await context.close();
     }
+  }
+  for (const { label, page, times, bytes } of cases) {
+    times.sort((a, b) => a - b);
+    console.log(server.kind, label, page, times[Math.floor(times.length / 2)].toFixed(1), (bytes / 1024).toFixed(0));
   }
 } finally {
   await browser.close();
   await server.close();
+  await reference?.close();
 }

@@ -110,9 +110,10 @@ for n in $sizes; do
   echo
   printf 'any page of a list of %s posts, median of %s runs, from navigation start to the items shown\n' "$n" "$runs"
   printf '%-22s %8s %10s %10s  %s\n' list page median_ms fetched_KB "target ${list_target_ms} ms, ${list_target_kb} KB"
-  node bench/web/list_pages.mjs "$site" "$runs" | while read -r _ list page median kb; do
+  node bench/web/list_pages.mjs "$site" "$runs" "$reference" | while read -r _ list page median kb; do
     verdict=$(awk -v m="$median" -v k="$kb" -v t="$list_target_ms" -v b="$list_target_kb" \
       'BEGIN { print (m <= t && k <= b) ? "holds" : "MISSED" }')
+    [ "$list" = reference ] && verdict="the example site's home page, in the same runs"
     printf '%-22s %8s %10s %10s  %s\n' "$list" "$page" "$median" "$kb" "$verdict"
   done
 done
