@@ -1,6 +1,6 @@
 // The folder a publish writes (OUT): the refusals that keep a mistyped --out
-// from touching a byte, the marker file that makes a folder one of ours, the
-// folders inside it, and the removal of what is no longer published.
+// from touching a byte, the marker file that makes a folder one of ours, and
+// the removal of what is no longer published.
 #pragma once
 
 #include "io/file.hpp"

@@ -580,14 +580,22 @@ int run_publish(const publish_options& options)
     const pid_t update = options.update ? start_update_in_child() : -1;
     std::unique_ptr<site_plan> plan;
     publish_manifest early_manifest;
-    try {
-        plan = plan_site(options.root, web_dir, root_real, out_before);
-        // Not locked yet: taken below only while the file is still the same.
-        const unique_fd out_now(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (out_now)
-            early_manifest = read_manifest(out_now.get());
-    } catch (const std::exception&) {
-        // Listed again below, once the update has made the site what it will be.
+    {
+        // OUT is not locked yet: the manifest is taken below only while its file is the same.
+        std::jthread manifest_reader([&] {
+            try {
+                const unique_fd out_now(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (out_now)
+                    early_manifest = read_manifest(out_now.get());
+            } catch (const std::exception&) {
+                early_manifest = {};
+            }
+        });
+        try {
+            plan = plan_site(options.root, web_dir, root_real, out_before);
+        } catch (const std::exception&) {
+            // Listed again below, once the update has made the site what it will be.
+        }
     }
     if (options.update) {
         const int status = wait_for_update(update);
