@@ -8,6 +8,7 @@
 #include "catalogue/walk.hpp"
 #include "io/beneath.hpp"
 #include "io/report.hpp"
+#include "io/work_pool.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,9 @@
 namespace {
 
 const std::string post_prefix(post_dir);
+
+// The threads that list the posts' folders: the update's own threads run beside them.
+constexpr std::size_t listing_threads = 6;
 
 bool is_hidden(std::string_view name)
 {
@@ -92,10 +98,62 @@ struct walk_findings {
     bool posts_left_out = false;
 };
 
+// What the walk of one folder found, in path order, where its subfolders are
+// walked on other threads: each subfolder's own findings stand at an inset,
+// after as many files, links and others as the inset says.
+struct walk_output {
+    std::vector<published_file> files;
+    walk_findings findings;
+    std::vector<listed_folder> folders;
+    struct inset {
+        std::size_t files, links, others;
+        std::unique_ptr<walk_output> inner;
+    };
+    std::vector<inset> insets;
+};
+
+// Appends what `node` and its insets found, in path order.
+void flatten(walk_output& node, std::vector<published_file>& files, walk_findings& findings,
+             std::vector<listed_folder>& folders)
+{
+    std::size_t file = 0, link = 0, other = 0;
+    const auto take_up_to = [&](std::size_t files_end, std::size_t links_end, std::size_t others_end) {
+        std::move(node.files.begin() + static_cast<std::ptrdiff_t>(file),
+                  node.files.begin() + static_cast<std::ptrdiff_t>(files_end), std::back_inserter(files));
+        std::move(node.findings.links.begin() + static_cast<std::ptrdiff_t>(link),
+                  node.findings.links.begin() + static_cast<std::ptrdiff_t>(links_end),
+                  std::back_inserter(findings.links));
+        std::move(node.findings.others.begin() + static_cast<std::ptrdiff_t>(other),
+                  node.findings.others.begin() + static_cast<std::ptrdiff_t>(others_end),
+                  std::back_inserter(findings.others));
+        file = files_end;
+        link = links_end;
+        other = others_end;
+    };
+    for (walk_output::inset& inset : node.insets) {
+        take_up_to(inset.files, inset.links, inset.others);
+        flatten(*inset.inner, files, findings, folders);
+    }
+    take_up_to(node.files.size(), node.findings.links.size(), node.findings.others.size());
+    std::move(node.folders.begin(), node.folders.end(), std::back_inserter(folders));
+    findings.posts_left_out = findings.posts_left_out || node.findings.posts_left_out;
+}
+
 // One tree (the site root, _post/ or the front end) walked without following a
 // link. `keep_top` says which entries of the top folder are walked at all.
 class tree_lister {
 public:
+    // Walks the subfolders as tasks on `pool`, each reopened below `top`
+    // (the tree's top folder, open while the pool runs), into `node`.
+    tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out, walk_output& node,
+                work_pool& pool, int top)
+        : tree_lister(origin, std::move(out_prefix), out, node.files, node.findings, &node.folders)
+    {
+        node_ = &node;
+        pool_ = &pool;
+        top_ = top;
+    }
+
     tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out,
                 std::vector<published_file>& files, walk_findings& findings,
                 std::vector<listed_folder>* folders = nullptr)
@@ -198,11 +256,29 @@ private:
 
     void walk_subfolder(int parent, const std::string& name, const std::string& path)
     {
+        if (pool_ != nullptr) {
+            walk_output::inset& inset = node_->insets.emplace_back(walk_output::inset{
+                files_.size(), findings_.links.size(), findings_.others.size(), std::make_unique<walk_output>()});
+            pool_->submit([origin = origin_, prefix = out_prefix_, out = out_, inner = inset.inner.get(),
+                           pool = pool_, top = top_, path] {
+                const unique_fd sub = open_folder_beneath(top, path);
+                const int error = errno;
+                tree_lister lister(origin, prefix, out, *inner, *pool, top);
+                lister.walk_opened(sub, error, path);
+            });
+            return;
+        }
         const unique_fd sub(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        walk_opened(sub, errno, path);
+    }
+
+    // `sub`, the subfolder at `path`, opened (or not, for `error`).
+    void walk_opened(const unique_fd& sub, int error, const std::string& path)
+    {
         if (!sub) {
-            if (errno == ENOENT)
+            if (error == ENOENT)
                 return;
-            throw error_stop(out_prefix_ + path, std::strerror(errno));
+            throw error_stop(out_prefix_ + path, std::strerror(error));
         }
         // OUT, or another folder a publish wrote, is never published again.
         if (is_same_folder(sub.get(), out_) || holds_publish_marker(sub.get()))
@@ -218,6 +294,9 @@ private:
     std::vector<listed_folder>* folders_;
     std::string_view apart_name_;
     std::function<void()> walk_apart_;
+    walk_output* node_ = nullptr;
+    work_pool* pool_ = nullptr;
+    int top_ = -1;
 };
 
 // Only what the root walk cannot give: the posts the index lists that have a
@@ -308,9 +387,18 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     site_listing listing;
     walk_findings findings;
     tree_lister root(file_origin::site, std::string(), out, listing.files, findings, &listing.folders);
-    tree_lister posts(file_origin::posts, post_prefix, out, listing.files, findings, &listing.folders);
-    // _post/ is walked from its own descriptor, in its place: the files come out sorted by path.
-    root.walk_apart(post_folder_name, [&] { posts.walk(sources.posts.get(), {}); });
+    // _post/ is walked from its own descriptor, in its place, its folders on
+    // a few threads (the update runs beside it): the files come out sorted by path.
+    root.walk_apart(post_folder_name, [&] {
+        walk_output node;
+        {
+            work_pool pool(std::min<std::size_t>(threads, listing_threads));
+            tree_lister posts(file_origin::posts, post_prefix, out, node, pool, sources.posts.get());
+            posts.walk(sources.posts.get(), {});
+            pool.wait();
+        }
+        flatten(node, listing.files, findings, listing.folders);
+    });
     root.walk(sources.root.get(), [](std::string_view name, bool) {
         // search.xml is one searcher's result; OUT's search index is written by publish itself.
         return name != search_file_name && name != search_index_folder_name;
