@@ -38,7 +38,8 @@ post_catalogue kept_scan(kept_posts& kept)
 {
     post_catalogue catalogue;
     kept_marks marks;
-    scan_post_tree("_post/", catalogue, 3, kept, marks);
+    work_pool pool(3);
+    scan_post_tree("_post/", catalogue, kept, marks, pool);
     post_catalogue copy = catalogue;
     kept.keep(std::move(catalogue), marks);
     return copy;

@@ -63,7 +63,7 @@ for _ in range(100):
         break
     except OSError:
         time.sleep(0.1)
-events.sendall(b'GET /events HTTP/1.1\r\nHost: bench\r\n\r\n')
+events.sendall(f'GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n'.encode())
 seen = b''
 while b': connected\n\n' not in seen:
     seen += events.recv(4096)

@@ -286,10 +286,13 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
 }
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          std::size_t threads, const kept_posts& kept, kept_marks& marks)
+                                          const kept_posts& kept, kept_marks& marks, work_pool& pool)
 {
     catalogue_scan scan(catalogue, &kept);
-    walk_post_tree(as_folder(postdir), scan, threads);
+    if (kept.size() == 0)
+        walk_post_tree(as_folder(postdir), scan, pool.threads());
+    else
+        walk_post_tree(as_folder(postdir), scan, pool);
     marks.trusted = scan.take_trusted();
     marks.tags_cut = scan.take_tags_cut();
     return scan.take_unopened();

@@ -3,6 +3,7 @@
 
 #include "catalogue/catalogue.hpp"
 #include "catalogue/kept_posts.hpp"
+#include "io/work_pool.hpp"
 
 #include <string>
 
@@ -30,6 +31,7 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
 // `kept` has (one no change has touched since) is taken from it without
 // opening the file, every other one is read; the catalogue is the same as
 // the scan above gives. `marks` gets, per post of `catalogue`, what
-// kept_posts::keep needs.
+// kept_posts::keep needs. With nothing kept, every post is read on threads
+// made for the walk, as above; else the walk runs on the idle `pool`.
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          std::size_t threads, const kept_posts& kept, kept_marks& marks);
+                                          const kept_posts& kept, kept_marks& marks, work_pool& pool);

@@ -98,6 +98,13 @@ unique_fd open_walked_folder(int root, const std::string& relative);
 template <class Visitor>
 void walk_post_tree(const std::string& postdir, Visitor& visitor, std::size_t threads);
 
+// The same walk on the threads of `pool`, which share the process's table
+// of descriptors: for a process that walks again and again, and opens few
+// posts each time, a pool it keeps costs less than threads made per walk.
+// The pool must be idle.
+template <class Visitor>
+void walk_post_tree(const std::string& postdir, Visitor& visitor, work_pool& pool);
+
 namespace walk_detail {
 
 // How many posts of one folder one task examines.
@@ -327,28 +334,23 @@ void visit_in_walk_order(Visitor& visitor, Folder& folder, Examination& examinat
 
 } // namespace walk_detail
 
+namespace walk_detail {
+
 template <class Visitor>
-void walk_post_tree(const std::string& postdir, Visitor& visitor, std::size_t threads)
+void walk_from(const std::string& postdir, int root_fd, Visitor& visitor, work_pool& pool)
 {
     using folder = walk_detail::walked_folder<typename Visitor::post_result>;
     folder root;
     root.path = postdir;
     root.path_has_backslash = postdir.find('\\') != std::string::npos;
-    const unique_fd root_fd = open_post_folder(postdir);
-    if (!root_fd) {
-        visitor.cannot_read(postdir.substr(0, postdir.size() - 1), errno);
-        return;
-    }
-    // Made once the post folder is open, so every thread's table has it.
-    work_pool pool(threads, descriptor_tables::one_per_thread);
-    pool.submit([&] { walk_detail::list_tree(pool, root, root_fd.get(), Visitor::removes_stale_temporaries); });
+    pool.submit([&] { walk_detail::list_tree(pool, root, root_fd, Visitor::removes_stale_temporaries); });
     pool.wait();
     if (root.open_error != 0) {
         visitor.cannot_read(postdir.substr(0, postdir.size() - 1), root.open_error);
         return;
     }
     using examination_type = walk_detail::post_examination<Visitor, folder>;
-    examination_type examination(visitor, root, root_fd.get());
+    examination_type examination(visitor, root, root_fd);
     // However the walk ends, no thread goes on to another chunk, and the
     // chunks under way end before what they use is gone.
     struct finish_on_exit {
@@ -368,4 +370,30 @@ void walk_post_tree(const std::string& postdir, Visitor& visitor, std::size_t th
         pool.submit([&examination] { examination.take_chunks(); });
     walk_detail::visit_in_walk_order(visitor, root, examination, pool);
     pool.wait();
+}
+
+} // namespace walk_detail
+
+template <class Visitor>
+void walk_post_tree(const std::string& postdir, Visitor& visitor, std::size_t threads)
+{
+    const unique_fd root_fd = open_post_folder(postdir);
+    if (!root_fd) {
+        visitor.cannot_read(postdir.substr(0, postdir.size() - 1), errno);
+        return;
+    }
+    // Made once the post folder is open, so every thread's table has it.
+    work_pool pool(threads, descriptor_tables::one_per_thread);
+    walk_detail::walk_from(postdir, root_fd.get(), visitor, pool);
+}
+
+template <class Visitor>
+void walk_post_tree(const std::string& postdir, Visitor& visitor, work_pool& pool)
+{
+    const unique_fd root_fd = open_post_folder(postdir);
+    if (!root_fd) {
+        visitor.cannot_read(postdir.substr(0, postdir.size() - 1), errno);
+        return;
+    }
+    walk_detail::walk_from(postdir, root_fd.get(), visitor, pool);
 }

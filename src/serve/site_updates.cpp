@@ -32,11 +32,11 @@ void report_stop(std::string_view what, std::string_view path, std::string_view 
 
 // The update as `mdindex update` runs it after its start-up checks; what
 // stops it is told as the server's error, as the line mdindex would give.
-int update_reporting_stops(kept_posts& kept)
+int update_reporting_stops(kept_posts& kept, work_pool& pool)
 {
     try {
         prepare_site();
-        const update_outcome outcome = update_site(kept);
+        const update_outcome outcome = update_site(kept, pool);
         if (outcome.status != update_completed)
             report("update incomplete", "some index files could not be written");
         return outcome.status;
@@ -93,7 +93,9 @@ int site_updates::run()
     else
         kept_.forget(changes);
     const auto started = std::chrono::steady_clock::now();
-    const int status = update_reporting_stops(kept_);
+    if (!pool_)
+        pool_.emplace(thread_count());
+    const int status = update_reporting_stops(kept_, *pool_);
     if (status == update_completed) {
         const std::size_t posts = listed_post_count(post_folder_file_path(post_dir, class_list_file_name));
         report("updated", std::to_string(posts) + (posts == 1 ? " post in " : " posts in ") +

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "catalogue/kept_posts.hpp"
+#include "io/work_pool.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -33,5 +34,6 @@ private:
     post_changes pending_;
     // Only the update's thread uses these.
     kept_posts kept_;
+    std::optional<work_pool> pool_; // made with the first run, kept idle between runs
     std::optional<std::int64_t> clock_offset_; // wall clock minus steady clock at the last run, in ms
 };

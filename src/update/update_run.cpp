@@ -23,6 +23,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <optional>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -232,7 +233,7 @@ int run_reporting_stops(const std::string& name, const std::function<int()>& run
 namespace {
 
 // The run of update_site, with the catalogue kept in `kept` when there is one.
-update_outcome update_site_keeping(update_memory memory, kept_posts* kept)
+update_outcome update_site_keeping(update_memory memory, kept_posts* kept, work_pool* kept_pool)
 {
     const update_lock lock = lock_site_for_update();
     ensure_output_descriptors("update");
@@ -242,7 +243,8 @@ update_outcome update_site_keeping(update_memory memory, kept_posts* kept)
     outcome.start = std::clock();
 
     post_catalogue catalogue;
-    work_pool pool(thread_count());
+    std::optional<work_pool> own_pool;
+    work_pool& pool = kept_pool != nullptr ? *kept_pool : own_pool.emplace(thread_count());
     kept_marks marks;
     if (kept == nullptr) {
         reserve_for_posts(listed_post_count(post_folder_file_path(postdir, class_list_file_name)), catalogue);
@@ -251,7 +253,7 @@ update_outcome update_site_keeping(update_memory memory, kept_posts* kept)
         report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads()));
     } else {
         reserve_for_posts(kept->size(), catalogue);
-        report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads(), *kept, marks));
+        report_unopened_posts(scan_post_tree(postdir, catalogue, *kept, marks, pool));
     }
     if (catalogue.post_count() == 0)
         report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
@@ -271,14 +273,20 @@ update_outcome update_site_keeping(update_memory memory, kept_posts* kept)
 
 update_outcome update_site(update_memory memory)
 {
-    return update_site_keeping(memory, nullptr);
+    return update_site_keeping(memory, nullptr, nullptr);
 }
 
-update_outcome update_site(kept_posts& kept)
+update_outcome update_site(kept_posts& kept, work_pool& pool)
 {
     try {
-        return update_site_keeping(update_memory::freed, &kept);
+        return update_site_keeping(update_memory::freed, &kept, &pool);
     } catch (...) {
+        // The pool is kept too: no task of this run may outlive it.
+        try {
+            pool.wait();
+        } catch (...) {
+            // The run is ending with a failure of its own already.
+        }
         kept.forget_all();
         throw;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "catalogue/kept_posts.hpp"
+#include "io/work_pool.hpp"
 
 #include <ctime>
 #include <functional>
@@ -52,6 +53,7 @@ update_outcome update_site(update_memory memory);
 
 // The same update for a process that goes on and keeps the catalogue
 // between runs: a post `kept` has is not read again, and `kept` then holds
-// this run's catalogue. The index files are the same as update_site's. On
-// an error `kept` is left empty, so the next run reads every post.
-update_outcome update_site(kept_posts& kept);
+// this run's catalogue. The work runs on `pool`, which the process keeps
+// too (idle between runs). The index files are the same as update_site's.
+// On an error `kept` is left empty, so the next run reads every post.
+update_outcome update_site(kept_posts& kept, work_pool& pool);
