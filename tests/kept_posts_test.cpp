@@ -41,7 +41,7 @@ post_catalogue kept_scan(kept_posts& kept)
     work_pool pool(3);
     scan_post_tree("_post/", catalogue, kept, marks, pool);
     post_catalogue copy = catalogue;
-    kept.keep(std::move(catalogue), marks);
+    kept.keep(std::move(catalogue), std::move(marks));
     return copy;
 }
 

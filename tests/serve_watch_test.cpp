@@ -179,6 +179,32 @@ TEST(Watching, APostFolderThatIsALinkIsServedAndWatched)
     EXPECT_EQ(0, server.stop());
 }
 
+// The server's updates write in folders they opened in earlier runs; one
+// renamed since, with another made under its old name, is not written in.
+TEST(Watching, AClassFolderRenamedAndAnotherMadeUnderItsNameGetsItsOwnList)
+{
+    indexed_site site;
+    server_process server(site.path());
+    event_stream events(server.port());
+    const auto settle = [&events](const char* what) {
+        EXPECT_EQ(std::optional<std::string>(status_data(1)), events.next_update(event_deadline)) << what;
+        while (events.next_update(quiet_after)) {
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::string name = "_post/moved" + std::to_string(round);
+        site.post("_post/notes/c.md", post_text("linux, round " + std::to_string(round)));
+        settle("an edit in notes");
+        fs::rename(site / "_post/notes", site / name);
+        site.post("_post/notes/d.md", post_text("x"));
+        settle("notes renamed, a new notes made");
+        expect_index_up_to_date(site, name.c_str());
+        EXPECT_NE(std::string::npos, site.file("_post/notes/mdfiles.xml").find("_post/notes/d.md")) << name;
+        EXPECT_EQ(std::string::npos, site.file(name + "/mdfiles.xml").find("_post/notes/d.md")) << name;
+    }
+    EXPECT_EQ(0, server.stop());
+}
+
 TEST(Watching, TheUpdatesOwnOutputAndForeignFilesStartNoUpdate)
 {
     indexed_site site;

@@ -1,5 +1,8 @@
-// The kept catalogue and what forgets parts of it.
+// The kept catalogue, found by path through a table of path hashes that is
+// made once per run without a node per post.
 #include "catalogue/kept_posts.hpp"
+
+#include <functional>
 
 void post_changes::add(const post_changes& more)
 {
@@ -8,16 +11,34 @@ void post_changes::add(const post_changes& more)
     folders.insert(more.folders.begin(), more.folders.end());
 }
 
-void kept_posts::keep(post_catalogue&& catalogue, const kept_marks& marks)
+std::uint64_t path_hash(std::string_view path)
 {
-    const std::vector<bool>& trusted = marks.trusted;
-    const std::vector<bool>& tags_cut = marks.tags_cut;
-    by_path_.clear();
+    return std::hash<std::string_view>{}(path);
+}
+
+void kept_posts::keep(post_catalogue&& catalogue, kept_marks&& marks)
+{
     catalogue_ = std::move(catalogue);
-    by_path_.reserve(catalogue_.post_count());
-    for (std::size_t p = 0; p < catalogue_.post_count(); ++p)
-        if (p < trusted.size() && trusted[p])
-            by_path_.emplace(catalogue_.md_files[p], kept_post{&catalogue_, p, p < tags_cut.size() && tags_cut[p]});
+    marks_ = std::move(marks);
+    const std::size_t posts = catalogue_.post_count();
+    usable_.assign(posts, false);
+    usable_count_ = 0;
+    std::size_t capacity = 16;
+    while (capacity < 2 * posts)
+        capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (std::size_t p = 0; p < posts && p < marks_.trusted.size(); ++p) {
+        if (!marks_.trusted[p])
+            continue;
+        for (std::size_t slot = marks_.path_hashes[p] & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+            if (slots_[slot] == 0) {
+                slots_[slot] = static_cast<std::uint32_t>(p + 1);
+                break;
+            }
+        }
+        usable_[p] = true;
+        ++usable_count_;
+    }
 }
 
 namespace {
@@ -35,26 +56,49 @@ void kept_posts::forget(const post_changes& changes)
         forget_all();
         return;
     }
+    const auto drop = [this](std::size_t p) {
+        if (usable_[p]) {
+            usable_[p] = false;
+            --usable_count_;
+        }
+    };
     for (const std::string& path : changes.posts)
-        by_path_.erase(std::string_view(path));
+        if (const std::optional<std::size_t> p = find(path, path_hash(path)))
+            drop(*p);
     if (changes.folders.empty())
         return;
-    for (auto it = by_path_.begin(); it != by_path_.end();) {
-        bool below = false;
+    for (std::size_t p = 0; p < usable_.size(); ++p)
         for (const std::string& folder : changes.folders)
-            below = below || is_below(it->first, folder);
-        it = below ? by_path_.erase(it) : std::next(it);
-    }
+            if (usable_[p] && is_below(catalogue_.md_files[p], folder))
+                drop(p);
 }
 
 void kept_posts::forget_all()
 {
-    by_path_.clear();
     catalogue_ = post_catalogue();
+    marks_ = kept_marks();
+    usable_.clear();
+    usable_count_ = 0;
+    slots_.clear();
 }
 
-const kept_post* kept_posts::find(std::string_view path) const
+std::optional<std::size_t> kept_posts::find(std::string_view path, std::uint64_t hash) const
 {
-    const auto found = by_path_.find(path);
-    return found == by_path_.end() ? nullptr : &found->second;
+    if (slots_.empty())
+        return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t p = slots_[slot] - 1;
+        if (marks_.path_hashes[p] == hash && catalogue_.md_files[p] == path)
+            return usable_[p] ? std::optional<std::size_t>(p) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void kept_posts::take(std::size_t p, std::string& title, std::string& update, std::string& date, string_list& tags)
+{
+    title = std::move(catalogue_.md_titles[p]);
+    update = std::move(catalogue_.md_updates[p]);
+    date = std::move(catalogue_.md_dates[p]);
+    tags = std::move(catalogue_.md_tags[p]);
 }

@@ -5,10 +5,11 @@
 
 #include "catalogue/catalogue.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // What changed in the post tree since the last update, as a watcher saw it.
@@ -21,35 +22,42 @@ struct post_changes {
     bool empty() const { return !everything && posts.empty() && folders.empty(); }
 };
 
-// A post of the kept catalogue whose header a scan may take as it is.
-struct kept_post {
-    const post_catalogue* catalogue;
-    std::size_t index;
-    bool tags_cut;
-};
-
 // Per post of a scanned catalogue: whether its header may be reused (only a
 // regular file met by its own path, opened, with no other link to it that
-// could change it unseen), and whether its tags were cut.
+// could change it unseen), whether its tags were cut, and its path's hash
+// (path_hash) where it may be reused.
 struct kept_marks {
     std::vector<bool> trusted;
     std::vector<bool> tags_cut;
+    std::vector<std::uint64_t> path_hashes;
 };
+
+std::uint64_t path_hash(std::string_view path);
 
 class kept_posts {
 public:
     // Keeps the catalogue of a completed scan, with the marks the scan gave.
-    void keep(post_catalogue&& catalogue, const kept_marks& marks);
+    void keep(post_catalogue&& catalogue, kept_marks&& marks);
     // The posts `changes` names are forgotten; everything, when in doubt.
     void forget(const post_changes& changes);
     void forget_all();
 
-    // The kept header of the post at `path`, if it may be reused. Safe to
-    // call from many threads at once while nothing else changes this.
-    const kept_post* find(std::string_view path) const;
-    std::size_t size() const { return by_path_.size(); }
+    // The kept post at `path` (whose path_hash is `hash`), if its header may
+    // be reused. Safe to call from many threads at once while only take
+    // changes this.
+    std::optional<std::size_t> find(std::string_view path, std::uint64_t hash) const;
+    // Post `p`'s title, update time, date and tags, moved out: a scan takes
+    // each kept post once, and the kept catalogue is replaced after it.
+    // Threads may take different posts at once.
+    void take(std::size_t p, std::string& title, std::string& update, std::string& date, string_list& tags);
+    bool tags_cut(std::size_t p) const { return marks_.tags_cut[p]; }
+    // How many posts may be reused.
+    std::size_t size() const { return usable_count_; }
 
 private:
     post_catalogue catalogue_;
-    std::unordered_map<std::string_view, kept_post> by_path_; // views into catalogue_.md_files
+    kept_marks marks_;
+    std::vector<bool> usable_;          // trusted and not forgotten since
+    std::size_t usable_count_ = 0;
+    std::vector<std::uint32_t> slots_;  // open addressing by path hash: post + 1, or 0
 };

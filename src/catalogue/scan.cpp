@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +43,7 @@ struct scanned_post {
     int open_error = 0; // the file could not be opened for its header
     bool tags_cut = false; // more tags than one post may give
     bool trusted = false;  // a later scan may take its header as it is (kept_posts::keep)
+    std::uint64_t path_hash = 0; // of `path`, where trusted
 };
 
 // Checkouts give many files one of a few seconds, not always in a row:
@@ -86,11 +88,12 @@ public:
     using post_result = scanned_post;
     static constexpr bool removes_stale_temporaries = true;
 
-    catalogue_scan(post_catalogue& catalogue, const kept_posts* kept) : out_(catalogue), kept_(kept) {}
+    catalogue_scan(post_catalogue& catalogue, kept_posts* kept) : out_(catalogue), kept_(kept) {}
 
     std::vector<unopened_post> take_unopened() { return std::move(unopened_); }
     std::vector<bool> take_trusted() { return std::move(trusted_); }
     std::vector<bool> take_tags_cut() { return std::move(tags_cut_); }
+    std::vector<std::uint64_t> take_path_hashes() { return std::move(path_hashes_); }
 
     // Runs on any thread: opens the post once for its time and its header,
     // unless the kept catalogue has it.
@@ -114,6 +117,8 @@ public:
         read_header_of(std::move(fd), open_error, post_path_differs(post), scanned);
         // A file with other links may be written through one the watcher does not see.
         scanned.trusted = scanned.trusted && kept_ != nullptr && may_be_trusted(post) && status.st_nlink == 1;
+        if (scanned.trusted)
+            scanned.path_hash = path_hash(scanned.path);
         return scanned;
     }
 
@@ -166,6 +171,7 @@ public:
         if (kept_ != nullptr) {
             trusted_.push_back(post.trusted);
             tags_cut_.push_back(post.tags_cut);
+            path_hashes_.push_back(post.path_hash);
         }
         out_.md_files.push_back(std::move(post.path));
         out_.md_titles.push_back(std::move(post.title));
@@ -198,23 +204,24 @@ private:
         std::string& path = per_thread<std::string, path_use>();
         path.assign(post.folder_path);
         path += post.name;
-        const kept_post* kept = kept_->find(path);
-        if (kept == nullptr)
+        const std::uint64_t hash = path_hash(path);
+        const std::optional<std::size_t> kept = kept_->find(path, hash);
+        if (!kept)
             return false;
-        const post_catalogue& from = *kept->catalogue;
-        describe(post, from.md_updates[kept->index], scanned);
-        scanned.date = from.md_dates[kept->index];
-        scanned.tags = from.md_tags[kept->index];
-        scanned.tags_cut = kept->tags_cut;
+        scanned.is_post = true;
+        scanned.path = path;
+        kept_->take(*kept, scanned.title, scanned.update, scanned.date, scanned.tags);
+        scanned.tags_cut = kept_->tags_cut(*kept);
         scanned.trusted = true;
+        scanned.path_hash = hash;
         return true;
     }
 
     // The post's path, title and update time.
-    static void describe(const post_entry& post, const std::string& update, scanned_post& scanned)
+    static void describe(const post_entry& post, std::string update, scanned_post& scanned)
     {
         scanned.is_post = true;
-        scanned.update = update;
+        scanned.update = std::move(update);
         scanned.path.reserve(post.folder_path.size() + post.name.size());
         scanned.path += post.folder_path;
         scanned.path += post.name;
@@ -253,9 +260,10 @@ private:
     }
 
     post_catalogue& out_;
-    const kept_posts* kept_;
+    kept_posts* kept_;
     std::vector<bool> trusted_;
     std::vector<bool> tags_cut_;
+    std::vector<std::uint64_t> path_hashes_;
     // Per folder on the way to the current entry: its class position
     // (depth 0: the main class, deeper: the sub class) and its sub class name.
     std::vector<std::size_t> class_positions_;
@@ -286,7 +294,7 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
 }
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          const kept_posts& kept, kept_marks& marks, work_pool& pool)
+                                          kept_posts& kept, kept_marks& marks, work_pool& pool)
 {
     catalogue_scan scan(catalogue, &kept);
     if (kept.size() == 0)
@@ -295,5 +303,6 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
         walk_post_tree(as_folder(postdir), scan, pool);
     marks.trusted = scan.take_trusted();
     marks.tags_cut = scan.take_tags_cut();
+    marks.path_hashes = scan.take_path_hashes();
     return scan.take_unopened();
 }

@@ -31,7 +31,9 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
 // `kept` has (one no change has touched since) is taken from it without
 // opening the file, every other one is read; the catalogue is the same as
 // the scan above gives. `marks` gets, per post of `catalogue`, what
-// kept_posts::keep needs. With nothing kept, every post is read on threads
-// made for the walk, as above; else the walk runs on the idle `pool`.
+// kept_posts::keep needs; the kept headers are moved out of `kept`, which
+// must be given this scan's catalogue after it (or forget all). With
+// nothing kept, every post is read on threads made for the walk, as above;
+// else the walk runs on the idle `pool`.
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
-                                          const kept_posts& kept, kept_marks& marks, work_pool& pool);
+                                          kept_posts& kept, kept_marks& marks, work_pool& pool);

@@ -75,8 +75,13 @@ swept_folders& the_swept_folders()
 struct folder_cache {
     std::string path;
     file_identity working_directory;
+    std::uint64_t run = 0;
     std::shared_ptr<const site_folder> folder;
 };
+
+// Counts the runs a process that goes on has begun: a folder opened in an
+// earlier run may have been renamed since, and its path now names another.
+std::atomic<std::uint64_t> runs_begun{0};
 
 // The first time a run writes in the site root it also clears away what
 // runs stopped without a chance to clean up left there. The post folders
@@ -103,7 +108,8 @@ std::shared_ptr<const site_folder> folder_for(const std::string& path)
     file_identity working_directory;
     if (!identity_of(AT_FDCWD, working_directory))
         return std::make_shared<const site_folder>();
-    if (cache.folder && cache.path == path && cache.working_directory == working_directory)
+    const std::uint64_t run = runs_begun.load(std::memory_order_acquire);
+    if (cache.folder && cache.path == path && cache.working_directory == working_directory && cache.run == run)
         return cache.folder;
     // Let go of the last folder before opening the next: a process short of
     // descriptors then needs no more than the write itself.
@@ -114,6 +120,7 @@ std::shared_ptr<const site_folder> folder_for(const std::string& path)
     sweep_once(*folder);
     cache.path = path;
     cache.working_directory = working_directory;
+    cache.run = run;
     cache.folder = folder;
     return folder;
 }
@@ -503,6 +510,11 @@ bool write_whole_output(const std::string& target, std::string_view content)
         return false;
     write_output(file, content);
     return commit_output(file);
+}
+
+void begin_output_run()
+{
+    runs_begun.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ensure_output_descriptors(const std::string& what)

@@ -121,6 +121,11 @@ bool write_whole_output(const std::string& target, std::string_view content);
 // already open: its folder, the old file and the temporary file.
 inline constexpr int output_descriptors = 3;
 
+// Begins a run of writes in a process that goes on from run to run: the
+// folders the writers keep open from earlier runs are opened again by path,
+// since one may have been renamed (and another made in its place) between.
+void begin_output_run();
+
 // Makes sure, before the first index file is replaced, that the writes will
 // not run out of descriptors half way: opens as many as they need and closes
 // them again. Throws error_stop (naming `what`) when the process cannot.

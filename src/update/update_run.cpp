@@ -236,6 +236,7 @@ namespace {
 update_outcome update_site_keeping(update_memory memory, kept_posts* kept, work_pool* kept_pool)
 {
     const update_lock lock = lock_site_for_update();
+    begin_output_run();
     ensure_output_descriptors("update");
     update_outcome outcome;
     // Counted for the whole process: a process that goes on has counted earlier runs' too.
@@ -262,7 +263,7 @@ update_outcome update_site_keeping(update_memory memory, kept_posts* kept, work_
 
     outcome.end = std::clock();
     if (kept != nullptr)
-        kept->keep(std::move(catalogue), marks);
+        kept->keep(std::move(catalogue), std::move(marks));
     else
         dispose(memory, std::move(catalogue));
     outcome.status = write_failure_count() == failures_before ? 1 : exit_write_failure;
