@@ -531,6 +531,20 @@ std::string random_post(std::mt19937& random)
            std::to_string(random() % 1000) + "\n";
 }
 
+// An update running meanwhile may write a class list into the folder as it
+// is emptied, and the folder is then not empty for its removal: try again.
+void remove_folder_the_server_may_write_in(const fs::path& folder)
+{
+    for (int attempt = 1; attempt < 20; ++attempt) {
+        boost::system::error_code error;
+        fs::remove_all(folder, error);
+        if (!error)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::remove_all(folder); // the last attempt throws what fails it
+}
+
 // One random change to the site: an edit, an addition, a removal, a rename of
 // a post or of a folder, a folder removed with its posts, or a new config.xml.
 std::string change_the_site(const testkit::temp_site& site, std::mt19937& random, int& names)
@@ -588,7 +602,7 @@ std::string change_the_site(const testkit::temp_site& site, std::mt19937& random
     case 6:
         if (!tree.folders.empty() && random() % 2 == 0) {
             const std::string folder = pick(tree.folders);
-            fs::remove_all(site / folder);
+            remove_folder_the_server_may_write_in(site / folder);
             return "remove folder " + folder;
         }
         [[fallthrough]];
