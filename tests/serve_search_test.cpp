@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -262,6 +263,75 @@ TEST(Search, ACostlyKeywordInAWalkWithOthersCostsThemOnlyTime)
     ASSERT_TRUE(missed);
     EXPECT_EQ(200, missed->status);
     EXPECT_NE(std::string::npos, missed->body.find("\t<num>0</num>")) << missed->body;
+}
+
+// A walk going on four times as long as the last one is held up: a search
+// asked for while it goes on waits that long at most, then walks beside it.
+TEST(Search, ASearchWaitsForAWalkHeldUpByACostlyKeywordOnlyAWhile)
+{
+    testkit::temp_site site;
+    write_prose_posts(site);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000"});
+    EXPECT_EQ(200, http_get(server.port(), "/search?q=needle").status);
+    http_connection costly(server.port());
+    costly.send_request("GET", "/search?q=" + encode_component(costly_keyword));
+    // Within the 100 ms a walk is waited for at least, the costly walk is on its way.
+    ::usleep(30000);
+    http_connection cheap(server.port());
+    cheap.send_request("GET", "/search?q=alpha%5C%7Cneedle");
+    const auto got = cheap.read_reply(false, 20);
+    ASSERT_TRUE(got) << "the search waited for the costly one";
+    EXPECT_EQ(200, got->status);
+    EXPECT_NE(std::string::npos, got->body.find("<item>_post/needle.md</item>"));
+    EXPECT_FALSE(costly.read_reply(false, 0.1)) << "the costly search is over already: nothing was held up";
+}
+
+// The processes a server's threads started, from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream listed(testkit::read_file(task.path() / "children"));
+        for (pid_t child; listed >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+bool is_running(pid_t pid)
+{
+    const fs::path status = "/proc/" + std::to_string(pid) + "/status";
+    if (!fs::exists(status))
+        return false;
+    const std::string text = testkit::read_file(status);
+    return text.find("\nState:\tZ") == std::string::npos && text.find("\nState:\tX") == std::string::npos;
+}
+
+// A search child left behind would read the posts on for its whole budget.
+TEST(Search, ASearchChildEndsWithItsServer)
+{
+    testkit::temp_site site;
+    write_prose_posts(site);
+    std::vector<pid_t> children;
+    {
+        server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000"});
+        http_connection costly(server.port());
+        costly.send_request("GET", "/search?q=" + encode_component(costly_keyword));
+        for (int attempt = 0; attempt < 50 && children.empty(); ++attempt) {
+            ::usleep(100000);
+            children = children_of(server.pid());
+        }
+        ASSERT_EQ(1u, children.size());
+        EXPECT_NE(std::string::npos, testkit::read_file("/proc/" + std::to_string(children[0]) + "/cmdline").find("--search-child"));
+        server.stop();
+    }
+    bool gone = false;
+    for (int attempt = 0; attempt < 50 && !gone; ++attempt) {
+        gone = !is_running(children[0]);
+        if (!gone)
+            ::usleep(100000);
+    }
+    EXPECT_TRUE(gone) << "the search child " << children[0] << " runs on";
 }
 
 // One search at a time and a budget of a minute: only the end of the first

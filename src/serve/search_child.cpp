@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -201,6 +202,10 @@ int run_search_child(int argc, char** argv)
     std::size_t megabytes = 0;
     if (argc < 6 || static_cast<std::size_t>(argc - 5) > most_keywords_together || !parse_number(argv[2], threads) ||
         !parse_number(argv[3], milliseconds) || !parse_number(argv[4], megabytes) || threads == 0)
+        return status_bad_command;
+    // A child outlives no server: it would go on reading the posts for its whole budget.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
         return status_bad_command;
     const std::vector<std::string> keywords(argv + 5, argv + argc);
     start_budget(milliseconds * keywords.size(), megabytes * keywords.size(), threads);

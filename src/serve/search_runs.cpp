@@ -325,12 +325,43 @@ void search_runs::start(const std::shared_ptr<search_run>& run, net::any_io_exec
     waiting_.push_back({run, executor, budget, posts});
     budget_ = budget;
     posts_ = posts;
-    const auto now = clock::now();
-    const bool walk_to_wait_for = std::any_of(walks_.begin(), walks_.end(), [&](const walk& going) {
-        return now - going.started < going.patience;
-    });
-    if (!gathering_ && !walk_to_wait_for)
+    if (gathering_)
+        return;
+    if (const auto patient_until = end_of_patience(clock::now()))
+        wait_out_patience(*patient_until, executor);
+    else
         start_waiting(lock);
+}
+
+// The time until which some walk going on is still to be waited for; none
+// when every one has gone on past its patience.
+std::optional<search_runs::clock::time_point> search_runs::end_of_patience(clock::time_point now) const
+{
+    std::optional<clock::time_point> until;
+    for (const walk& going : walks_)
+        if (now - going.started < going.patience)
+            until = std::max(until.value_or(now), going.started + going.patience);
+    return until;
+}
+
+// The searches waiting for a walk held up by a costly keyword start once
+// its patience runs out, if it has not ended by then.
+void search_runs::wait_out_patience(clock::time_point until, net::any_io_executor executor)
+{
+    if (patience_timer_armed_)
+        return;
+    patience_timer_armed_ = true;
+    auto timer = std::make_shared<net::steady_timer>(executor, until);
+    timer->async_wait([this, timer, executor](boost::system::error_code) {
+        std::unique_lock lock(mutex_);
+        patience_timer_armed_ = false;
+        if (waiting_.empty() || gathering_)
+            return;
+        if (const auto later = end_of_patience(clock::now()))
+            wait_out_patience(*later, executor);
+        else
+            start_waiting(lock);
+    });
 }
 
 void search_runs::start_waiting(std::unique_lock<std::mutex>& lock)
@@ -373,7 +404,8 @@ std::chrono::milliseconds search_runs::patience(const search_budget& budget, std
 {
     if (!last_walk_time_)
         return budget.processor_time;
-    return std::chrono::ceil<std::chrono::milliseconds>(*last_walk_time_ * patience_factor + gathering());
+    return std::max(shortest_patience,
+                    std::chrono::ceil<std::chrono::milliseconds>(*last_walk_time_ * patience_factor + gathering()));
 }
 
 // A run whose walk with others was stopped (by the budget of them all) is

@@ -153,15 +153,19 @@ private:
     // The next walk waits a while after one for several ends (an eighth of
     // the last walk's time, at least 10 ms), for the searches its clients ask
     // for next, so that clients asking one after the other keep sharing one
-    // walk rather than alternating between two. A walk that has gone on `patience_factor` times as
-    // long as the last one that ended (or, before any, one search's
-    // processor time per thread) is held up by a costly keyword: a search
-    // asked for meanwhile does not wait for it.
+    // walk rather than alternating between two. A walk that has gone on four
+    // times as long as the last one that ended, and 100 ms at least (before
+    // any: one search's processor time per thread), is held up by a costly
+    // keyword: the searches asked for meanwhile stop waiting for it then and
+    // walk beside it.
     static constexpr auto shortest_gathering = std::chrono::milliseconds(10);
     static constexpr int gathering_share = 8;
     clock::duration gathering() const;
     static constexpr int patience_factor = 4;
+    static constexpr auto shortest_patience = std::chrono::milliseconds(100);
     std::chrono::milliseconds patience(const search_budget& budget, std::size_t threads) const;
+    std::optional<clock::time_point> end_of_patience(clock::time_point now) const;
+    void wait_out_patience(clock::time_point until, net::any_io_executor executor);
     void start_walk(std::vector<waiting_run> runs, std::unique_lock<std::mutex>& lock);
     void start_waiting(std::unique_lock<std::mutex>& lock);
     void search_alone(const std::shared_ptr<search_run>& run, net::any_io_executor executor);
@@ -194,6 +198,7 @@ private:
     search_budget budget_; // the last one asked for, for a search alone
     std::size_t posts_ = 0;
     bool gathering_ = false;
+    bool patience_timer_armed_ = false;
     std::uint64_t next_walk_id_ = 1;
     std::optional<clock::duration> last_walk_time_;
 };

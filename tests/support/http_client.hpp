@@ -64,6 +64,7 @@ public:
     server_process& operator=(const server_process&) = delete;
 
     unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string& first_line() const { return first_line_; }
     // Sends SIGTERM and waits (bounded); the exit status, or 128 + signal.
     int stop();
