@@ -393,6 +393,15 @@ void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std
     for (const waiting_run& waiting : runs)
         waiting.run->walk_with(pass, runs.front().executor, {});
     pass->start(threads, budget);
+    // A walk for several that goes on twice past its patience holds them all
+    // up for the one costly keyword among them: each is then searched for alone.
+    if (runs.size() > 1) {
+        auto timer = std::make_shared<net::steady_timer>(pass->executor(), 2 * walks_.back().patience);
+        timer->async_wait([weak = std::weak_ptr<search_pass>(pass), timer](boost::system::error_code waited) {
+            if (const auto walking = weak.lock(); walking && !waited)
+                walking->split();
+        });
+    }
 }
 
 search_runs::clock::duration search_runs::gathering() const
@@ -505,6 +514,17 @@ void search_pass::take_frame_head()
     }
     ended_[run] = true;
     runs_[run]->finish({outcome_of_status(static_cast<int>(value)), {}});
+    // The child is ending now; the next walk need not wait for its exit.
+    if (std::all_of(ended_.begin(), ended_.end(), [](bool ended) { return ended; }))
+        tell_over(true, {});
+}
+
+void search_pass::tell_over(bool whole, std::vector<std::shared_ptr<search_run>> again)
+{
+    if (told_over_)
+        return;
+    told_over_ = true;
+    owner_.walk_over(this, executor_, whole, std::move(again));
 }
 
 void search_pass::over(search_child_result result)
@@ -521,7 +541,20 @@ void search_pass::over(search_child_result result)
         else
             runs_[k]->finish({result.outcome == search_outcome::found ? search_outcome::failed : result.outcome, {}});
     }
-    owner_.walk_over(this, executor_, result.outcome == search_outcome::found, std::move(again));
+    tell_over(result.outcome == search_outcome::found, std::move(again));
+}
+
+void search_pass::split()
+{
+    if (told_over_ || cancelled_)
+        return;
+    cancelled_ = true;
+    child_->cancel();
+    std::vector<std::shared_ptr<search_run>> again;
+    for (std::size_t k = 0; k < runs_.size(); ++k)
+        if (!ended_[k] && !runs_[k]->stopped())
+            again.push_back(runs_[k]);
+    tell_over(false, std::move(again));
 }
 
 void search_pass::drop()
@@ -529,9 +562,9 @@ void search_pass::drop()
     for (std::size_t k = 0; k < runs_.size(); ++k)
         if (!ended_[k] && !runs_[k]->stopped())
             return;
-    if (!child_ || cancelled_)
+    if (!child_ || cancelled_ || told_over_)
         return;
     cancelled_ = true;
     child_->cancel();
-    owner_.walk_over(this, executor_, false, {});
+    tell_over(false, {});
 }

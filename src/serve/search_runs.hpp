@@ -218,16 +218,22 @@ public:
     // A run no one reads any more (on the walk's executor): the walk stops
     // once none of its runs is read.
     void drop();
+    // The walk is stopped and each of its unfinished runs searched for alone
+    // (on the walk's executor).
+    void split();
 
 private:
     void take(std::string_view bytes);
     void take_frame_head();
     void over(search_child_result result);
+    // Tells the owner, once, that the walk is over.
+    void tell_over(bool whole, std::vector<std::shared_ptr<search_run>> again);
 
     search_runs& owner_;
     const std::uint64_t id_;
     const net::any_io_executor executor_;
     bool cancelled_ = false;
+    bool told_over_ = false;
     const std::vector<std::shared_ptr<search_run>> runs_;
     std::vector<bool> ended_;
     std::shared_ptr<search_child> child_;
