@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -113,6 +114,12 @@ TEST(Watching, EachEditAdditionAndRemovalUpdatesTheIndexAndSendsOneEvent)
     const step steps[] = {
         {"edit a post's tags", [&] { site.post("_post/notes/a.md", post_text("kernel, notes")); },
          [&] { return site.file("_post/_tag/kernel.xml").find("_post/notes/a.md") != std::string::npos; }},
+        {"cut a post's tags short in place, never closing it",
+         [&] {
+             const std::string kept = "# title\n> 2024-03-04\n> kernel";
+             ASSERT_EQ(0, ::truncate((site / "_post/notes/a.md").c_str(), off_t(kept.size())));
+         },
+         [&] { return site.file("_post/mdfiles.xml").find("tags=\"kernel\">_post/notes/a.md") != std::string::npos; }},
         {"add a post in a new folder", [&] { site.post("_post/recipes/bread.md", post_text("baking")); },
          [&] { return site.file("_post/mdfiles.xml").find("_post/recipes/bread.md") != std::string::npos; }},
         {"add a post in the folder made after the start",

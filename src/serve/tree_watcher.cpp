@@ -23,8 +23,12 @@
 
 namespace {
 
-constexpr std::uint32_t folder_events = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                        IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// IN_MODIFY as well as IN_CLOSE_WRITE: a post cut short by truncate(2), or
+// written by a program that keeps it open, is never closed after writing,
+// and the kept catalogue would go on showing its old header. The kernel folds
+// a file's consecutive modifications into one event while unread.
+constexpr std::uint32_t folder_events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr int rescan_interval_ms = 2000;
 constexpr auto served_quiet = std::chrono::milliseconds(100);
 constexpr auto served_longest_wait = std::chrono::seconds(1);
