@@ -3,7 +3,11 @@
 // listed first, then the posts are examined in chunks, about in walk order,
 // on every thread of a work pool; meanwhile the calling thread hands what
 // each post gave to the visitor in walk order as it comes, so the result
-// is the same on one thread or many.
+// is the same on one thread or many. A visitor that wants its first results
+// early (a search streaming its hits) has them while the rest of the tree is
+// still being listed: folders and chunks are then claimed by whichever
+// thread comes first, the calling thread doing in walk order what no other
+// has begun.
 #pragma once
 
 #include "io/file.hpp"
@@ -80,7 +84,8 @@ unique_fd open_post_folder(const std::string& postdir);
 unique_fd open_walked_folder(int root, const std::string& relative);
 
 // A Visitor has a type post_result, a constant bool
-// removes_stale_temporaries (see list_folder), and
+// removes_stale_temporaries (see list_folder), may have a constant bool
+// visits_while_listing (false when absent; see above), and
 //   post_result examine_post(const post_entry&)   on any thread, concurrently;
 //   void enter_folder(std::string_view name, std::size_t depth)   (depth 0:
 //       directly in the post folder), then everything inside it, then
@@ -128,14 +133,15 @@ struct walked_folder {
 // when it was listed, so anything but its removal meanwhile stops the walk.
 unique_fd reopen_listed_folder(int root, const std::string& relative, const std::string& path);
 
-// Opens and lists `folder`, then hands its subfolders to the pool.
+// Opens and lists `folder`, and makes an entry of `folder.folders` for each
+// folder in it; false when it could not be opened (open_error is set).
 template <class Folder>
-void list_tree(work_pool& pool, Folder& folder, int root, bool remove_stale_temporaries)
+bool list_one_folder(Folder& folder, int root, bool remove_stale_temporaries)
 {
     const unique_fd fd = open_walked_folder(root, folder.relative);
     if (!fd) {
         folder.open_error = errno;
-        return;
+        return false;
     }
     list_folder(fd.get(), folder.listing, remove_stale_temporaries);
     const std::vector<listed_entry>& entries = folder.listing.entries;
@@ -151,6 +157,15 @@ void list_tree(work_pool& pool, Folder& folder, int root, bool remove_stale_temp
             child.depth = folder.depth + 1;
         }
     }
+    return true;
+}
+
+// Opens and lists `folder`, then hands its subfolders to the pool.
+template <class Folder>
+void list_tree(work_pool& pool, Folder& folder, int root, bool remove_stale_temporaries)
+{
+    if (!list_one_folder(folder, root, remove_stale_temporaries))
+        return;
     for (auto& child : folder.folders) {
         Folder* sub = child.get();
         pool.submit([&pool, sub, root, remove_stale_temporaries] {
@@ -332,6 +347,229 @@ void visit_in_walk_order(Visitor& visitor, Folder& folder, Examination& examinat
         visitor.cannot_read(folder.path.substr(0, folder.path.size() - 1), folder.listing.error);
 }
 
+// The walk of a visitor that visits while the tree is listed. Each folder
+// and each chunk of its posts is a piece of work that the first thread to
+// come claims: the pool's threads take them as they are queued (a folder's
+// chunks and subfolders once it is listed), while the calling thread goes in
+// walk order and does itself whatever nobody has begun, or waits for the
+// thread that has. What was claimed is always finished, as done or failed,
+// so nobody waits for work that is not under way.
+template <class Visitor>
+class walk_while_listing {
+    using result_type = typename Visitor::post_result;
+
+    static constexpr std::uint8_t pending = 0;
+    static constexpr std::uint8_t claimed = 1;
+    static constexpr std::uint8_t done = 2;
+    static constexpr std::uint8_t failed = 3;
+
+    struct chunk_state {
+        std::atomic<std::uint8_t> state{pending};
+        std::vector<result_type> results;
+    };
+
+    struct folder {
+        std::string name;
+        std::string path;
+        std::string relative;
+        bool path_has_backslash = false;
+        std::size_t depth = 0;
+        int open_error = 0;
+        folder_listing listing;
+        std::vector<std::unique_ptr<folder>> folders;
+        std::vector<std::uint32_t> post_entries;
+        std::atomic<std::uint8_t> state{pending};
+        std::unique_ptr<chunk_state[]> chunks;
+    };
+
+public:
+    walk_while_listing(Visitor& visitor, work_pool& pool, int root_fd, const std::string& postdir)
+        : visitor_(visitor), pool_(pool), root_fd_(root_fd)
+    {
+        root_.path = postdir;
+        root_.path_has_backslash = postdir.find('\\') != std::string::npos;
+    }
+
+    void run()
+    {
+        // However the walk ends, the queued work is passed over and the work
+        // under way ends before the tree is gone. Folders stay until then:
+        // queued work names them.
+        struct finish_on_exit {
+            walk_while_listing& walk;
+            ~finish_on_exit()
+            {
+                walk.stopping_.store(true, std::memory_order_relaxed);
+                try {
+                    walk.pool_.wait();
+                } catch (...) {
+                    // The walk is ending with a failure of its own already.
+                }
+            }
+        } finish{*this};
+        list(root_);
+        if (!finished(root_.state))
+            fail();
+        if (root_.open_error != 0) {
+            visitor_.cannot_read(root_.path.substr(0, root_.path.size() - 1), root_.open_error);
+            return;
+        }
+        visit(root_);
+        pool_.wait();
+    }
+
+private:
+    static bool claim(std::atomic<std::uint8_t>& state)
+    {
+        std::uint8_t expected = pending;
+        return state.compare_exchange_strong(expected, claimed, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    static void finish(std::atomic<std::uint8_t>& state, std::uint8_t outcome)
+    {
+        state.store(outcome, std::memory_order_release);
+        state.notify_all();
+    }
+    // Waits for claimed work to end; false when it failed.
+    static bool finished(std::atomic<std::uint8_t>& state)
+    {
+        for (;;) {
+            const std::uint8_t now = state.load(std::memory_order_acquire);
+            if (now == done || now == failed)
+                return now == done;
+            state.wait(now, std::memory_order_acquire);
+        }
+    }
+
+    // What failed elsewhere is rethrown by the pool.
+    [[noreturn]] void fail()
+    {
+        stopping_.store(true, std::memory_order_relaxed);
+        pool_.wait();
+        throw std::runtime_error("the walk stopped");
+    }
+
+    // A failure on another thread stops the walk before the calling thread
+    // goes on alone with what the others now pass over.
+    void stop_if_failed_elsewhere()
+    {
+        if (stopping_.load(std::memory_order_relaxed))
+            fail();
+    }
+
+    template <class Work>
+    void claimed_work(std::atomic<std::uint8_t>& state, Work&& work)
+    {
+        try {
+            work();
+        } catch (...) {
+            stopping_.store(true, std::memory_order_relaxed);
+            finish(state, failed);
+            throw;
+        }
+        finish(state, done);
+    }
+
+    void list(folder& f)
+    {
+        if (!claim(f.state))
+            return;
+        claimed_work(f.state, [&] {
+            if (list_one_folder(f, root_fd_, Visitor::removes_stale_temporaries))
+                f.chunks = std::make_unique<chunk_state[]>(chunk_count(f));
+        });
+        if (f.open_error != 0)
+            return;
+        for (std::size_t c = 0; c < chunk_count(f); ++c)
+            pool_.submit([this, &f, c] {
+                if (!stopping_.load(std::memory_order_relaxed))
+                    examine(f, c);
+            });
+        for (auto& child : f.folders)
+            pool_.submit([this, sub = child.get()] {
+                if (!stopping_.load(std::memory_order_relaxed))
+                    list(*sub);
+            });
+    }
+
+    static std::size_t chunk_count(const folder& f)
+    {
+        return (f.post_entries.size() + posts_per_task - 1) / posts_per_task;
+    }
+
+    void examine(folder& f, std::size_t c)
+    {
+        chunk_state& chunk = f.chunks[c];
+        if (!claim(chunk.state))
+            return;
+        claimed_work(chunk.state, [&] {
+            const std::size_t first = c * posts_per_task;
+            const std::size_t last = std::min(f.post_entries.size(), first + posts_per_task);
+            chunk.results.resize(last - first);
+            const unique_fd fd = reopen_listed_folder(root_fd_, f.relative, f.path);
+            if (!fd)
+                return; // removed since it was listed: its posts are gone too
+            for (std::size_t i = first; i < last; ++i) {
+                const listed_entry& entry = f.listing.entries[f.post_entries[i]];
+                chunk.results[i - first] = visitor_.examine_post(post_entry{
+                    fd.get(), f.listing.name_of(entry), f.path, f.path_has_backslash, f.listing.status_of(entry)});
+            }
+        });
+    }
+
+    void visit(folder& f)
+    {
+        std::size_t next_folder = 0;
+        std::size_t next_post = 0;
+        for (const listed_entry& entry : f.listing.entries) {
+            switch (entry.what) {
+            case listed_entry::kind::post: {
+                const std::size_t c = next_post / posts_per_task;
+                chunk_state& chunk = f.chunks[c];
+                if (next_post % posts_per_task == 0) {
+                    stop_if_failed_elsewhere();
+                    examine(f, c);
+                    if (!finished(chunk.state))
+                        fail();
+                }
+                visitor_.take_post(std::move(chunk.results[next_post % posts_per_task]));
+                if (++next_post % posts_per_task == 0 || next_post == f.post_entries.size())
+                    std::vector<result_type>().swap(chunk.results);
+                break;
+            }
+            case listed_entry::kind::unreadable:
+                visitor_.cannot_read(f.path + std::string(f.listing.name_of(entry)), entry.error);
+                break;
+            case listed_entry::kind::folder: {
+                folder& sub = *f.folders[next_folder++];
+                stop_if_failed_elsewhere();
+                list(sub);
+                if (!finished(sub.state))
+                    fail();
+                if (sub.open_error != 0) {
+                    visitor_.cannot_read(f.path + sub.name, sub.open_error);
+                    break;
+                }
+                visitor_.enter_folder(sub.name, f.depth);
+                visit(sub);
+                visitor_.leave_folder();
+                break;
+            }
+            }
+        }
+        if (f.listing.error != 0)
+            visitor_.cannot_read(f.path.substr(0, f.path.size() - 1), f.listing.error);
+    }
+
+    Visitor& visitor_;
+    work_pool& pool_;
+    int root_fd_;
+    folder root_;
+    std::atomic<bool> stopping_{false};
+};
+
+template <class Visitor>
+constexpr bool visits_while_listing = requires { requires Visitor::visits_while_listing; };
+
 } // namespace walk_detail
 
 namespace walk_detail {
@@ -339,6 +577,10 @@ namespace walk_detail {
 template <class Visitor>
 void walk_from(const std::string& postdir, int root_fd, Visitor& visitor, work_pool& pool)
 {
+    if constexpr (visits_while_listing<Visitor>) {
+        walk_while_listing<Visitor>(visitor, pool, root_fd, postdir).run();
+        return;
+    }
     using folder = walk_detail::walked_folder<typename Visitor::post_result>;
     folder root;
     root.path = postdir;

@@ -119,6 +119,9 @@ class post_search {
 public:
     using post_result = searched_post;
     static constexpr bool removes_stale_temporaries = false;
+    // Hits stream out (mdindex-serve's /search) from the first folders while
+    // the rest of the tree is listed.
+    static constexpr bool visits_while_listing = true;
 
     // `to_keyword[k]`: the index among the walk's keywords of matcher k.
     post_search(const matcher_list& matchers, const std::vector<std::size_t>& to_keyword,
