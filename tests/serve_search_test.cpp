@@ -286,6 +286,27 @@ TEST(Search, ASearchWaitsForAWalkHeldUpByACostlyKeywordOnlyAWhile)
     EXPECT_FALSE(costly.read_reply(false, 0.1)) << "the costly search is over already: nothing was held up";
 }
 
+// A walk read for pages goes on after its reader has gone, for the pages
+// he may ask for later; it holds up no search asked for meanwhile (before any
+// walk has ended, one is waited for as long as a search's budget).
+TEST(Search, ASearchWaitsForNoWalkThatNoRequestReadsAnyMore)
+{
+    testkit::temp_site site;
+    write_prose_posts(site);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000"});
+    {
+        http_connection costly(server.port());
+        costly.send_request("GET", "/search?q=" + encode_component(costly_keyword) + "&from=0");
+        EXPECT_FALSE(costly.read_reply(false, 0.3)) << "the costly search answered at once";
+    }
+    http_connection cheap(server.port());
+    cheap.send_request("GET", "/search?q=needle");
+    const auto got = cheap.read_reply(false, 20);
+    ASSERT_TRUE(got) << "the search waited for the walk its reader had left";
+    EXPECT_EQ(200, got->status);
+    EXPECT_NE(std::string::npos, got->body.find("<item>_post/needle.md</item>"));
+}
+
 // The processes a server's threads started, from /proc.
 std::vector<pid_t> children_of(pid_t pid)
 {

@@ -7,7 +7,8 @@
 # For each large site also the first and the last page of the recent list, the archive and the
 # largest tag list: time to the items shown and the bytes of the list fetched (a page's byte range
 # and the list's offsets file where the server provides them, the streamed list elsewhere), and
-# the first page of a search for a common and a rare keyword through mdindex-serve, with the
+# the first page of a search for a common keyword, a rare one and one no post holds (the whole
+# walk) through mdindex-serve, each run asking anew, with the
 # largest JavaScript heap of the page.
 # Each site is generated with make_site (the million-post one takes a few minutes and about
 # 5 GB) and indexed with `mdindex update`, then served on the loopback by mdindex-serve when
@@ -125,7 +126,7 @@ for n in $sizes; do
   echo
   printf 'the first page of a search in %s posts, median of %s runs, from navigation start to the hits shown\n' "$n" "$runs"
   printf '%-16s %10s %8s  %s\n' keyword median_ms heap_MB "target ${search_target_ms} ms, ${search_heap_mb} MB"
-  node bench/web/search_page.mjs "$site" "$runs" the zyxwvu | while read -r keyword median heap; do
+  node bench/web/search_page.mjs "$site" "$runs" the quasar zyxwvu | while read -r keyword median heap; do
     verdict=$(awk -v m="$median" -v h="$heap" -v t="$search_target_ms" -v b="$search_heap_mb" \
       'BEGIN { print (m <= t && h <= b) ? "holds" : "MISSED" }')
     printf '%-16s %10s %8s  %s\n' "$keyword" "$median" "$heap" "$verdict"

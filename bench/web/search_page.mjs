@@ -2,6 +2,8 @@
 // the front end asks the server's /search for) in headless Chromium, each run in a fresh browser
 // context: from the start of navigation to the hits shown (or the no-hit notice; shown.mjs), and
 // the largest JavaScript heap the page used. Prints "KEYWORD MEDIAN_MS HEAP_MB" per keyword.
+// The server answers a keyword asked again from the search it already ran, so every run asks
+// the keyword with an alternative that matches nothing appended, a new one each run.
 // Usage: node bench/web/search_page.mjs SITE_ROOT RUNS KEYWORD...
 import { launchBrowser, serveSite } from '../../web/tests/support/harness.mjs';
 import { openShown } from './shown.mjs';
@@ -16,7 +18,8 @@ try {
     let heap = 0;
     for (let i = 0; i < runs; ++i) {
       const context = await browser.newContext();
-      const { tab, ms } = await openShown(context, new URL(`?do=search&re=${encodeURIComponent(keyword)}`, server.url).href,
+      const fresh = `${keyword}\\|zq${process.pid}x${i}`;
+      const { tab, ms } = await openShown(context, new URL(`?do=search&re=${encodeURIComponent(fresh)}`, server.url).href,
         'main .post-item, main .search-notice');
       times.push(ms);
       const session = await context.newCDPSession(tab);

@@ -258,10 +258,8 @@ void http_session::run_search(std::string keyword, std::optional<std::size_t> fr
     if (started)
         state_.shared_searches.start(run, stream_.get_executor(), state_.site.search_limits,
                                      indexed_post_count(state_.site.root_fd), [&gate = state_.searches] { gate.leave(); });
-    if (!for_pages) {
-        waiting_run_ = run;
-        watch_client_during_search();
-    }
+    waiting_run_ = run;
+    watch_client_during_search();
     const std::size_t wait_beyond = for_pages ? *from : std::numeric_limits<std::size_t>::max();
     run->when_beyond(wait_beyond, [self = shared_from_this(), run, from, for_pages] {
         net::post(self->stream_.get_executor(), [self, run, from, for_pages] {
@@ -277,8 +275,9 @@ void http_session::run_search(std::string keyword, std::optional<std::size_t> fr
     });
 }
 
-// A client that goes away while it waits for a whole search is closed, and
-// leaves the run, which stops once no one waits for it: the connection
+// A client that goes away while it waits for a whole search, or for the
+// first hits of a page, is closed, and leaves the run, which stops once no
+// one waits for it unless it is read for pages: the connection
 // turning readable with nothing to read is its end. Bytes of a next request
 // end the watch; they wait for the reply to this one.
 void http_session::watch_client_during_search()

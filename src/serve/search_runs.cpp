@@ -65,6 +65,12 @@ bool search_run::stopped() const
     return stopped_;
 }
 
+bool search_run::read_now() const
+{
+    std::lock_guard lock(mutex_);
+    return readers_ != 0;
+}
+
 void search_run::take_output(std::string_view bytes)
 {
     std::unique_lock lock(mutex_);
@@ -138,8 +144,13 @@ void search_run::join(bool for_pages)
 void search_run::leave()
 {
     std::lock_guard lock(mutex_);
-    if (--readers_ != 0 || done_ || for_pages_)
+    if (--readers_ != 0 || done_)
         return;
+    if (for_pages_) {
+        if (pass_)
+            net::post(executor_, [pass = pass_] { pass->reader_gone(); });
+        return;
+    }
     // The walk lives on its executor; the run is stopped there.
     net::post(executor_, [self = shared_from_this()] { self->stop(); });
 }
@@ -339,9 +350,17 @@ std::optional<search_runs::clock::time_point> search_runs::end_of_patience(clock
 {
     std::optional<clock::time_point> until;
     for (const walk& going : walks_)
-        if (now - going.started < going.patience)
+        if (now - going.started < going.patience && going.read_now())
             until = std::max(until.value_or(now), going.started + going.patience);
     return until;
+}
+
+bool search_runs::walk::read_now() const
+{
+    return std::any_of(searched.begin(), searched.end(), [](const std::weak_ptr<search_run>& run) {
+        const std::shared_ptr<search_run> alive = run.lock();
+        return alive && alive->read_now();
+    });
 }
 
 // The searches waiting for a walk held up by a costly keyword start once
@@ -384,12 +403,13 @@ void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std
     std::vector<std::shared_ptr<search_run>> searched;
     for (const waiting_run& waiting : runs)
         searched.push_back(waiting.run);
+    std::vector<std::weak_ptr<search_run>> read_by(searched.begin(), searched.end());
     const auto pass = std::make_shared<search_pass>(*this, next_walk_id_++, runs.front().executor, std::move(searched));
     // The processors are shared among the walks going on at once.
     const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
     search_budget budget = runs.front().budget;
     budget.processor_time = walk_processor_time(budget, runs.front().posts, threads);
-    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), runs.size()});
+    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), runs.size(), std::move(read_by)});
     for (const waiting_run& waiting : runs)
         waiting.run->walk_with(pass, runs.front().executor, {});
     pass->start(threads, budget);
@@ -427,7 +447,7 @@ void search_runs::search_alone(const std::shared_ptr<search_run>& run, net::any_
     const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
     search_budget budget = budget_;
     budget.processor_time = walk_processor_time(budget_, posts_, threads);
-    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), 1});
+    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), 1, {run}});
     run->search_again(pass);
     pass->start(threads, budget);
 }
@@ -456,6 +476,19 @@ void search_runs::walk_over(const search_pass* pass, net::any_io_executor execut
         gathering_ = false;
         start_waiting(gathered);
     });
+}
+
+void search_runs::reader_gone()
+{
+    std::unique_lock lock(mutex_);
+    if (waiting_.empty() || gathering_ || end_of_patience(clock::now()))
+        return;
+    start_waiting(lock);
+}
+
+void search_pass::reader_gone()
+{
+    owner_.reader_gone();
 }
 
 void search_pass::start(std::size_t threads, const search_budget& budget)

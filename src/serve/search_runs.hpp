@@ -70,6 +70,9 @@ public:
     void search_again(std::shared_ptr<search_pass> pass);
     // True once no one reads it any more and it was stopped.
     bool stopped() const;
+    // Whether some request reads it now (a run read for its pages goes on
+    // after its readers have gone, for the pages they may ask for later).
+    bool read_now() const;
 
 private:
     void take_line(std::string_view line);
@@ -142,6 +145,9 @@ public:
     // walk was stopped.
     void walk_over(const search_pass* pass, net::any_io_executor executor, bool whole,
                    std::vector<std::shared_ptr<search_run>> again);
+    // A walk's run read for pages has no reader left (search_pass calls it):
+    // the searches waiting start unless some walk still read is to be waited for.
+    void reader_gone();
 
 private:
     struct waiting_run {
@@ -157,7 +163,9 @@ private:
     // times as long as the last one that ended, and 100 ms at least (before
     // any: one search's processor time per thread), is held up by a costly
     // keyword: the searches asked for meanwhile stop waiting for it then and
-    // walk beside it.
+    // walk beside it. So do they beside a walk that no request reads any
+    // more (it goes on only for the later pages of its hits): a reader who
+    // took the first page of one search and asked for another waits for none.
     static constexpr auto shortest_gathering = std::chrono::milliseconds(10);
     static constexpr int gathering_share = 8;
     clock::duration gathering() const;
@@ -192,6 +200,9 @@ private:
         clock::time_point started;
         std::chrono::milliseconds patience;
         std::size_t runs;
+        std::vector<std::weak_ptr<search_run>> searched;
+
+        bool read_now() const;
     };
     std::vector<walk> walks_;
     std::vector<waiting_run> waiting_;
@@ -218,6 +229,9 @@ public:
     // A run no one reads any more (on the walk's executor): the walk stops
     // once none of its runs is read.
     void drop();
+    // A run read for pages lost its last reader (on the walk's executor):
+    // the searches waiting for the walk may wait no longer.
+    void reader_gone();
     // The walk is stopped and each of its unfinished runs searched for alone
     // (on the walk's executor).
     void split();
