@@ -8,6 +8,8 @@
 #include "http_client.hpp"
 #include "test_support.hpp"
 
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -312,7 +314,8 @@ std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> children;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::istringstream listed(testkit::read_file(task.path() / "children"));
+        // A thread may end meanwhile: its file is then gone.
+        std::ifstream listed((task.path() / "children").string());
         for (pid_t child; listed >> child;)
             children.push_back(child);
     }
@@ -353,6 +356,64 @@ TEST(Search, ASearchChildEndsWithItsServer)
             ::usleep(100000);
     }
     EXPECT_TRUE(gone) << "the search child " << children[0] << " runs on";
+}
+
+// The nice values of a process's threads, from /proc.
+std::set<int> thread_nice_values(pid_t pid)
+{
+    std::set<int> values;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream file((task.path() / "stat").string());
+        std::string stat;
+        if (!std::getline(file, stat) || stat.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int f = 3; f < 19 && fields >> field;)
+            ++f;
+        int nice = 0;
+        if (fields >> nice)
+            values.insert(nice);
+    }
+    return values;
+}
+
+// Polls `holds` for up to ten seconds.
+bool comes_true(const std::function<bool()>& holds)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (holds())
+            return true;
+        ::usleep(100000);
+    }
+    return holds();
+}
+
+// A walk read for pages goes on once its reader has gone, behind every other
+// process; read again, it runs as before (the tests run as the superuser,
+// who may raise a priority again).
+TEST(Search, AWalkNoOneReadsGivesWayUntilItIsReadAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser may raise a priority again";
+    testkit::temp_site site;
+    write_prose_posts(site);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000"});
+    const std::string address = "/search?q=" + encode_component(costly_keyword) + "&from=0";
+    std::vector<pid_t> children;
+    {
+        http_connection costly(server.port());
+        costly.send_request("GET", address);
+        ASSERT_TRUE(comes_true([&] { return (children = children_of(server.pid())).size() == 1; }));
+        EXPECT_EQ(std::set<int>{0}, thread_nice_values(children[0]));
+    }
+    EXPECT_TRUE(comes_true([&] { return thread_nice_values(children[0]) == std::set<int>{19}; }))
+        << "the walk no one reads did not give way";
+    http_connection again(server.port());
+    again.send_request("GET", address);
+    EXPECT_TRUE(comes_true([&] { return thread_nice_values(children[0]) == std::set<int>{0}; }))
+        << "the walk read again still gives way";
+    EXPECT_EQ(children, children_of(server.pid())) << "the page was searched for anew";
 }
 
 // One search at a time and a budget of a minute: only the end of the first

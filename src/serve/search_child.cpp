@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -303,6 +304,21 @@ void search_child::cancel()
 {
     cancelled_ = true;
     kill_child();
+}
+
+void search_child::run_behind(bool behind)
+{
+    // Until it is waited for, the process is ours even when it has ended.
+    if (pid_ <= 0)
+        return;
+    // A priority is a thread's: each of the child's is set.
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+        int thread = 0;
+        const std::string name = task.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), thread).ec == std::errc())
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), behind ? 19 : 0);
+    }
 }
 
 void search_child::kill_child()

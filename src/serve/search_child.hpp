@@ -61,6 +61,10 @@ public:
     void start(const std::vector<std::string>& keywords, std::size_t threads, const search_budget& budget,
                callback done, std::function<void(std::string_view)> on_output = {});
     void cancel();
+    // Runs the child behind every other process (nice 19) while nobody waits
+    // for what it finds, and as before again when somebody does (raising a
+    // priority may be refused, except to the superuser: it then stays behind).
+    void run_behind(bool behind);
 
 private:
     void read_more();

@@ -137,7 +137,8 @@ void search_run::finish(search_child_result result)
 void search_run::join(bool for_pages)
 {
     std::lock_guard lock(mutex_);
-    ++readers_;
+    if (readers_++ == 0 && for_pages_ && !done_ && pass_)
+        net::post(executor_, [pass = pass_] { pass->reader_back(); });
     for_pages_ = for_pages_ || for_pages;
 }
 
@@ -488,7 +489,16 @@ void search_runs::reader_gone()
 
 void search_pass::reader_gone()
 {
+    const bool read = std::any_of(runs_.begin(), runs_.end(), [](const auto& run) { return run->read_now(); });
+    if (!read && child_ && !cancelled_ && !told_over_)
+        child_->run_behind(true);
     owner_.reader_gone();
+}
+
+void search_pass::reader_back()
+{
+    if (child_ && !cancelled_ && !told_over_)
+        child_->run_behind(false);
 }
 
 void search_pass::start(std::size_t threads, const search_budget& budget)

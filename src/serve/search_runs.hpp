@@ -229,9 +229,11 @@ public:
     // A run no one reads any more (on the walk's executor): the walk stops
     // once none of its runs is read.
     void drop();
-    // A run read for pages lost its last reader (on the walk's executor):
-    // the searches waiting for the walk may wait no longer.
+    // A run read for pages lost its last reader, or has one again (on the
+    // walk's executor): a walk that no one reads gives way to every other
+    // and holds up no search waiting for it.
     void reader_gone();
+    void reader_back();
     // The walk is stopped and each of its unfinished runs searched for alone
     // (on the walk's executor).
     void split();
