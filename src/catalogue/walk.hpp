@@ -13,10 +13,13 @@
 #include "io/file.hpp"
 #include "io/work_pool.hpp"
 
-#include <cstddef>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -349,11 +352,11 @@ void visit_in_walk_order(Visitor& visitor, Folder& folder, Examination& examinat
 
 // The walk of a visitor that visits while the tree is listed. Each folder
 // and each chunk of its posts is a piece of work that the first thread to
-// come claims: the pool's threads take them as they are queued (a folder's
-// chunks and subfolders once it is listed), while the calling thread goes in
-// walk order and does itself whatever nobody has begun, or waits for the
-// thread that has. What was claimed is always finished, as done or failed,
-// so nobody waits for work that is not under way.
+// come claims. The calling thread goes in walk order and does itself
+// whatever nobody has begun, or waits for the thread that has; the pool's
+// threads take the pieces known so far, earliest in walk order first, so
+// they work just ahead of it. What was claimed is always finished, as done
+// or failed, so nobody waits for work that is not under way.
 template <class Visitor>
 class walk_while_listing {
     using result_type = typename Visitor::post_result;
@@ -380,6 +383,20 @@ class walk_while_listing {
         std::vector<std::uint32_t> post_entries;
         std::atomic<std::uint8_t> state{pending};
         std::unique_ptr<chunk_state[]> chunks;
+        // Where it stands in walk order: the numbers of the entries on the
+        // way to it from the post folder.
+        std::vector<std::uint32_t> place;
+    };
+
+    // A folder's listing (no chunk) or one of its chunks, with its place.
+    struct piece {
+        std::vector<std::uint32_t> place;
+        folder* where = nullptr;
+        std::size_t chunk = no_chunk;
+    };
+    static constexpr std::size_t no_chunk = SIZE_MAX;
+    struct later_in_walk {
+        bool operator()(const piece& a, const piece& b) const { return a.place > b.place; }
     };
 
 public:
@@ -392,14 +409,13 @@ public:
 
     void run()
     {
-        // However the walk ends, the queued work is passed over and the work
-        // under way ends before the tree is gone. Folders stay until then:
-        // queued work names them.
+        // However the walk ends, the pieces not begun are passed over and
+        // those under way end before the tree is gone.
         struct finish_on_exit {
             walk_while_listing& walk;
             ~finish_on_exit()
             {
-                walk.stopping_.store(true, std::memory_order_relaxed);
+                walk.stop_workers();
                 try {
                     walk.pool_.wait();
                 } catch (...) {
@@ -407,6 +423,8 @@ public:
                 }
             }
         } finish{*this};
+        for (std::size_t t = 1; t < pool_.threads(); ++t)
+            pool_.submit([this] { take_pieces(); });
         list(root_);
         if (!finished(root_.state))
             fail();
@@ -415,6 +433,7 @@ public:
             return;
         }
         visit(root_);
+        stop_workers();
         pool_.wait();
     }
 
@@ -440,10 +459,39 @@ private:
         }
     }
 
+    void stop_workers()
+    {
+        {
+            const std::lock_guard lock(queue_mutex_);
+            stopping_.store(true, std::memory_order_relaxed);
+        }
+        queue_ready_.notify_all();
+    }
+
+    // A pool thread's part: the earliest piece known, until the walk ends.
+    void take_pieces()
+    {
+        for (;;) {
+            piece next;
+            {
+                std::unique_lock lock(queue_mutex_);
+                queue_ready_.wait(lock, [this] { return stopping_.load(std::memory_order_relaxed) || !queue_.empty(); });
+                if (stopping_.load(std::memory_order_relaxed))
+                    return;
+                next = queue_.top();
+                queue_.pop();
+            }
+            if (next.chunk == no_chunk)
+                list(*next.where);
+            else
+                examine(*next.where, next.chunk);
+        }
+    }
+
     // What failed elsewhere is rethrown by the pool.
     [[noreturn]] void fail()
     {
-        stopping_.store(true, std::memory_order_relaxed);
+        stop_workers();
         pool_.wait();
         throw std::runtime_error("the walk stopped");
     }
@@ -462,11 +510,20 @@ private:
         try {
             work();
         } catch (...) {
-            stopping_.store(true, std::memory_order_relaxed);
+            stop_workers();
             finish(state, failed);
             throw;
         }
         finish(state, done);
+    }
+
+    static std::vector<std::uint32_t> place_within(const folder& f, std::size_t entry)
+    {
+        std::vector<std::uint32_t> place;
+        place.reserve(f.place.size() + 1);
+        place = f.place;
+        place.push_back(static_cast<std::uint32_t>(entry));
+        return place;
     }
 
     void list(folder& f)
@@ -474,21 +531,24 @@ private:
         if (!claim(f.state))
             return;
         claimed_work(f.state, [&] {
-            if (list_one_folder(f, root_fd_, Visitor::removes_stale_temporaries))
-                f.chunks = std::make_unique<chunk_state[]>(chunk_count(f));
+            if (!list_one_folder(f, root_fd_, Visitor::removes_stale_temporaries))
+                return;
+            f.chunks = std::make_unique<chunk_state[]>(chunk_count(f));
+            std::size_t next_folder = 0;
+            for (std::size_t e = 0; e < f.listing.entries.size(); ++e)
+                if (f.listing.entries[e].what == listed_entry::kind::folder)
+                    f.folders[next_folder++]->place = place_within(f, e);
         });
-        if (f.open_error != 0)
+        if (f.open_error != 0 || pool_.threads() == 1)
             return;
-        for (std::size_t c = 0; c < chunk_count(f); ++c)
-            pool_.submit([this, &f, c] {
-                if (!stopping_.load(std::memory_order_relaxed))
-                    examine(f, c);
-            });
-        for (auto& child : f.folders)
-            pool_.submit([this, sub = child.get()] {
-                if (!stopping_.load(std::memory_order_relaxed))
-                    list(*sub);
-            });
+        {
+            const std::lock_guard lock(queue_mutex_);
+            for (std::size_t c = 0; c < chunk_count(f); ++c)
+                queue_.push(piece{place_within(f, f.post_entries[c * posts_per_task]), &f, c});
+            for (auto& child : f.folders)
+                queue_.push(piece{child->place, child.get(), no_chunk});
+        }
+        queue_ready_.notify_all();
     }
 
     static std::size_t chunk_count(const folder& f)
@@ -565,6 +625,9 @@ private:
     int root_fd_;
     folder root_;
     std::atomic<bool> stopping_{false};
+    std::mutex queue_mutex_;
+    std::condition_variable queue_ready_;
+    std::priority_queue<piece, std::vector<piece>, later_in_walk> queue_;
 };
 
 template <class Visitor>
