@@ -2,6 +2,7 @@
 // made once per run without a node per post.
 #include "catalogue/kept_posts.hpp"
 
+#include <atomic>
 #include <functional>
 
 void post_changes::add(const post_changes& more)
@@ -16,8 +17,15 @@ std::uint64_t path_hash(std::string_view path)
     return std::hash<std::string_view>{}(path);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> keeps_made{0};
+
+} // namespace
+
 void kept_posts::keep(post_catalogue&& catalogue, kept_marks&& marks)
 {
+    serial_ = keeps_made.fetch_add(1, std::memory_order_relaxed) + 1;
     catalogue_ = std::move(catalogue);
     marks_ = std::move(marks);
     const std::size_t posts = catalogue_.post_count();
@@ -75,6 +83,7 @@ void kept_posts::forget(const post_changes& changes)
 
 void kept_posts::forget_all()
 {
+    serial_ = 0;
     catalogue_ = post_catalogue();
     marks_ = kept_marks();
     usable_.clear();

@@ -30,6 +30,9 @@ struct kept_marks {
     std::vector<bool> trusted;
     std::vector<bool> tags_cut;
     std::vector<std::uint64_t> path_hashes;
+    // Per post, where a kept scan took it from the kept catalogue: its
+    // post_id there + 1; 0 where it was read.
+    std::vector<std::uint32_t> kept_ids;
 };
 
 std::uint64_t path_hash(std::string_view path);
@@ -53,6 +56,13 @@ public:
     bool tags_cut(std::size_t p) const { return marks_.tags_cut[p]; }
     // How many posts may be reused.
     std::size_t size() const { return usable_count_; }
+    // The kept catalogue: until the next keep, what a scan did not take from
+    // it stays in place (the classes' posts, every post's path, the headers
+    // of the posts not taken).
+    const post_catalogue& catalogue() const { return catalogue_; }
+    // Tells one kept catalogue from another: a number of its own for each
+    // keep in the process, 0 while nothing is kept.
+    std::uint64_t serial() const { return serial_; }
 
 private:
     post_catalogue catalogue_;
@@ -60,4 +70,5 @@ private:
     std::vector<bool> usable_;          // trusted and not forgotten since
     std::size_t usable_count_ = 0;
     std::vector<std::uint32_t> slots_;  // open addressing by path hash: post + 1, or 0
+    std::uint64_t serial_ = 0;
 };

@@ -44,6 +44,7 @@ struct scanned_post {
     bool tags_cut = false; // more tags than one post may give
     bool trusted = false;  // a later scan may take its header as it is (kept_posts::keep)
     std::uint64_t path_hash = 0; // of `path`, where trusted
+    std::uint32_t kept_id = 0;   // its post_id in the kept catalogue + 1, where taken from it
 };
 
 // Checkouts give many files one of a few seconds, not always in a row:
@@ -94,6 +95,7 @@ public:
     std::vector<bool> take_trusted() { return std::move(trusted_); }
     std::vector<bool> take_tags_cut() { return std::move(tags_cut_); }
     std::vector<std::uint64_t> take_path_hashes() { return std::move(path_hashes_); }
+    std::vector<std::uint32_t> take_kept_ids() { return std::move(kept_ids_); }
 
     // Runs on any thread: opens the post once for its time and its header,
     // unless the kept catalogue has it.
@@ -172,6 +174,7 @@ public:
             trusted_.push_back(post.trusted);
             tags_cut_.push_back(post.tags_cut);
             path_hashes_.push_back(post.path_hash);
+            kept_ids_.push_back(post.kept_id);
         }
         out_.md_files.push_back(std::move(post.path));
         out_.md_titles.push_back(std::move(post.title));
@@ -214,6 +217,7 @@ private:
         scanned.tags_cut = kept_->tags_cut(*kept);
         scanned.trusted = true;
         scanned.path_hash = hash;
+        scanned.kept_id = static_cast<std::uint32_t>(*kept + 1);
         return true;
     }
 
@@ -264,6 +268,7 @@ private:
     std::vector<bool> trusted_;
     std::vector<bool> tags_cut_;
     std::vector<std::uint64_t> path_hashes_;
+    std::vector<std::uint32_t> kept_ids_;
     // Per folder on the way to the current entry: its class position
     // (depth 0: the main class, deeper: the sub class) and its sub class name.
     std::vector<std::size_t> class_positions_;
@@ -304,5 +309,6 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
     marks.trusted = scan.take_trusted();
     marks.tags_cut = scan.take_tags_cut();
     marks.path_hashes = scan.take_path_hashes();
+    marks.kept_ids = scan.take_kept_ids();
     return scan.take_unopened();
 }

@@ -392,6 +392,7 @@ void open_old_file(output_file& file)
     file.old_owner = info.st_uid;
     file.old_group = info.st_gid;
     file.old_size = static_cast<std::size_t>(info.st_size);
+    file.old_version = version_of(info);
     file.old_fd = std::move(fd);
 }
 
@@ -414,6 +415,7 @@ void start_afresh(output_file& file, const std::string& target)
     file.failed_step = nullptr;
     file.reported = false;
     file.replaced = false;
+    file.version.reset();
     file.unnamed = false;
     file.modified = {0, UTIME_OMIT};
     file.same_bytes = 0;
@@ -475,6 +477,9 @@ bool commit_output(output_file& file)
     if (file.error == 0 && file.old_fd) {
         if (old_file_ends_at(file, file.same_bytes)) {
             file.old_fd.reset(); // the same bytes: the file stays as it is
+            // As it was when opened: a change since shows as another version.
+            if (!file.open_staged_folder)
+                file.version = file.old_version;
             return true;
         }
         start_writing(file);
@@ -489,6 +494,8 @@ bool commit_output(output_file& file)
     if (file.unnamed && file.error == 0)
         if (const int error = link_unnamed(file))
             fail(file, "link", error);
+    struct stat written;
+    const bool written_known = status_of_open_file(file.fd.get(), written) == 0;
     if (file.fd.close() != 0 && file.error == 0)
         fail(file, "close", errno);
     const int folder = temporary_folder(file);
@@ -500,7 +507,34 @@ bool commit_output(output_file& file)
     forget_on_signal(std::exchange(file.temporary_ticket, -1));
     file.temporary.clear();
     file.replaced = true;
+    // Taken after the rename, which changes the inode's status time; only
+    // when the name still holds the inode written.
+    struct stat placed;
+    if (written_known && !file.open_staged_folder &&
+        ::fstatat(folder, file.name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == written.st_ino &&
+        placed.st_dev == written.st_dev)
+        file.version = version_of(placed);
     return true;
+}
+
+bool operator==(const file_version& a, const file_version& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+file_version version_of(const struct stat& info)
+{
+    return file_version{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+std::optional<file_version> version_at(const std::string& path)
+{
+    struct stat info;
+    if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return version_of(info);
 }
 
 bool write_whole_output(const std::string& target, std::string_view content)

@@ -11,10 +11,28 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+// What tells one version of a file from another without reading it: a file
+// written again, in place or renamed over, or removed, shows other values.
+struct file_version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+};
+
+bool operator==(const file_version& a, const file_version& b);
+file_version version_of(const struct stat& info);
+
+// The version of the file at `path` (relative to the site root; a link is
+// not followed), when a plain file stands there.
+std::optional<file_version> version_at(const std::string& path);
 
 // One file being written. The members other than `target` belong to the
 // functions below. A file that is not committed (an error, or an exception
@@ -30,6 +48,10 @@ struct output_file {
     // it to the clock. A file left as it was keeps its own.
     struct timespec modified {0, UTIME_OMIT};
     bool replaced = false; // set by commit_output when new bytes were renamed into place
+    // Set by commit_output when it succeeded: the version of the file now at
+    // the target, as this write left it (none for a staged file, or when it
+    // could not be told).
+    std::optional<file_version> version;
     // Set before open_output: where nothing stands at the target, the new file
     // may be made without a name (O_TMPFILE) and linked in at the commit.
     bool may_be_unnamed = false;
@@ -55,6 +77,7 @@ struct output_file {
     bool has_old_file = false;  // a plain file stood at the target: its mode and owner pass on
     bool unnamed = false;       // the temporary file has no name yet (O_TMPFILE): linked in at the commit
     mode_t old_mode = 0;
+    file_version old_version; // the current target's, when it was opened
     uid_t old_owner = 0;
     gid_t old_group = 0;
     // The old file's bytes [old_window_start, old_window_start + old_window_size),

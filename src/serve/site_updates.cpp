@@ -32,7 +32,7 @@ void report_stop(std::string_view what, std::string_view path, std::string_view 
 
 // The update as `mdindex update` runs it after its start-up checks; what
 // stops it is told as the server's error, as the line mdindex would give.
-int update_reporting_stops(kept_posts& kept, work_pool& pool)
+int update_reporting_stops(kept_update& kept, work_pool& pool)
 {
     try {
         prepare_site();
@@ -91,7 +91,7 @@ int site_updates::run()
     if (clock_stepped())
         kept_.forget_all();
     else
-        kept_.forget(changes);
+        kept_.posts.forget(changes);
     const auto started = std::chrono::steady_clock::now();
     if (!pool_)
         pool_.emplace(thread_count());

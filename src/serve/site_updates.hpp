@@ -6,7 +6,7 @@
 // every post is read again.
 #pragma once
 
-#include "catalogue/kept_posts.hpp"
+#include "update/update_run.hpp"
 #include "io/work_pool.hpp"
 
 #include <cstdint>
@@ -33,7 +33,7 @@ private:
     std::mutex mutex_; // guards pending_
     post_changes pending_;
     // Only the update's thread uses these.
-    kept_posts kept_;
+    kept_update kept_;
     std::optional<work_pool> pool_; // made with the first run, kept idle between runs
     std::optional<std::int64_t> clock_offset_; // wall clock minus steady clock at the last run, in ms
 };

@@ -13,6 +13,7 @@
 #include "io/work_pool.hpp"
 #include "writers/class_index.hpp"
 #include "writers/class_lists.hpp"
+#include "writers/list_skips.hpp"
 #include "writers/ordering.hpp"
 #include "writers/post_list.hpp"
 #include "writers/sitemap.hpp"
@@ -148,7 +149,24 @@ void warn_of_posts_without_date(const post_catalogue& catalogue)
                                     (count == 2 ? " other post" : " other posts"));
 }
 
-void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_memory memory)
+// The lists a kept run writes: all of them, their versions recorded, when
+// the kept catalogue is not the one the last run's lists belong to (the
+// first run, or after doubt or a failure); else those that may have changed.
+void plan_list_skips(const post_catalogue& catalogue, const kept_update* kept, const kept_marks& marks,
+                     std::optional<list_skips>& skips)
+{
+    if (kept == nullptr)
+        return;
+    const std::uint64_t serial = kept->posts.serial();
+    if (serial != 0 && kept->lists.catalogue_serial == serial)
+        skips.emplace(postdir, kept_run{kept->posts.catalogue(), marks.kept_ids, kept->lists}, catalogue);
+    else
+        skips.emplace();
+}
+
+// `skips` is given in a kept run only.
+void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_memory memory, list_skips* skips,
+                       kept_lists* kept)
 {
     warn_of_posts_without_date(catalogue);
     output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
@@ -165,17 +183,29 @@ void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_
     pool.wait();
 
     // The files that do not depend on each other are written as tasks.
-    pool.submit([&posts, &by_date] { output_all_md_xml(postdir, archive_file_name, posts, by_date); },
-                catalogue.post_count());
+    const std::string archive_path = post_folder_file_path(postdir, archive_file_name);
+    const std::string class_list = post_folder_file_path(postdir, class_list_file_name);
+    const auto site_wide_list_must_be_written = [skips](const std::string& path) {
+        return skips == nullptr || skips->must_write(path, skips->all_posts_changed());
+    };
+    if (site_wide_list_must_be_written(archive_path))
+        pool.submit([&posts, &by_date, skips] { output_all_md_xml(postdir, archive_file_name, posts, by_date, skips); },
+                    catalogue.post_count());
     // Every writer from here on follows the catalogue order.
     settled_posts settled(posts, std::move(by_update));
-    pool.submit([&posts, &settled] { output_all_md_xml(postdir, class_list_file_name, posts, settled.order()); },
-                catalogue.post_count());
-    output_class_md_xml(postdir, catalogue, settled, pool);
-    output_sub_class_md_xml(postdir, catalogue, settled, pool);
+    if (site_wide_list_must_be_written(class_list))
+        pool.submit([&posts, &settled, skips] {
+            output_all_md_xml(postdir, class_list_file_name, posts, settled.order(), skips);
+        }, catalogue.post_count());
+    if (skips != nullptr)
+        skips->mark_moved(catalogue, settled);
+    output_class_md_xml(postdir, catalogue, settled, pool, skips);
+    output_sub_class_md_xml(postdir, catalogue, settled, pool, skips);
     ordered_tags tag_order = order_tags(tags, settled);
-    output_tag_xml(postdir, catalogue, tags, tag_order, settled, pool);
+    output_tag_xml(postdir, catalogue, tags, tag_order, settled, pool, skips);
     pool.wait();
+    if (skips != nullptr)
+        skips->keep(*kept, settled);
     // Last, as it needs the site address: without one the run stops
     // here, every other index file written.
     gen_sitemap(postdir, catalogue, tag_order.names, settled);
@@ -233,7 +263,7 @@ int run_reporting_stops(const std::string& name, const std::function<int()>& run
 namespace {
 
 // The run of update_site, with the catalogue kept in `kept` when there is one.
-update_outcome update_site_keeping(update_memory memory, kept_posts* kept, work_pool* kept_pool)
+update_outcome update_site_keeping(update_memory memory, kept_update* kept, work_pool* kept_pool)
 {
     const update_lock lock = lock_site_for_update();
     begin_output_run();
@@ -253,20 +283,32 @@ update_outcome update_site_keeping(update_memory memory, kept_posts* kept, work_
         // by load_date_tag after the class index: what is read is the same.
         report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads()));
     } else {
-        reserve_for_posts(kept->size(), catalogue);
-        report_unopened_posts(scan_post_tree(postdir, catalogue, *kept, marks, pool));
+        reserve_for_posts(kept->posts.size(), catalogue);
+        report_unopened_posts(scan_post_tree(postdir, catalogue, kept->posts, marks, pool));
     }
-    if (catalogue.post_count() == 0)
+    std::optional<list_skips> skips;
+    plan_list_skips(catalogue, kept, marks, skips);
+    bool lists_kept = false;
+    if (catalogue.post_count() == 0) {
         report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
-    else
-        write_index_files(catalogue, pool, memory);
+    } else {
+        write_index_files(catalogue, pool, memory, skips ? &*skips : nullptr, kept ? &kept->lists : nullptr);
+        lists_kept = kept != nullptr;
+    }
 
     outcome.end = std::clock();
-    if (kept != nullptr)
-        kept->keep(std::move(catalogue), std::move(marks));
-    else
-        dispose(memory, std::move(catalogue));
     outcome.status = write_failure_count() == failures_before ? 1 : exit_write_failure;
+    if (kept != nullptr) {
+        skips.reset(); // it views the kept catalogue, replaced now
+        kept->posts.keep(std::move(catalogue), std::move(marks));
+        // After a failure no list is taken as the version recorded.
+        if (lists_kept && outcome.status == 1)
+            kept->lists.catalogue_serial = kept->posts.serial();
+        else
+            kept->lists = kept_lists();
+    } else {
+        dispose(memory, std::move(catalogue));
+    }
     return outcome;
 }
 
@@ -277,7 +319,7 @@ update_outcome update_site(update_memory memory)
     return update_site_keeping(memory, nullptr, nullptr);
 }
 
-update_outcome update_site(kept_posts& kept, work_pool& pool)
+update_outcome update_site(kept_update& kept, work_pool& pool)
 {
     try {
         return update_site_keeping(update_memory::freed, &kept, &pool);

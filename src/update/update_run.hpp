@@ -8,6 +8,7 @@
 
 #include "catalogue/kept_posts.hpp"
 #include "io/work_pool.hpp"
+#include "writers/list_skips.hpp"
 
 #include <ctime>
 #include <functional>
@@ -51,9 +52,27 @@ enum class update_memory { left_until_exit, freed };
 // the posts scanned, every index file written that changed. Errors are thrown.
 update_outcome update_site(update_memory memory);
 
+// What a process that goes on keeps from one update to the next: the
+// catalogue, and what its lists' files were left as. The lists' record
+// belongs to the catalogue kept with it; once that is forgotten (in doubt)
+// the next run writes every list again.
+struct kept_update {
+    kept_posts posts;
+    kept_lists lists;
+
+    void forget_all()
+    {
+        posts.forget_all();
+        lists = kept_lists();
+    }
+};
+
 // The same update for a process that goes on and keeps the catalogue
 // between runs: a post `kept` has is not read again, and `kept` then holds
-// this run's catalogue. The work runs on `pool`, which the process keeps
-// too (idle between runs). The index files are the same as update_site's.
-// On an error `kept` is left empty, so the next run reads every post.
-update_outcome update_site(kept_posts& kept, work_pool& pool);
+// this run's catalogue. A post list none of whose posts, then or now, was
+// read again, added, removed or moved in the order, and whose file is the
+// version the last run left, is not written again. The work runs on `pool`,
+// which the process keeps too (idle between runs). The index files are the
+// same as update_site's. On an error `kept` is left empty, so the next run
+// reads every post and writes every list.
+update_outcome update_site(kept_update& kept, work_pool& pool);

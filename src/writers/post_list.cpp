@@ -7,6 +7,7 @@
 #include "io/per_thread.hpp"
 #include "io/file.hpp"
 #include "io/output_file.hpp"
+#include "writers/list_skips.hpp"
 #include "writers/xml_text.hpp"
 
 #include <algorithm>
@@ -77,17 +78,21 @@ namespace {
 // to the file from where it lies: while the list equals the old file it is
 // only compared, with no copy made.
 template <class line_fn>
-bool write_list_layout(const std::string& path, std::size_t count, line_fn line)
+bool write_list_layout(const std::string& path, std::size_t count, list_skips* skips, line_fn line)
 {
     output_file file;
-    if (!open_output(file, path))
-        return false;
-    write_output(file, xml_prolog(xml_declaration::index_file));
-    write_output(file, "<data>\n\t<num>" + std::to_string(count) + "</num>\n\t<mdfile>\n");
-    for (std::size_t i = 0; i < count; ++i)
-        write_output(file, line(i));
-    write_output(file, "\t</mdfile>\n</data>");
-    return commit_output(file);
+    bool written = open_output(file, path);
+    if (written) {
+        write_output(file, xml_prolog(xml_declaration::index_file));
+        write_output(file, "<data>\n\t<num>" + std::to_string(count) + "</num>\n\t<mdfile>\n");
+        for (std::size_t i = 0; i < count; ++i)
+            write_output(file, line(i));
+        write_output(file, "\t</mdfile>\n</data>");
+        written = commit_output(file);
+    }
+    if (skips != nullptr)
+        skips->written(path, file.version);
+    return written;
 }
 
 // A list's lines lie all over the rendered text, which at a million posts is
@@ -162,12 +167,12 @@ rendered_posts render_posts(const post_catalogue& catalogue)
 }
 
 bool output_all_md_xml(const std::string& postdir, std::string_view file_name, const rendered_posts& posts,
-                       const post_order& order)
+                       const post_order& order, list_skips* skips)
 {
     const post_id* listed = order.posts.data();
     const std::string_view* lines = posts.line_of_post.data();
     const std::size_t count = order.posts.size();
-    return write_list_layout(post_folder_file_path(postdir, file_name), count, [&](std::size_t i) {
+    return write_list_layout(post_folder_file_path(postdir, file_name), count, skips, [&](std::size_t i) {
         if (i + 2 * prefetch_distance < count)
             __builtin_prefetch(lines + index_of(listed[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
@@ -294,11 +299,11 @@ std::vector<catalogue_position> settled_posts::positions_of(std::span<const post
 }
 
 bool write_post_list(const std::string& path, std::span<const catalogue_position> positions,
-                     const settled_posts& posts)
+                     const settled_posts& posts, list_skips* skips)
 {
     const std::string_view* lines = posts.lines();
     const std::size_t count = positions.size();
-    return write_list_layout(path, count, [&](std::size_t i) {
+    return write_list_layout(path, count, skips, [&](std::size_t i) {
         if (i + 2 * prefetch_distance < count)
             __builtin_prefetch(lines + static_cast<std::size_t>(positions[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {

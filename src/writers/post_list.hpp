@@ -33,9 +33,12 @@ struct rendered_posts {
 void start_rendering(const post_catalogue& catalogue, work_pool& pool, rendered_posts& posts);
 rendered_posts render_posts(const post_catalogue& catalogue);
 
-// Writes postdir + file_name as the list of every post, in `order`.
+class list_skips;
+
+// Writes postdir + file_name as the list of every post, in `order`; the
+// version it leaves goes to `skips` when given (writers/list_skips.hpp).
 bool output_all_md_xml(const std::string& postdir, std::string_view file_name, const rendered_posts& posts,
-                       const post_order& order);
+                       const post_order& order, list_skips* skips = nullptr);
 
 // The count a post list written here names in its head (<num>), read from
 // the file at `path`; 0 when there is none or it cannot be read as one.
@@ -62,6 +65,7 @@ public:
     {
         return order_.posts[static_cast<std::size_t>(position)];
     }
+    catalogue_position position_of(post_id post) const { return position_of_post_[index_of(post)]; }
     // The item lines by catalogue position.
     const std::string_view* lines() const { return line_at_.data(); }
 
@@ -74,8 +78,9 @@ private:
     std::vector<std::string_view> line_at_;            // by catalogue position
 };
 
-// Writes `path` as a post list of the posts at `positions`, in that order.
-// Returns false when the file could not be written (already reported).
+// Writes `path` as a post list of the posts at `positions`, in that order;
+// the version it leaves goes to `skips` when given. Returns false when the
+// file could not be written (already reported).
 bool write_post_list(const std::string& path, std::span<const catalogue_position> positions,
-                     const settled_posts& posts);
+                     const settled_posts& posts, list_skips* skips = nullptr);
 

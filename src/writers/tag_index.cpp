@@ -202,14 +202,13 @@ struct tag_run {
     const numbered_tags& tags;
     const ordered_tags& order;
     const settled_posts& posts;
+    list_skips* skips = nullptr;
     std::atomic<std::size_t> tasks_left{0};
 
     void write_lists(std::span<const std::uint32_t> numbers) const
     {
-        for (const std::uint32_t k : numbers) {
-            if (names_a_single_file(tags.names[k]))
-                write_post_list(tag_list_path(postdir, tags.names[k]), posts.positions_of(tags.posts_of(k)), posts);
-        }
+        for (const std::uint32_t k : numbers)
+            write_post_list(tag_list_path(postdir, tags.names[k]), posts.positions_of(tags.posts_of(k)), posts, skips);
     }
 
     void write_index() const
@@ -225,13 +224,36 @@ struct tag_task {
     std::size_t posts = 0;
 };
 
+// The tags whose lists are to be written: those whose name can name a file,
+// and with `skips` only those it says must be.
+std::vector<std::uint32_t> tags_to_write(const std::string& postdir, const numbered_tags& tags, list_skips* skips)
+{
+    std::vector<bool> changed;
+    if (skips != nullptr) {
+        changed.assign(tags.names.size(), false);
+        for (const post_id post : skips->changed_posts())
+            for (std::uint32_t t = tags.starts[index_of(post)]; t < tags.starts[index_of(post) + 1]; ++t)
+                changed[tags.numbers[t]] = true;
+    }
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(tags.names.size());
+    for (std::uint32_t k = 0; k < tags.names.size(); ++k) {
+        if (!names_a_single_file(tags.names[k]))
+            continue;
+        if (skips != nullptr) {
+            const std::string path = tag_list_path(postdir, tags.names[k]);
+            if (!skips->must_write(path, changed[k] || skips->lost_a_member(path)))
+                continue;
+        }
+        numbers.push_back(k);
+    }
+    return numbers;
+}
+
 // The tag numbers, the tags with most posts first, cut into tasks of about
 // the same work.
-std::vector<tag_task> tag_tasks(const numbered_tags& tags)
+std::vector<tag_task> tag_tasks(const numbered_tags& tags, std::vector<std::uint32_t> numbers)
 {
-    std::vector<std::uint32_t> numbers(tags.names.size());
-    for (std::uint32_t k = 0; k < numbers.size(); ++k)
-        numbers[k] = k;
     const auto size_of = [&tags](std::uint32_t k) { return tags.post_starts[k + 1] - tags.post_starts[k]; };
     std::stable_sort(numbers.begin(), numbers.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
@@ -278,10 +300,11 @@ ordered_tags order_tags(const numbered_tags& tags, const settled_posts& posts)
 }
 
 void output_tag_xml(const std::string& postdir, const post_catalogue& catalogue, const numbered_tags& tags,
-                    const ordered_tags& order, const settled_posts& posts, work_pool& pool)
+                    const ordered_tags& order, const settled_posts& posts, work_pool& pool, list_skips* skips)
 {
     auto run = std::make_shared<tag_run>(postdir, catalogue, tags, order, posts);
-    auto tasks = tag_tasks(tags);
+    run->skips = skips;
+    auto tasks = tag_tasks(tags, tags_to_write(postdir, tags, skips));
     if (tasks.empty()) {
         pool.submit([run] { run->write_index(); });
         return;

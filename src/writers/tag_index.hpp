@@ -2,6 +2,7 @@
 #pragma once
 
 #include "catalogue/catalogue.hpp"
+#include "writers/list_skips.hpp"
 #include "writers/post_list.hpp"
 
 #include <cstdint>
@@ -45,7 +46,9 @@ struct ordered_tags {
 ordered_tags order_tags(const numbered_tags& tags, const settled_posts& posts);
 
 // Writes every tag's list and, once all are written, tag.xml in `order`:
-// all as tasks of `pool`, which the caller waits for.
+// all as tasks of `pool`, which the caller waits for. With `skips`, only
+// the lists it says must be written are; tag.xml always is.
 void output_tag_xml(const std::string& postdir, const post_catalogue& catalogue, const numbered_tags& tags,
-                    const ordered_tags& order, const settled_posts& posts, work_pool& pool);
+                    const ordered_tags& order, const settled_posts& posts, work_pool& pool,
+                    list_skips* skips = nullptr);
 
