@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -179,11 +181,30 @@ bool list_skips::must_write(const std::string& path, bool changed)
     if (!planned_ || changed)
         return true;
     const auto found = last_versions_->find(path);
-    if (found == last_versions_->end() || version_at(path) != found->second)
+    if (found == last_versions_->end() || version_now(path) != found->second)
         return true;
     std::lock_guard lock(mutex_);
     recorded_.emplace_back(path, found->second);
     return false;
+}
+
+// version_at, the folder looked up once for all the lists in it.
+std::optional<file_version> list_skips::version_now(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return version_at(path);
+    if (!looked_in_fd_ || path.compare(0, slash, looked_in_) != 0 || looked_in_.size() != slash) {
+        looked_in_.assign(path, 0, slash);
+        looked_in_fd_.reset(::open(looked_in_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!looked_in_fd_)
+            return std::nullopt;
+    }
+    struct stat info;
+    if (::fstatat(looked_in_fd_.get(), path.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return version_of(info);
 }
 
 void list_skips::written(const std::string& path, const std::optional<file_version>& version)

@@ -78,6 +78,7 @@ public:
 private:
     void mark_changed(post_id post);
     void note_lost_members(const std::string& postdir, const kept_run& from);
+    std::optional<file_version> version_now(const std::string& path);
 
     bool planned_ = false;
     bool any_change_ = false;
@@ -87,6 +88,10 @@ private:
     std::span<const std::uint32_t> kept_ids_;
     const std::vector<catalogue_position>* last_positions_ = nullptr;
     const std::unordered_map<std::string, file_version>* last_versions_ = nullptr;
+
+    // The folder of the list last looked at, open: most lists are tag lists, all in one folder.
+    std::string looked_in_;
+    unique_fd looked_in_fd_;
 
     std::mutex mutex_; // guards what follows
     std::vector<std::pair<std::string, std::optional<file_version>>> recorded_;

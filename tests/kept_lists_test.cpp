@@ -1,0 +1,146 @@
+// The kept runs of a process that keeps its catalogue leave some post lists
+// unwritten: after each change below the index must still be what a fresh
+// `mdindex update` makes of it, whether the list that changed holds a post
+// read again or not, and whatever was done to the list files by hand.
+#include "update/update_run.hpp"
+#include "test_support.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// Posts' update times: a minute apart, far from the clock, so that a
+// change made here is the only one.
+const std::time_t ties_time = 1714564800; // 2024-05-01, the update time g1 and g2 share
+
+void set_update_time(const fs::path& post, std::time_t time)
+{
+    fs::last_write_time(post, time);
+}
+
+// A site in a temporary folder, the working folder while it lives, updated
+// by kept runs in this process.
+struct kept_site : testkit::temp_site {
+    fs::path old_dir = fs::current_path();
+    kept_update kept;
+    work_pool pool{3};
+
+    kept_site()
+    {
+        fs::current_path(path());
+        // g1 and g2 share an update time and stand in the sub class
+        // notes/deep alone; q, older, comes after them by date, so the
+        // exchange sort turns the tie of g1 and g2 once for q (see ordering.cpp).
+        write("_post/notes/deep/g1.md", "# g1\n> 2024-03-03\n> linux, kernel\n", ties_time);
+        write("_post/notes/deep/g2.md", "# g2\n> 2024-03-02\n> linux\n", ties_time);
+        write("_post/recipes/q.md", "# q\n> 2024-01-01\n> baking\n", ties_time - 60);
+        write("_post/notes/a.md", "# a\n> 2024-02-01\n> linux, kernel\n", ties_time - 120);
+        write("_post/travel/b.md", "# b\n> 2024-02-02\n> travel\n", ties_time - 180);
+    }
+    ~kept_site() { fs::current_path(old_dir); }
+
+    void write(const std::string& relative, const std::string& bytes, std::time_t time) const
+    {
+        post(relative, bytes);
+        set_update_time(path() / relative, time);
+    }
+
+    // A run as the server makes it, told of `changes`.
+    int run(const post_changes& changes)
+    {
+        kept.posts.forget(changes);
+        prepare_site();
+        return update_site(kept, pool).status;
+    }
+
+    // The runs before a change: the first writes every list, the second
+    // finds each as it was left (a moment later, so the versions it records
+    // are no longer fresh ones).
+    void settle()
+    {
+        ASSERT_EQ(1, run({}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_EQ(1, run({}));
+    }
+};
+
+// What a fresh `mdindex update` changes in the site: the files that differ.
+std::string what_a_fresh_update_changes(const fs::path& root)
+{
+    const auto before = testkit::snapshot(root);
+    const testkit::run_result fresh = testkit::run_mdindex(root, {"update"});
+    if (fresh.status != 1)
+        return "the fresh update ended with status " + std::to_string(fresh.status) + ": " + fresh.err;
+    std::string differences;
+    for (const auto& [name, bytes] : testkit::snapshot(root)) {
+        const auto found = before.find(name);
+        if (found == before.end())
+            differences += name + " (missing)\n";
+        else if (found->second != bytes)
+            differences += name + ": " + testkit::first_difference(bytes, found->second) + "\n";
+    }
+    return differences;
+}
+
+TEST(KeptLists, AfterEachChangeAKeptRunLeavesWhatAFreshUpdateWrites)
+{
+    struct row {
+        const char* what;
+        std::function<void(const kept_site&)> change;
+        post_changes told;
+        const char* changed_list; // a list whose bytes the change changes, if any
+    };
+    const auto edit_q = [](const kept_site& site) {
+        site.write("_post/recipes/q.md", "# q\n> 2024-01-01\n> baking, bread\n", ties_time + 60);
+    };
+    const post_changes q_told{false, {"_post/recipes/q.md"}, {}};
+    const row rows[] = {
+        {"a tag list edited by hand, its size kept, while another post changed",
+         [edit_q](const kept_site& site) {
+             std::string list = testkit::read_file(site / "_post/_tag/travel.xml");
+             list[list.find("b.md")] = 'B';
+             testkit::write_file(site / "_post/_tag/travel.xml", list);
+             edit_q(site);
+         },
+         q_told, nullptr},
+        {"a class list removed by hand while another post changed",
+         [edit_q](const kept_site& site) {
+             fs::remove(site / "_post/travel/mdfiles.xml");
+             edit_q(site);
+         },
+         q_told, nullptr},
+        {"a post that left a tag",
+         [](const kept_site& site) { site.write("_post/notes/a.md", "# a\n> 2024-02-01\n> linux\n", ties_time - 120); },
+         {false, {"_post/notes/a.md"}, {}}, "_post/_tag/kernel.xml"},
+        {"a post moved to another class folder",
+         [](const kept_site& site) { fs::rename(site / "_post/notes/a.md", site / "_post/travel/a.md"); },
+         {false, {"_post/notes/a.md", "_post/travel/a.md"}, {}}, "_post/notes/mdfiles.xml"},
+        {"a post that no longer ties, whose lists do not hold the tied posts",
+         edit_q, q_told, "_post/notes/deep/mdfiles.xml"},
+        {"a new config.xml",
+         [](const kept_site& site) {
+             testkit::write_file(site / "config.xml", "<config><url>https://other.example/</url></config>\n");
+         },
+         {true, {}, {}}, "sitemap.xml"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kept_site site;
+        site.settle();
+        const std::string before = r.changed_list ? testkit::read_file(site / r.changed_list) : "";
+        r.change(site);
+        ASSERT_EQ(1, site.run(r.told));
+        EXPECT_EQ("", what_a_fresh_update_changes(site.path()));
+        // Else the row would not try what it says.
+        if (r.changed_list)
+            EXPECT_NE(before, testkit::read_file(site / r.changed_list)) << r.changed_list << " did not change";
+    }
+}
+
+} // namespace
