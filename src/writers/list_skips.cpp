@@ -230,8 +230,7 @@ void list_skips::keep(kept_lists& into, const settled_posts& posts)
     }
     recorded_.clear();
     into.positions.resize(posts.post_count());
-    for (std::size_t c = 0; c < posts.post_count(); ++c)
-        into.positions[index_of(posts.post_at_position(static_cast<catalogue_position>(c)))] =
-            static_cast<catalogue_position>(c);
+    for (std::size_t p = 0; p < posts.post_count(); ++p)
+        into.positions[p] = posts.position_of(post_at(p));
     into.catalogue_serial = 0;
 }

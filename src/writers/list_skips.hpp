@@ -8,7 +8,9 @@
 // ties among equal update times turn with posts elsewhere. So a list need
 // not be written when none of its members now or then was read again, added
 // or removed, none moved against the other kept posts in the catalogue order,
-// and its file is still the version the last run wrote or found equal.
+// and its file is still the version the last run wrote or found equal
+// (its device, inode, size, modification and status change times), so that
+// a list edited or removed by hand is written again.
 #pragma once
 
 #include "catalogue/catalogue.hpp"
@@ -51,14 +53,13 @@ public:
     // among equal update times turned).
     void mark_moved(const post_catalogue& catalogue, const settled_posts& posts);
 
-    // Whether post `post` of this run counts as changed for its lists.
-    bool post_changed(post_id post) const { return planned_ && changed_[index_of(post)]; }
-    // This run's changed posts, in walk order.
+    // This run's posts that count as changed for their lists, in walk order.
     const post_ids& changed_posts() const { return changed_posts_; }
     // Whether a post of the last run that is not among this run's kept ones
     // stood in the list at `path` then.
     bool lost_a_member(const std::string& path) const { return lost_member_lists_.count(path) != 0; }
-    // Whether the lists of every post may differ (the whole catalogue's order).
+    // Whether a list of every post (mdfiles.xml, archive.xml) may differ:
+    // not when this run's posts are the last run's, all kept, met in the same order.
     bool all_posts_changed() const { return !planned_ || any_change_; }
     // Whether any of `members` counts as changed.
     bool any_changed(std::span<const post_id> members) const;
