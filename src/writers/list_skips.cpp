@@ -102,40 +102,46 @@ void list_skips::mark_moved(const post_catalogue& catalogue, const settled_posts
     if (!planned_ || !any_change_)
         return;
     const std::vector<catalogue_position>& last_positions = *last_positions_;
-    placed_posts group;
-    const std::string* group_key = nullptr;
-    const auto settle_group = [&] {
-        if (group.size() > 1)
-            for (const post_id post : posts_out_of_order(group))
-                mark_changed(post);
-        group.clear();
+    // Whether the kept posts not counted as changed stand in the last run's order.
+    const auto kept_ones_rise = [&] {
+        std::optional<catalogue_position> last;
+        for (std::size_t c = 0; c < posts.post_count(); ++c) {
+            const post_id post = posts.post_at_position(static_cast<catalogue_position>(c));
+            const std::uint32_t kept = kept_ids_[index_of(post)];
+            if (kept == 0 || changed_[index_of(post)])
+                continue;
+            const catalogue_position position = last_positions[kept - 1];
+            if (last && position <= *last)
+                return false;
+            last = position;
+        }
+        return true;
     };
-    for (std::size_t c = 0; c < posts.post_count(); ++c) {
-        const post_id post = posts.post_at_position(static_cast<catalogue_position>(c));
-        const std::uint32_t kept = kept_ids_[index_of(post)];
-        if (kept == 0)
-            continue;
-        const std::string& key = catalogue.md_updates[index_of(post)];
-        if (group_key != nullptr && *group_key != key)
-            settle_group();
-        group_key = &key;
-        group.emplace_back(last_positions[kept - 1], post);
-    }
-    settle_group();
-    // Should the rest still not rise, every post counts as changed.
-    std::optional<catalogue_position> last;
-    for (std::size_t c = 0; c < posts.post_count(); ++c) {
-        const post_id post = posts.post_at_position(static_cast<catalogue_position>(c));
-        const std::uint32_t kept = kept_ids_[index_of(post)];
-        if (kept == 0 || changed_[index_of(post)])
-            continue;
-        const catalogue_position position = last_positions[kept - 1];
-        if (last && position <= *last) {
+    if (!kept_ones_rise()) {
+        placed_posts group;
+        const std::string* group_key = nullptr;
+        const auto settle_group = [&] {
+            if (group.size() > 1)
+                for (const post_id post : posts_out_of_order(group))
+                    mark_changed(post);
+            group.clear();
+        };
+        for (std::size_t c = 0; c < posts.post_count(); ++c) {
+            const post_id post = posts.post_at_position(static_cast<catalogue_position>(c));
+            const std::uint32_t kept = kept_ids_[index_of(post)];
+            if (kept == 0)
+                continue;
+            const std::string& key = catalogue.md_updates[index_of(post)];
+            if (group_key != nullptr && *group_key != key)
+                settle_group();
+            group_key = &key;
+            group.emplace_back(last_positions[kept - 1], post);
+        }
+        settle_group();
+        // Should the rest still not rise, every post counts as changed.
+        if (!kept_ones_rise())
             for (std::size_t p = 0; p < changed_.size(); ++p)
                 mark_changed(post_at(p));
-            break;
-        }
-        last = position;
     }
     std::sort(changed_posts_.begin(), changed_posts_.end());
 }
