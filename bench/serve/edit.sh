@@ -93,8 +93,28 @@ def edit(i):
     wait_for_update()
     return time.monotonic() - start
 
+def settle():
+    # At a million posts the server's start-up check of the posts against the index (a walk) and
+    # the first update take seconds: the measuring starts once no event has come for a while and
+    # the server has gone idle, and every event seen so far is dropped.
+    global seen
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        events.settimeout(2.0)
+        try:
+            while events.recv(4096):
+                pass
+        except socket.timeout:
+            pass
+        events.settimeout(30)
+        seen = b''
+        before, clock = server_cpu(), time.monotonic()
+        time.sleep(1.0)
+        if (server_cpu() - before) / (time.monotonic() - clock) < 0.05:
+            return
+
 edit(-1)  # the warm-up: the first update reads every post
-time.sleep(1.0)
+settle()
 idle_start, idle_clock = server_cpu(), time.monotonic()
 time.sleep(3.0)
 idle_per_second = (server_cpu() - idle_start) / (time.monotonic() - idle_clock)
