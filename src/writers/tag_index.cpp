@@ -211,6 +211,9 @@ struct tag_run {
             write_post_list(tag_list_path(postdir, tags.names[k]), posts.positions_of(tags.posts_of(k)), posts, skips);
     }
 
+    // Whether the one ending now (a list task, or the queuing of them all) is the last.
+    bool last_to_end() { return tasks_left.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
     void write_index() const
     {
         write_tag_index(post_folder_file_path(postdir, tag_index_file_name), order, tags);
@@ -224,9 +227,15 @@ struct tag_task {
     std::size_t posts = 0;
 };
 
-// The tags whose lists are to be written: those whose name can name a file,
-// and with `skips` only those it says must be.
-std::vector<std::uint32_t> tags_to_write(const std::string& postdir, const numbered_tags& tags, list_skips* skips)
+// The tags whose lists are to be written, those whose name can name a file:
+// with `skips`, those whose posts changed, and apart those whose posts did
+// not, to be written only where their file is not the version recorded.
+struct tags_to_write {
+    std::vector<std::uint32_t> changed;
+    std::vector<std::uint32_t> unchanged;
+};
+
+tags_to_write choose_tags(const std::string& postdir, const numbered_tags& tags, list_skips* skips)
 {
     std::vector<bool> changed;
     if (skips != nullptr) {
@@ -235,19 +244,17 @@ std::vector<std::uint32_t> tags_to_write(const std::string& postdir, const numbe
             for (std::uint32_t t = tags.starts[index_of(post)]; t < tags.starts[index_of(post) + 1]; ++t)
                 changed[tags.numbers[t]] = true;
     }
-    std::vector<std::uint32_t> numbers;
-    numbers.reserve(tags.names.size());
+    tags_to_write chosen;
+    chosen.changed.reserve(skips == nullptr ? tags.names.size() : skips->changed_posts().size());
     for (std::uint32_t k = 0; k < tags.names.size(); ++k) {
         if (!names_a_single_file(tags.names[k]))
             continue;
-        if (skips != nullptr) {
-            const std::string path = tag_list_path(postdir, tags.names[k]);
-            if (!skips->must_write(path, changed[k] || skips->lost_a_member(path)))
-                continue;
-        }
-        numbers.push_back(k);
+        if (skips == nullptr || changed[k] || skips->lost_a_member(tag_list_path(postdir, tags.names[k])))
+            chosen.changed.push_back(k);
+        else
+            chosen.unchanged.push_back(k);
     }
-    return numbers;
+    return chosen;
 }
 
 // The tag numbers, the tags with most posts first, cut into tasks of about
@@ -304,18 +311,28 @@ void output_tag_xml(const std::string& postdir, const post_catalogue& catalogue,
 {
     auto run = std::make_shared<tag_run>(postdir, catalogue, tags, order, posts);
     run->skips = skips;
-    auto tasks = tag_tasks(tags, tags_to_write(postdir, tags, skips));
-    if (tasks.empty()) {
+    // Held here until every task is queued, so that tag.xml is written once every list is.
+    run->tasks_left = 1;
+    const auto queue = [&](std::vector<std::uint32_t> numbers) {
+        for (tag_task& task : tag_tasks(tags, std::move(numbers))) {
+            run->tasks_left.fetch_add(1, std::memory_order_relaxed);
+            pool.submit([run, numbers = std::move(task.numbers)] {
+                run->write_lists(numbers);
+                if (run->last_to_end())
+                    run->write_index();
+            }, task.posts);
+        }
+    };
+    tags_to_write chosen = choose_tags(postdir, tags, skips);
+    queue(std::move(chosen.changed));
+    // The files of the others are looked at while those lists are written.
+    if (!chosen.unchanged.empty()) {
+        std::vector<std::uint32_t> changed_on_disk;
+        for (const std::uint32_t k : chosen.unchanged)
+            if (skips->must_write(tag_list_path(postdir, tags.names[k]), false))
+                changed_on_disk.push_back(k);
+        queue(std::move(changed_on_disk));
+    }
+    if (run->last_to_end())
         pool.submit([run] { run->write_index(); });
-        return;
-    }
-    run->tasks_left = tasks.size();
-    for (tag_task& task : tasks) {
-        pool.submit([run, numbers = std::move(task.numbers)] {
-            run->write_lists(numbers);
-            if (run->tasks_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                run->write_index();
-        }, task.posts);
-    }
 }
-
