@@ -203,6 +203,8 @@ void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_
     output_sub_class_md_xml(postdir, catalogue, settled, pool, skips);
     ordered_tags tag_order = order_tags(tags, settled);
     output_tag_xml(postdir, catalogue, tags, tag_order, settled, pool, skips);
+    if (skips != nullptr)
+        skips->done_looking();
     pool.wait();
     if (skips != nullptr)
         skips->keep(*kept, settled);

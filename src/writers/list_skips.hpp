@@ -68,6 +68,8 @@ public:
     // above), or its file is not the version recorded. A list left as it is
     // keeps its recorded version for the next run. Called from one thread at a time.
     bool must_write(const std::string& path, bool changed);
+    // Lets go of the folder must_write keeps open, once no list is left to look at.
+    void done_looking() { looked_in_fd_.reset(); }
     // The version a written list's file got (none when its write failed).
     // Called from any thread.
     void written(const std::string& path, const std::optional<file_version>& version);
