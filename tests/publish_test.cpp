@@ -7,12 +7,14 @@
 #include "publish/feed.hpp"
 #include "publish/publish_run.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -411,6 +413,46 @@ TEST_F(PublishTest, ChangesTheManifestCannotVouchForAreSeen)
         EXPECT_NE(std::string::npos, again.out.find(" 0 files written, ")) << c.what << ": " << again.out;
         EXPECT_EQ(before, identities(out())) << c.what;
     }
+}
+
+// Once the site's folders are older than the listing's doubt about file
+// times, a publish takes each file's status from its listing, made while the
+// update runs: a source rewritten in place (its folder's times stay) and
+// the lists the update rewrites beside the run are still published again.
+TEST_F(PublishTest, StatusesTakenWhileTheUpdateRunsMissNoChange)
+{
+    ASSERT_EQ(0, publish(site.path()).status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const fs::path first = site / "_post/notes/first.md";
+    std::string retitled = read_file(first);
+    retitled.replace(retitled.find("# first"), 7, "# FIRST");
+    const std::string about_before = read_file(site / "_post/about.md");
+    std::string about = about_before;
+    about.replace(about.find("About"), 5, "ABOUT");
+    struct change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<change> changes = {
+        {"nothing", [] {}},
+        {"a title, so the lists change", [&] { testkit::write_file(first, retitled); }},
+        {"a body, size and time put back", [&] {
+             testkit::write_file(site / "_post/about.md", about);
+             set_time(site / "_post/about.md", 1700002000);
+         }},
+    };
+    for (const change& c : changes) {
+        c.make();
+        const run_result run = publish(site.path());
+        ASSERT_EQ(0, run.status) << c.what << ": " << run.err;
+        for (fs::recursive_directory_iterator it(site / "_post"), end; it != end; ++it) {
+            if (!fs::is_regular_file(it->symlink_status()) || it->path().filename().string()[0] == '.')
+                continue;
+            const std::string relative = it->path().lexically_relative(site.path()).generic_string();
+            EXPECT_EQ(read_file(it->path()), read_file(out() / relative)) << c.what << ": " << relative;
+        }
+    }
+    EXPECT_NE(about_before, read_file(out() / "_post/about.md"));
 }
 
 TEST_F(PublishTest, RefusedOutFoldersAreLeftExactlyAsTheyWere)

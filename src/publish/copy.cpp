@@ -199,19 +199,23 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
     const std::string name = name_of(file.path);
     const std::string source_name = name_of(file.source);
     unique_fd from;
-    struct stat source;
-    if (file.origin == file_origin::resolved) {
-        from = open_resolved_post(file, sources);
-        if (!from || status_of_open_file(from.get(), source) != 0)
+    // The listing's status holds while the file's folder has the status the
+    // listing saw; the publish checks that after the update and clears it where not.
+    if (!file.status_listed || file.origin == file_origin::resolved) {
+        struct stat source;
+        if (file.origin == file_origin::resolved) {
+            from = open_resolved_post(file, sources);
+            if (!from || status_of_open_file(from.get(), source) != 0)
+                return;
+        } else if (::fstatat(source_dir, source_name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+            return; // gone since the listing
+        }
+        if (!S_ISREG(source.st_mode))
             return;
-    } else if (::fstatat(source_dir, source_name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
-        return; // gone since the listing
+        file.modified = source.st_mtim;
+        file.status = status_of(source);
     }
-    if (!S_ISREG(source.st_mode))
-        return;
-    file.modified = source.st_mtim;
-    file.status = status_of(source);
-    const std::size_t size = static_cast<std::size_t>(source.st_size);
+    const std::size_t size = static_cast<std::size_t>(file.status.size);
     // The source is as it was when the last publish copied it, and OUT's
     // folder as that publish left it: OUT holds the copy, and its gzip copy
     // where one was due.
@@ -228,7 +232,8 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
     struct stat copy;
     const bool has_copy = at.out_dir >= 0 && ::fstatat(at.out_dir, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISREG(copy.st_mode);
-    if (source_as_copied && has_copy && copy.st_size == source.st_size && same_time(copy.st_mtim, source.st_mtim)) {
+    if (source_as_copied && has_copy && static_cast<std::size_t>(copy.st_size) == size &&
+        same_time(copy.st_mtim, file.modified)) {
         tally.unchanged.fetch_add(1, std::memory_order_relaxed);
         file.copied = true;
         refresh_gzip_if_due(file, size, at, name, copy.st_mtim, tally);
@@ -246,7 +251,7 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
     written.may_be_unnamed = true;
     if (!at.staging.prepare(written, at.folder, name))
         return;
-    written.modified = source.st_mtim;
+    written.modified = file.modified;
     std::string compressed;
     const bool compress = is_gzip_due(file, size);
     if (!stream_into(from.get(), written, file.path, compress ? &compressed : nullptr) ||
@@ -254,7 +259,7 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
         return;
     file.copied = true;
     // A copy left as it was (the same bytes) keeps its own time.
-    const struct timespec out_time = written.replaced || !has_copy ? source.st_mtim : copy.st_mtim;
+    const struct timespec out_time = written.replaced || !has_copy ? file.modified : copy.st_mtim;
     refresh_gzip_if_due(file, size, at, name, out_time, tally, compress ? &compressed : nullptr);
 }
 
@@ -263,6 +268,10 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
 void copy_published_files(std::span<published_file> files, const source_folders& sources, staging_area& staging,
                           write_tally& tally)
 {
+    // Files the publish already found unchanged are left out, and with them
+    // the opening of folders where nothing else is to do.
+    while (!files.empty() && files.front().copied)
+        files = files.subspan(1);
     if (files.empty())
         return;
     const std::string_view folder_path = folder_of(files.front().path);
@@ -279,6 +288,8 @@ void copy_published_files(std::span<published_file> files, const source_folders&
     std::string source_folder;
     bool source_open = false;
     for (published_file& file : files) {
+        if (file.copied)
+            continue;
         if (file.origin != file_origin::resolved &&
             (!source_open || folder_of(file.source) != source_folder || file.origin != files.front().origin)) {
             source_dir = open_source_folder(file, sources);

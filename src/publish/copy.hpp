@@ -22,7 +22,8 @@ struct write_tally {
     std::atomic<std::size_t> done{0}; // published files handled, for the progress line
 };
 
-// Copies `files`, which all lie in one folder of OUT, from their sources.
+// Copies `files`, which all lie in one folder of OUT, from their sources,
+// but those already copied (found unchanged before).
 // A source gone since the listing is passed over (copied stays false); a file
 // that cannot be read or written is reported and counted as a write failure.
 void copy_published_files(std::span<published_file> files, const source_folders& sources, staging_area& staging,

@@ -88,9 +88,17 @@ std::string published_site::read_source(const published_file& file, std::size_t 
     const unique_fd fd = open_source(file, sources);
     if (!fd)
         return bytes;
-    bytes.resize(limit);
-    const ssize_t got = pread_fully(fd.get(), bytes.data(), limit, 0);
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    // Grown as the bytes come: a buffer of the whole limit costs its pages though the file is small.
+    std::size_t have = 0;
+    for (std::size_t room = std::min<std::size_t>(limit, 64 << 10);; room = std::min(limit, room * 2)) {
+        bytes.resize(room);
+        const ssize_t got = pread_fully(fd.get(), bytes.data() + have, room - have, static_cast<off_t>(have));
+        if (got > 0)
+            have += static_cast<std::size_t>(got);
+        if (got <= 0 || have < room || room == limit)
+            break;
+    }
+    bytes.resize(have);
     return bytes;
 }
 
@@ -148,12 +156,20 @@ std::string make_headers_file(const published_site& site)
     std::set<std::string> rules;
     // The files of one top-level folder come together (sorted): looked at once.
     std::string_view last_folder;
-    for (const published_file& file : site.files) {
+    for (auto at = site.files.begin(); at != site.files.end(); ++at) {
+        const published_file& file = *at;
         const std::size_t slash = file.path.find('/');
         const std::string_view folder = std::string_view(file.path).substr(0, slash);
         if (slash != std::string::npos && folder == last_folder)
             continue;
         last_folder = slash != std::string::npos ? folder : std::string_view();
+        if (slash != std::string::npos) {
+            // Past the rest of the folder at once: "0" follows "/".
+            const std::string after = std::string(folder) + "0";
+            const auto end = std::lower_bound(at, site.files.end(), after,
+                                              [](const published_file& f, const std::string& p) { return f.path < p; });
+            at = end - 1;
+        }
         const std::string top(folder);
         if (is_front_end_path(site, top) || top == "_headers")
             continue;

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <memory>
 #include <new>
@@ -149,28 +150,42 @@ bool published_before(const published_file& a, const published_file& b)
 void keep_one_file_per_path(std::vector<published_file>& files, const std::vector<generated_file>& generated,
                             warning_list& warnings)
 {
-    // Sorted by index, then moved once: a site has a file per post. The
-    // listing gives them sorted but where hidden or linked posts come.
-    std::vector<std::uint32_t> order(files.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    if (!std::is_sorted(files.begin(), files.end(), published_before)) {
-        std::sort(order.begin(), order.end(),
-                  [&](std::uint32_t i, std::uint32_t j) { return published_before(files[i], files[j]); });
-    }
-    std::vector<published_file> kept;
-    kept.reserve(files.size());
-    for (const std::uint32_t i : order) {
-        published_file& file = files[i];
+    // The listing gives them sorted but where hidden or linked posts come:
+    // then sorted by index and moved once, as a site has a file per post.
+    const auto is_dropped = [&](const published_file& file, const published_file* last_kept) {
         const bool is_generated = std::any_of(generated.begin(), generated.end(),
                                               [&](const generated_file& g) { return g.path == file.path; });
-        const bool is_repeat = !kept.empty() && kept.back().path == file.path;
+        const bool is_repeat = last_kept != nullptr && last_kept->path == file.path;
         if (is_generated || is_repeat) {
             if (file.origin != file_origin::front_end)
                 warnings.emplace_back(file.path, "the site's file of this name is replaced by the publisher's own");
-            continue;
+            return true;
         }
-        kept.push_back(std::move(file));
+        return false;
+    };
+    if (std::is_sorted(files.begin(), files.end(), published_before)) {
+        // In place: a new vector of a file per post costs its pages again.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (is_dropped(files[i], kept == 0 ? nullptr : &files[kept - 1]))
+                continue;
+            if (kept != i)
+                files[kept] = std::move(files[i]);
+            ++kept;
+        }
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(kept), files.end());
+        return;
+    }
+    std::vector<std::uint32_t> order(files.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t i, std::uint32_t j) { return published_before(files[i], files[j]); });
+    std::vector<published_file> kept;
+    kept.reserve(files.size());
+    for (const std::uint32_t i : order) {
+        if (!is_dropped(files[i], kept.empty() ? nullptr : &kept.back()))
+            kept.push_back(std::move(files[i]));
     }
     files.swap(kept);
 }
@@ -256,6 +271,7 @@ struct site_plan {
     std::vector<generated_file> generated;
     std::vector<std::string> folders;
     folder_identity out; // the OUT the listing left out
+    std::size_t first_offsets = 0; // where the offsets files start among `generated`
 };
 
 std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::string& web_dir,
@@ -273,18 +289,21 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     sources.front_end = open_folder(web_dir, web_dir);
     sources.root_real = root_real;
     sources.posts_real = real_path(posts_path);
-    plan->listing = list_site_files(sources, out, thread_count());
+    std::vector<published_file> front_end;
+    list_front_end_files(sources, front_end);
+    plan->listing = list_site_files(sources, out, thread_count(), front_end.size());
     std::vector<published_file>& files = plan->listing.files;
     const std::size_t site_files = files.size();
-    list_front_end_files(sources, files);
+    std::move(front_end.begin(), front_end.end(), std::back_inserter(files));
     // Two sorted runs, as a rule: merged rather than sorted again.
     const auto middle = files.begin() + static_cast<std::ptrdiff_t>(site_files);
-    if (std::is_sorted(files.begin(), middle, published_before))
+    if (plan->listing.sorted || std::is_sorted(files.begin(), middle, published_before))
         std::inplace_merge(files.begin(), middle, files.end(), published_before);
     plan->generated = generated_files();
     keep_one_file_per_path(files, plan->generated, plan->listing.warnings);
     drop_site_files_below(files, list_offsets_folder_name, plan->listing.warnings);
     // After the sorting: each row names its list among `files`, which stays as it is from here on.
+    plan->first_offsets = plan->generated.size();
     for (generated_file& offsets : list_offsets_files(files))
         plan->generated.push_back(std::move(offsets));
     plan->folders = folders_of(files, plan->generated);
@@ -345,24 +364,64 @@ private:
     std::thread thread_;
 };
 
+// The folder part of a path in OUT, "" at its top.
+std::string_view parent_of(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 // The copies are cut into tasks of one folder each, and the tasks are handed
 // out a folder at a time in turn: threads that create files in one folder
 // wait for each other on its lock, so those that run together should each be
 // in a folder of their own.
-void copy_all(std::vector<published_file>& files, const source_folders& sources, staging_area& staging,
-              work_pool& pool, write_tally& tally)
+void copy_all(std::vector<published_file>& files, const std::vector<listed_folder>& listed,
+              const source_folders& sources, staging_area& staging, work_pool& pool, write_tally& tally)
 {
+    // Where a listed folder's files go in OUT, and whether that folder is as
+    // the last publish left it.
+    std::vector<char> trusted(listed.size(), 0);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const listed_folder& folder = listed[i];
+        std::string out_path = folder.origin == file_origin::posts ? std::string(post_dir) + folder.path : folder.path;
+        if (!out_path.empty() && out_path.back() == '/')
+            out_path.pop_back();
+        const staged_folder* staged = staging.find(out_path);
+        trusted[i] = staged != nullptr && staged->trusted ? 1 : 0;
+    }
+    // A file whose status the listing took and the manifest records, in a
+    // folder of OUT as the last publish left it, is there already: taken
+    // here, without a task or a system call. The status of a file in a
+    // folder whose own status changed since is looked up again.
+    for (published_file& file : files) {
+        if (!file.status_listed)
+            continue;
+        if (file.folder >= listed.size() || listed[file.folder].status_changed) {
+            file.status_listed = false;
+            continue;
+        }
+        if (trusted[file.folder] != 0 && file.known != nullptr && file.known->source == file.status) {
+            file.copied = true;
+            file.has_gzip = file.known->has_gzip;
+            tally.unchanged.fetch_add(file.has_gzip ? 2 : 1, std::memory_order_relaxed);
+            tally.done.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     struct chunk {
         std::size_t first, last;
     };
     std::vector<std::vector<chunk>> folders;
     std::size_t first = 0;
-    std::string last_folder;
+    std::string_view last_folder;
     while (first < files.size()) {
-        const std::string folder = folder_of(files[first].path);
-        std::size_t last = first + 1;
-        while (last < files.size() && last - first < files_per_task && folder_of(files[last].path) == folder)
-            ++last;
+        if (files[first].copied) {
+            ++first;
+            continue;
+        }
+        const std::string_view folder = parent_of(files[first].path);
+        std::size_t last = first + 1, taken = 1;
+        for (; last < files.size() && taken < files_per_task && parent_of(files[last].path) == folder; ++last)
+            taken += files[last].copied ? 0 : 1;
         if (folders.empty() || folder != last_folder)
             folders.emplace_back();
         folders.back().push_back({first, last});
@@ -392,8 +451,7 @@ void attach_manifest(std::vector<published_file>& files, const publish_manifest&
     for (published_file& file : files) {
         while (at != manifest.files.end() && at->path < file.path)
             ++at;
-        if (at != manifest.files.end() && at->path == file.path)
-            file.known = &*at;
+        file.known = at != manifest.files.end() && at->path == file.path ? &*at : nullptr;
     }
 }
 
@@ -539,13 +597,26 @@ void write_manifest(const out_folder& out, const std::vector<std::string>& folde
 void warn_of_checkout_times(const std::vector<published_file>& files, const std::string& root_shown,
                             const std::string& root_real)
 {
-    std::vector<long long> seconds;
+    // A share of 90% is a majority: the one second that can hold it is found
+    // in one pass (a majority vote), and its posts counted in a second.
+    long long candidate = 0;
+    std::size_t lead = 0, posts = 0;
     for (const published_file& file : files) {
-        if (file.is_post && file.copied)
-            seconds.push_back(file.modified.tv_sec);
+        if (!file.is_post || !file.copied)
+            continue;
+        ++posts;
+        if (lead == 0)
+            candidate = file.modified.tv_sec, lead = 1;
+        else
+            lead += file.modified.tv_sec == candidate ? 1 : static_cast<std::size_t>(-1);
     }
-    if (seconds.size() < 2 || largest_same_second_share(std::move(seconds)) < checkout_share ||
-        !is_in_git_work_tree(root_real))
+    if (posts < 2)
+        return;
+    const auto same = static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [&](const published_file& f) {
+        return f.is_post && f.copied && f.modified.tv_sec == candidate;
+    }));
+    static_assert(checkout_share > 0.5);
+    if (static_cast<double>(same) / static_cast<double>(posts) < checkout_share || !is_in_git_work_tree(root_real))
         return;
     report_warning(root_shown,
                    "at least 90% of the posts have the same modification time, as after a git clone or "
@@ -597,6 +668,9 @@ int run_publish(const publish_options& options)
             // Listed again below, once the update has made the site what it will be.
         }
     }
+    // Still beside the update; made again below where the listing or the manifest is not kept.
+    if (plan)
+        attach_manifest(plan->listing.files, early_manifest);
     if (options.update) {
         const int status = wait_for_update(update);
         if (status == exit_write_failure)
@@ -611,8 +685,11 @@ int run_publish(const publish_options& options)
     check_out_folder(out_path, out_shown, root_real, real_path(std::string(post_folder_name)));
     const out_folder out = open_out_folder(out_path, out_shown);
     remove_leftover_staging(out);
-    if (!plan || !(plan->out == out.identity) || !is_listing_current(plan->listing, plan->sources))
+    bool attached = plan != nullptr;
+    if (!plan || !(plan->out == out.identity) || !is_listing_current(plan->listing, plan->sources)) {
         plan = plan_site(options.root, web_dir, root_real, out.identity);
+        attached = false;
+    }
     check_out_folder(out_path, out_shown, root_real, plan->sources.posts_real);
     for (const auto& [path, reason] : plan->listing.warnings)
         report_warning(path, reason);
@@ -622,10 +699,11 @@ int run_publish(const publish_options& options)
     std::vector<generated_file>& generated = plan->generated;
     const std::vector<std::string>& folders = plan->folders;
 
-    const publish_manifest manifest = is_manifest_file_unchanged(out.fd.get(), early_manifest)
-                                          ? std::move(early_manifest)
-                                          : read_manifest(out.fd.get());
-    attach_manifest(files, manifest);
+    const bool manifest_kept = is_manifest_file_unchanged(out.fd.get(), early_manifest);
+    // Moved, the manifest keeps its rows where they were: what the files point to holds.
+    const publish_manifest manifest = manifest_kept ? std::move(early_manifest) : read_manifest(out.fd.get());
+    if (!attached || !manifest_kept)
+        attach_manifest(files, manifest);
     // Everything this run writes waits in the staging folder until all of it is there.
     staging_area staging(out, folders, manifest);
     staging.make_new_folders();
@@ -639,12 +717,22 @@ int run_publish(const publish_options& options)
     pool_holds.release();
     {
         progress_line progress(!options.quiet && ::isatty(STDERR_FILENO), tally.done, files.size());
-        copy_all(files, sources, staging, pool, tally);
+        copy_all(files, listing.folders, sources, staging, pool, tally);
     }
     published_site site{url, config.get<std::string>("config.title", ""), files, sources};
-    std::vector<published_file> made;
-    for (const generated_file& g : generated)
-        make_generated_file(made.emplace_back(), g, site, staging, manifest, tally);
+    // The offsets files, one per list, are made as tasks, the other rows meanwhile in turn.
+    std::vector<published_file> made(generated.size());
+    constexpr std::size_t offsets_per_task = 64;
+    for (std::size_t first = plan->first_offsets; first < generated.size(); first += offsets_per_task) {
+        const std::size_t last = std::min(generated.size(), first + offsets_per_task);
+        pool.submit([&, first, last] {
+            for (std::size_t i = first; i < last; ++i)
+                make_generated_file(made[i], generated[i], site, staging, manifest, tally);
+        });
+    }
+    for (std::size_t i = 0; i < plan->first_offsets; ++i)
+        make_generated_file(made[i], generated[i], site, staging, manifest, tally);
+    pool.wait();
     // Sorted for the removal sweep's look-ups: a site has an offsets file per list.
     std::sort(made.begin(), made.end(), [](const published_file& a, const published_file& b) { return a.path < b.path; });
 

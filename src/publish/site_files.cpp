@@ -27,6 +27,9 @@ namespace {
 
 const std::string post_prefix(post_dir);
 
+// How far file times may lag the clock (some file systems keep whole seconds, or two).
+constexpr std::int64_t recent_change_margin_s = 2;
+
 // The threads that list the posts' folders: the update's own threads run beside them.
 constexpr std::size_t listing_threads = 6;
 
@@ -116,10 +119,16 @@ struct walk_output {
 void flatten(walk_output& node, std::vector<published_file>& files, walk_findings& findings,
              std::vector<listed_folder>& folders)
 {
+    // The node's files name its folders by their place among its own.
+    const auto first_folder = static_cast<std::uint32_t>(folders.size());
+    std::move(node.folders.begin(), node.folders.end(), std::back_inserter(folders));
     std::size_t file = 0, link = 0, other = 0;
     const auto take_up_to = [&](std::size_t files_end, std::size_t links_end, std::size_t others_end) {
-        std::move(node.files.begin() + static_cast<std::ptrdiff_t>(file),
-                  node.files.begin() + static_cast<std::ptrdiff_t>(files_end), std::back_inserter(files));
+        for (std::size_t i = file; i < files_end; ++i) {
+            published_file& moved = files.emplace_back(std::move(node.files[i]));
+            if (moved.folder != published_file::no_folder)
+                moved.folder += first_folder;
+        }
         std::move(node.findings.links.begin() + static_cast<std::ptrdiff_t>(link),
                   node.findings.links.begin() + static_cast<std::ptrdiff_t>(links_end),
                   std::back_inserter(findings.links));
@@ -135,8 +144,16 @@ void flatten(walk_output& node, std::vector<published_file>& files, walk_finding
         flatten(*inset.inner, files, findings, folders);
     }
     take_up_to(node.files.size(), node.findings.links.size(), node.findings.others.size());
-    std::move(node.folders.begin(), node.folders.end(), std::back_inserter(folders));
     findings.posts_left_out = findings.posts_left_out || node.findings.posts_left_out;
+}
+
+// The files of `node` and its insets: the listing is given its room once.
+std::size_t file_count(const walk_output& node)
+{
+    std::size_t count = node.files.size();
+    for (const walk_output::inset& inset : node.insets)
+        count += file_count(*inset.inner);
+    return count;
 }
 
 // One tree (the site root, _post/ or the front end) walked without following a
@@ -194,8 +211,11 @@ private:
     {
         struct stat own;
         listed_folder* record = nullptr;
-        if (folders_ != nullptr && status_of_open_file(fd, own) == 0)
+        std::uint32_t record_index = published_file::no_folder;
+        if (folders_ != nullptr && status_of_open_file(fd, own) == 0) {
+            record_index = static_cast<std::uint32_t>(folders_->size());
             record = &folders_->emplace_back(listed_folder{origin_, relative, status_of(own)});
+        }
         std::uint64_t mark = 0;
         std::vector<sorted_entry> entries;
         const int listed = list_entries(fd, [&](const dirent& entry) {
@@ -219,7 +239,8 @@ private:
         });
         if (listed != 0)
             throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(errno));
-        if (record != nullptr) // no folder was added since: the subfolders come below
+        const bool recorded = record != nullptr;
+        if (recorded) // no folder was added since: the subfolders come below
             record->entries_mark = mark;
         // In path order, so the files of a whole tree come out sorted by path.
         std::sort(entries.begin(), entries.end(),
@@ -240,6 +261,16 @@ private:
                 file.source = path;
                 file.origin = origin_;
                 file.is_post = origin_ == file_origin::posts && is_post_name(name);
+                // Taken here, beside the update, in a folder checked again after
+                // it: the copy of an unchanged file then asks the kernel nothing.
+                struct stat info;
+                if (recorded && ::fstatat(fd, entry.key.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(info.st_mode)) {
+                    file.status = status_of(info);
+                    file.modified = info.st_mtim;
+                    file.status_listed = true;
+                    file.folder = record_index;
+                }
                 break;
             }
             case DT_LNK:
@@ -382,9 +413,14 @@ private:
 
 } // namespace
 
-site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads)
+site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads,
+                             std::size_t room)
 {
     site_listing listing;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    listing.recent_from_s = now.tv_sec - recent_change_margin_s;
+    listing.recent_from_ns = now.tv_nsec;
     walk_findings findings;
     tree_lister root(file_origin::site, std::string(), out, listing.files, findings, &listing.folders);
     // _post/ is walked from its own descriptor, in its place, its folders on
@@ -397,6 +433,8 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
             posts.walk(sources.posts.get(), {});
             pool.wait();
         }
+        // The root's files after _post/ are few as a rule.
+        listing.files.reserve(listing.files.size() + file_count(node) + 256 + room);
         flatten(node, listing.files, findings, listing.folders);
     });
     root.walk(sources.root.get(), [](std::string_view name, bool) {
@@ -417,6 +455,7 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
             std::count_if(listing.files.begin(), listing.files.end(), [](const published_file& f) { return f.is_post; }));
     }
 
+    listing.sorted = finder.found.empty();
     std::vector<std::string> taken_links;
     for (listed_post_finder::post_result& post : finder.found) {
         if (post.what == listed_post_finder::kind::link_outside) {
@@ -446,17 +485,20 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
     return listing;
 }
 
-bool is_listing_current(const site_listing& listing, const source_folders& sources)
+bool is_listing_current(site_listing& listing, const source_folders& sources)
 {
     if (listing.posts_walked_apart)
         return false;
-    for (const listed_folder& folder : listing.folders) {
+    for (listed_folder& folder : listing.folders) {
         const int base = folder.origin == file_origin::posts ? sources.posts.get() : sources.root.get();
         const char* path = folder.path.empty() ? "." : folder.path.c_str();
         struct stat info;
         if (::fstatat(base, path, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
-        if (status_of(info) == folder.status)
+        const bool changed_long_before =
+            folder.status.changed_s < listing.recent_from_s ||
+            (folder.status.changed_s == listing.recent_from_s && folder.status.changed_ns < listing.recent_from_ns);
+        if (status_of(info) == folder.status && changed_long_before)
             continue;
         const unique_fd fd(::openat(base, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd)
@@ -473,6 +515,7 @@ bool is_listing_current(const site_listing& listing, const source_folders& sourc
         });
         if (listed != 0 || hidden_post || mark != folder.entries_mark)
             return false;
+        folder.status_changed = true;
     }
     return true;
 }

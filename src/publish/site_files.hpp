@@ -7,6 +7,7 @@
 #include "io/file.hpp"
 #include "publish/manifest.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -33,6 +34,11 @@ struct published_file {
     bool copied = false;         // the source was there and OUT holds its bytes
     bool has_gzip = false;       // OUT holds PATH.gz beside it
     file_status status;          // the source's, once copied (a generated file's input's)
+    // `status` and `modified` were taken by the listing, before any byte of
+    // the source is read, from a folder the listing records.
+    bool status_listed = false;
+    std::uint32_t folder = no_folder; // its folder among the listing's `folders`, when listed there
+    static constexpr std::uint32_t no_folder = UINT32_MAX;
     const manifest_file* known = nullptr; // what the last publish wrote at this path, if anything
 };
 
@@ -65,6 +71,8 @@ struct listed_folder {
     // folder whose status changed (a lock file came and went) still holds
     // what the listing took while these are the same.
     std::uint64_t entries_mark = 0;
+    // Set by is_listing_current: the status changed, the entries did not.
+    bool status_changed = false;
 };
 
 struct site_listing {
@@ -73,6 +81,10 @@ struct site_listing {
     std::size_t post_count = 0;        // the posts the index lists
     std::vector<listed_folder> folders; // of the site root and _post/
     bool posts_walked_apart = false;    // the posts' own walk ran too (its folders are not in `folders`)
+    bool sorted = false;                // `files` is sorted by path (the posts' own walk added none)
+    // The clock when the listing began, less the coarseness of file times:
+    // a folder changed since may show the time it showed before that change.
+    std::int64_t recent_from_s = 0, recent_from_ns = 0;
     // Warnings not yet given (path, reason): the listing may be made twice.
     std::vector<std::pair<std::string, std::string>> warnings;
 };
@@ -80,11 +92,18 @@ struct site_listing {
 // Lists the site's files and the listed posts; a warning for each link not
 // followed and each entry that is not a plain file. Throws error_stop when a
 // folder cannot be read.
-site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads);
+// `room`: how many files the caller adds to the listing's files after.
+site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads,
+                             std::size_t room = 0);
 
-// Whether every folder the listing read has the status it had then (never
-// where the posts' own walk ran).
-bool is_listing_current(const site_listing& listing, const source_folders& sources);
+// Whether every folder the listing read has the status it had then, or
+// holds the same entries still (never where the posts' own walk ran). A
+// folder of the second kind is marked status_changed: the status its files
+// were given by the listing no longer holds (a file renamed over another
+// leaves the entries as they were). So is a folder changed so shortly
+// before or while it was listed that a later change could leave its times
+// as they were: its entries are compared too.
+bool is_listing_current(site_listing& listing, const source_folders& sources);
 
 // Appends the front end's files, sorted by path: index.html and the other
 // pages at its top, and everything below assets/, hidden names and links left out.
