@@ -392,11 +392,11 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
     // A file whose status the listing took and the manifest records, in a
     // folder of OUT as the last publish left it, is there already: taken
     // here, without a task or a system call. The status of a file in a
-    // folder whose own status changed since is looked up again.
+    // folder where another file may have taken a file's place since is looked up again.
     for (published_file& file : files) {
         if (!file.status_listed)
             continue;
-        if (file.folder >= listed.size() || listed[file.folder].status_changed) {
+        if (file.folder >= listed.size() || listed[file.folder].statuses_doubted) {
             file.status_listed = false;
             continue;
         }

@@ -74,6 +74,15 @@ std::uint64_t entry_mark(std::string_view name, unsigned char type)
     return mark ^ (mark >> 33);
 }
 
+// What one entry adds to its folder's inodes_mark, the same way.
+std::uint64_t entry_inode_mark(std::string_view name, ino_t inode)
+{
+    std::uint64_t mark = std::hash<std::string_view>{}(name) + static_cast<std::uint64_t>(inode) * 0x9e3779b97f4a7c15ULL;
+    mark ^= mark >> 29;
+    mark *= 0xc4ceb9fe1a85ec53ULL;
+    return mark ^ (mark >> 32);
+}
+
 // A hidden entry below _post/ that may be a post the index lists: only the posts' own walk tells.
 bool may_be_hidden_post(std::string_view name, unsigned char type)
 {
@@ -216,7 +225,7 @@ private:
             record_index = static_cast<std::uint32_t>(folders_->size());
             record = &folders_->emplace_back(listed_folder{origin_, relative, status_of(own)});
         }
-        std::uint64_t mark = 0;
+        std::uint64_t mark = 0, inodes = 0;
         std::vector<sorted_entry> entries;
         const int listed = list_entries(fd, [&](const dirent& entry) {
             const std::string_view name = entry.d_name;
@@ -229,6 +238,7 @@ private:
             if (!kind_of_entry(fd, entry, type))
                 return; // gone since the listing
             mark += entry_mark(name, type);
+            inodes += entry_inode_mark(name, entry.d_ino);
             if (relative.empty() && walk_apart_ && name == apart_name_)
                 type = apart_type;
             else if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
@@ -240,8 +250,10 @@ private:
         if (listed != 0)
             throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(errno));
         const bool recorded = record != nullptr;
-        if (recorded) // no folder was added since: the subfolders come below
+        if (recorded) { // no folder was added since: the subfolders come below
             record->entries_mark = mark;
+            record->inodes_mark = inodes;
+        }
         // In path order, so the files of a whole tree come out sorted by path.
         std::sort(entries.begin(), entries.end(),
                   [](const sorted_entry& a, const sorted_entry& b) { return a.key < b.key; });
@@ -503,19 +515,21 @@ bool is_listing_current(site_listing& listing, const source_folders& sources)
         const unique_fd fd(::openat(base, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd)
             return false;
-        std::uint64_t mark = 0;
+        std::uint64_t mark = 0, inodes = 0;
         bool hidden_post = false;
         const int listed = list_entries(fd.get(), [&](const dirent& entry) {
             const std::string_view name = entry.d_name;
             unsigned char type;
-            if (is_hidden(name))
+            if (is_hidden(name)) {
                 hidden_post = hidden_post || (folder.origin == file_origin::posts && may_be_hidden_post(name, entry.d_type));
-            else if (kind_of_entry(fd.get(), entry, type))
+            } else if (kind_of_entry(fd.get(), entry, type)) {
                 mark += entry_mark(name, type);
+                inodes += entry_inode_mark(name, entry.d_ino);
+            }
         });
         if (listed != 0 || hidden_post || mark != folder.entries_mark)
             return false;
-        folder.status_changed = true;
+        folder.statuses_doubted = inodes != folder.inodes_mark;
     }
     return true;
 }

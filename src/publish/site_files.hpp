@@ -71,8 +71,13 @@ struct listed_folder {
     // folder whose status changed (a lock file came and went) still holds
     // what the listing took while these are the same.
     std::uint64_t entries_mark = 0;
-    // Set by is_listing_current: the status changed, the entries did not.
-    bool status_changed = false;
+    // The same entries with their inode numbers: while these are the same
+    // too, no file of the folder was put in another's place (as a rename
+    // over it does), and the status the listing took of each file holds as
+    // it does in a folder whose status stayed.
+    std::uint64_t inodes_mark = 0;
+    // Set by is_listing_current: the entries are the same, the inodes not.
+    bool statuses_doubted = false;
 };
 
 struct site_listing {
@@ -98,11 +103,11 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
 
 // Whether every folder the listing read has the status it had then, or
 // holds the same entries still (never where the posts' own walk ran). A
-// folder of the second kind is marked status_changed: the status its files
-// were given by the listing no longer holds (a file renamed over another
-// leaves the entries as they were). So is a folder changed so shortly
-// before or while it was listed that a later change could leave its times
-// as they were: its entries are compared too.
+// folder of the second kind whose files are not the same inodes is marked
+// statuses_doubted: the status its files were given by the listing may no
+// longer hold (a file renamed over another leaves the entries as they
+// were). A folder changed so shortly before or while it was listed that a
+// later change could leave its times as they were is listed again too.
 bool is_listing_current(site_listing& listing, const source_folders& sources);
 
 // Appends the front end's files, sorted by path: index.html and the other
