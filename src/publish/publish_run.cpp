@@ -701,7 +701,9 @@ int run_publish(const publish_options& options)
 
     const bool manifest_kept = is_manifest_file_unchanged(out.fd.get(), early_manifest);
     // Moved, the manifest keeps its rows where they were: what the files point to holds.
-    const publish_manifest manifest = manifest_kept ? std::move(early_manifest) : read_manifest(out.fd.get());
+    auto kept_manifest = std::make_unique<publish_manifest>(manifest_kept ? std::move(early_manifest)
+                                                                          : read_manifest(out.fd.get()));
+    const publish_manifest& manifest = *kept_manifest;
     if (!attached || !manifest_kept)
         attach_manifest(files, manifest);
     // Everything this run writes waits in the staging folder until all of it is there.
@@ -721,7 +723,8 @@ int run_publish(const publish_options& options)
     }
     published_site site{url, config.get<std::string>("config.title", ""), files, sources};
     // The offsets files, one per list, are made as tasks, the other rows meanwhile in turn.
-    std::vector<published_file> made(generated.size());
+    auto made_files = std::make_unique<std::vector<published_file>>(generated.size());
+    std::vector<published_file>& made = *made_files;
     constexpr std::size_t offsets_per_task = 64;
     for (std::size_t first = plan->first_offsets; first < generated.size(); first += offsets_per_task) {
         const std::size_t last = std::min(generated.size(), first + offsets_per_task);
@@ -793,6 +796,11 @@ int run_publish(const publish_options& options)
                   << removed << " removed, " << tally.bytes.load() << " bytes, "
                   << seconds_text(clock_type::now() - start) << " s\n";
     }
+    // A file per post, the manifest's rows: given back with the process, as
+    // freeing them one by one costs about as much as this run's look at them.
+    static_cast<void>(plan.release());
+    static_cast<void>(kept_manifest.release());
+    static_cast<void>(made_files.release());
     return 0;
 }
 
