@@ -733,8 +733,17 @@ int run_publish(const publish_options& options)
                 make_generated_file(made[i], generated[i], site, staging, manifest, tally);
         });
     }
-    for (std::size_t i = 0; i < plan->first_offsets; ++i)
-        make_generated_file(made[i], generated[i], site, staging, manifest, tally);
+    try {
+        for (std::size_t i = 0; i < plan->first_offsets; ++i)
+            make_generated_file(made[i], generated[i], site, staging, manifest, tally);
+    } catch (...) {
+        // The tasks use what the stop would free: they end first.
+        try {
+            pool.wait();
+        } catch (...) {
+        }
+        throw;
+    }
     pool.wait();
     // Sorted for the removal sweep's look-ups: a site has an offsets file per list.
     std::sort(made.begin(), made.end(), [](const published_file& a, const published_file& b) { return a.path < b.path; });
