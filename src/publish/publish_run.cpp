@@ -492,61 +492,81 @@ file_status search_index_status(const out_folder& out)
     return status_of(info);
 }
 
-// Whether OUT's search index was made from exactly these posts, each as it is now.
-bool is_search_index_current(const std::vector<published_file>& files, const publish_manifest& manifest,
-                             const file_status& index_now)
-{
-    if (!index_now.known() || !(manifest.search_index == index_now))
-        return false;
+// What the published files say of this run against the last one, taken in
+// one pass over them (a file per post: each pass costs its memory's reading).
+struct run_summary {
     std::size_t posts = 0;
-    for (const published_file& file : files) {
-        if (!file.is_post)
-            continue;
-        ++posts;
-        if (!file.copied || file.known == nullptr || !file.known->is_post || !(file.known->source == file.status))
-            return false;
-    }
-    const auto known_posts = std::count_if(manifest.files.begin(), manifest.files.end(),
-                                           [](const manifest_file& known) { return known.is_post; });
-    return posts == static_cast<std::size_t>(known_posts);
-}
-
-// The folders of OUT where a file the last publish wrote is not published
-// again, or lost its gzip copy, or a folder of it went: those the removal
-// sweep must list even where the manifest vouches for the rest.
-std::unordered_set<std::string> folders_with_files_gone(const std::vector<published_file>& files,
-                                                        const std::vector<published_file>& made,
-                                                        const publish_manifest& manifest, staging_area& staging)
-{
+    bool posts_as_indexed = true; // every post copied, from the source the manifest records as a post's
+    std::size_t copied = 0;
+    bool copies_as_recorded = true; // every copied file as the manifest records it
+    // The folders of OUT where a file the last publish wrote is not published
+    // again, or lost its gzip copy, or a folder of it went: those the removal
+    // sweep must list even where the manifest vouches for the rest.
     std::unordered_set<std::string> changed;
+    long long checkout_second = 0; // the only second a majority of the copied posts can have
+};
+
+run_summary summarize_run(const std::vector<published_file>& files, const std::vector<published_file>& made,
+                          const publish_manifest& manifest, staging_area& staging)
+{
+    run_summary summary;
     std::vector<char> published_again(manifest.files.size(), 0);
+    std::size_t lead = 0;
     const auto note = [&](const published_file& file) {
-        if (file.known == nullptr)
+        const manifest_file* known = file.known;
+        if (file.is_post) {
+            ++summary.posts;
+            summary.posts_as_indexed = summary.posts_as_indexed && file.copied && known != nullptr &&
+                                       known->is_post && known->source == file.status;
+            if (file.copied) { // a majority vote
+                if (lead == 0)
+                    summary.checkout_second = file.modified.tv_sec, lead = 1;
+                else
+                    lead += file.modified.tv_sec == summary.checkout_second ? 1 : static_cast<std::size_t>(-1);
+            }
+        }
+        if (file.copied) {
+            ++summary.copied;
+            summary.copies_as_recorded = summary.copies_as_recorded && known != nullptr &&
+                                         known->source == file.status && known->has_gzip == file.has_gzip &&
+                                         known->is_post == file.is_post;
+        }
+        if (known == nullptr)
             return;
-        published_again[static_cast<std::size_t>(file.known - manifest.files.data())] = 1;
-        if (!file.copied || file.has_gzip != file.known->has_gzip)
-            changed.insert(folder_of(file.path));
+        published_again[static_cast<std::size_t>(known - manifest.files.data())] = 1;
+        if (!file.copied || file.has_gzip != known->has_gzip)
+            summary.changed.insert(folder_of(file.path));
     };
     for (const published_file& file : files)
         note(file);
     for (const published_file& file : made)
         note(file);
+    std::size_t known_posts = 0;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        known_posts += manifest.files[i].is_post ? 1 : 0;
         if (published_again[i] == 0)
-            changed.insert(folder_of(manifest.files[i].path));
+            summary.changed.insert(folder_of(manifest.files[i].path));
     }
+    summary.posts_as_indexed = summary.posts_as_indexed && summary.posts == known_posts;
     for (const manifest_folder& folder : manifest.folders) {
         if (!folder.path.empty() && staging.find(folder.path) == nullptr)
-            changed.insert(folder_of(folder.path));
+            summary.changed.insert(folder_of(folder.path));
     }
-    return changed;
+    return summary;
+}
+
+// Whether OUT's search index was made from exactly these posts, each as it is now.
+bool is_search_index_current(const run_summary& summary, const publish_manifest& manifest,
+                             const file_status& index_now)
+{
+    return index_now.known() && manifest.search_index == index_now && summary.posts_as_indexed;
 }
 
 // Whether the manifest already says what this run would write: every folder
 // trusted (none came or went), every file as it was, nothing staged or removed.
 bool is_manifest_current(const publish_manifest& manifest, staging_area& staging,
-                         const std::vector<std::string>& folders, const std::vector<published_file>& files,
-                         const std::vector<published_file>& made, const file_status& index_status)
+                         const std::vector<std::string>& folders, const run_summary& summary,
+                         const file_status& index_status)
 {
     if (staging.has_staged() || !(manifest.search_index == index_status) || manifest.folders.size() != folders.size())
         return false;
@@ -554,16 +574,7 @@ bool is_manifest_current(const publish_manifest& manifest, staging_area& staging
         if (!staging.find(folder)->trusted)
             return false;
     }
-    std::size_t listed = 0;
-    const auto same = [&](const published_file& file) {
-        if (!file.copied)
-            return true;
-        ++listed;
-        return file.known != nullptr && file.known->source == file.status && file.known->has_gzip == file.has_gzip &&
-               file.known->is_post == file.is_post;
-    };
-    return std::all_of(files.begin(), files.end(), same) && std::all_of(made.begin(), made.end(), same) &&
-           listed == manifest.files.size();
+    return summary.copies_as_recorded && summary.copied == manifest.files.size();
 }
 
 // What this run left in OUT, for the next: every folder's status (but OUT's
@@ -594,29 +605,21 @@ void write_manifest(const out_folder& out, const std::vector<std::string>& folde
     write_whole_output(out.real + "/" + manifest_file_name, writer.finish());
 }
 
-void warn_of_checkout_times(const std::vector<published_file>& files, const std::string& root_shown,
-                            const std::string& root_real)
+void warn_of_checkout_times(const std::vector<published_file>& files, const run_summary& summary,
+                            const std::string& root_shown, const std::string& root_real)
 {
-    // A share of 90% is a majority: the one second that can hold it is found
-    // in one pass (a majority vote), and its posts counted in a second.
-    long long candidate = 0;
-    std::size_t lead = 0, posts = 0;
-    for (const published_file& file : files) {
-        if (!file.is_post || !file.copied)
-            continue;
-        ++posts;
-        if (lead == 0)
-            candidate = file.modified.tv_sec, lead = 1;
-        else
-            lead += file.modified.tv_sec == candidate ? 1 : static_cast<std::size_t>(-1);
-    }
-    if (posts < 2)
-        return;
-    const auto same = static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [&](const published_file& f) {
-        return f.is_post && f.copied && f.modified.tv_sec == candidate;
-    }));
+    // A share of 90% is a majority: only the second the vote found can hold it.
     static_assert(checkout_share > 0.5);
-    if (static_cast<double>(same) / static_cast<double>(posts) < checkout_share || !is_in_git_work_tree(root_real))
+    if (summary.posts < 2 || !is_in_git_work_tree(root_real))
+        return;
+    std::size_t posts = 0, same = 0;
+    for (const published_file& file : files) {
+        if (file.is_post && file.copied) {
+            ++posts;
+            same += file.modified.tv_sec == summary.checkout_second ? 1 : 0;
+        }
+    }
+    if (posts < 2 || static_cast<double>(same) / static_cast<double>(posts) < checkout_share)
         return;
     report_warning(root_shown,
                    "at least 90% of the posts have the same modification time, as after a git clone or "
@@ -752,7 +755,8 @@ int run_publish(const publish_options& options)
     // changed, and then only the pieces a change touches are written.
     const std::string index_name(search_index_folder_name);
     file_status index_status = search_index_status(out);
-    const bool index_current = is_search_index_current(files, manifest, index_status);
+    const run_summary summary = summarize_run(files, made, manifest, staging);
+    const bool index_current = is_search_index_current(summary, manifest, index_status);
     if (!index_current) {
         const search_index_summary search =
             write_site_search_index(staging.search_index_folder(index_name), thread_count());
@@ -779,14 +783,14 @@ int run_publish(const publish_options& options)
         }
         return false;
     };
-    const std::unordered_set<std::string> changed = folders_with_files_gone(files, made, manifest, staging);
+    const std::unordered_set<std::string>& changed = summary.changed;
     const auto may_hold_strays = [&](const std::string& folder) {
         const staged_folder* staged = staging.find(folder);
         return staged == nullptr || !staged->trusted || changed.contains(folder);
     };
     const held_stop_signals commit_holds;
     const bool manifest_current =
-        index_current && changed.empty() && is_manifest_current(manifest, staging, folders, files, made, index_status);
+        index_current && changed.empty() && is_manifest_current(manifest, staging, folders, summary, index_status);
     // A run stopped while it renames leaves no manifest: the next one looks at every file.
     if (staging.has_staged())
         ::unlinkat(out.fd.get(), manifest_file_name, 0);
@@ -798,7 +802,7 @@ int run_publish(const publish_options& options)
     if (!manifest_current || removed != 0)
         write_manifest(out, folders, files, made, index_status);
 
-    warn_of_checkout_times(files, options.root, root_real);
+    warn_of_checkout_times(files, summary, options.root, root_real);
     if (!options.quiet) {
         std::cout << "mdindex-publish: " << shown_name(out.shown) << ": " << listing.post_count << " posts, "
                   << tally.written.load() << " files written, " << tally.unchanged.load() << " unchanged, "
