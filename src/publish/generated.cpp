@@ -131,10 +131,11 @@ std::vector<generated_file> generated_files()
     };
 }
 
-std::vector<generated_file> list_offsets_files(const std::vector<published_file>& files)
+std::vector<generated_file> list_offsets_files(const std::vector<const published_file*>& files)
 {
     std::vector<generated_file> made;
-    for (const published_file& file : files) {
+    for (const published_file* listed : files) {
+        const published_file& file = *listed;
         if (!is_post_list_path(file.path))
             continue;
         // A list not laid out as the update lays lists out gets an empty

@@ -40,7 +40,7 @@ std::vector<generated_file> generated_files();
 
 // The offsets file of every post list among `files` (sorted by path), at
 // list-offsets/<list>.offsets, so the front end fetches a page's bytes alone.
-std::vector<generated_file> list_offsets_files(const std::vector<published_file>& files);
+std::vector<generated_file> list_offsets_files(const std::vector<const published_file*>& files);
 
 // The _headers file for hosts that read one: the site's own files get the
 // policy that lets them run nothing, the front end keeps its own.

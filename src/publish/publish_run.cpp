@@ -145,25 +145,72 @@ bool published_before(const published_file& a, const published_file& b)
     return by_path != 0 ? by_path < 0 : rank(a.origin) < rank(b.origin);
 }
 
-// One file per path: a generated file over the front end's, the front end's
-// over the site's, each replaced site file named once.
-void keep_one_file_per_path(std::vector<published_file>& files, const std::vector<generated_file>& generated,
-                            warning_list& warnings)
+// The folder part of a path in OUT, "" at its top.
+std::string_view parent_of(std::string_view path)
 {
-    // The listing gives them sorted but where hidden or linked posts come:
-    // then sorted by index and moved once, as a site has a file per post.
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Adds the folders of OUT a file at `path` needs, parents first, but where
+// they are those of the file before (the files of a folder come together).
+struct folder_collector {
+    std::vector<std::string> folders;
+    std::string_view last;
+    void add(std::string_view path)
+    {
+        const std::string_view own = parent_of(path);
+        if (own == last)
+            return;
+        last = own;
+        for (std::string_view folder = own; !folder.empty(); folder = parent_of(folder))
+            folders.emplace_back(folder);
+    }
+    // Every folder once, sorted.
+    std::vector<std::string> finish()
+    {
+        std::sort(folders.begin(), folders.end());
+        folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+        return std::move(folders);
+    }
+};
+
+// What settle_files leaves: where the post lists stand among the files,
+// and the folders of OUT the files lie in.
+struct settled_files {
+    std::vector<std::size_t> lists;
+    folder_collector folders;
+};
+
+// One file per path: a generated file over the front end's, the front end's
+// over the site's, each replaced site file named once; no site file below
+// the offsets folder (the publisher's own). In one pass, at a file per post:
+// the post lists and the folders are noted on the way. `sorted`: the files
+// are known to be sorted.
+settled_files settle_files(std::vector<published_file>& files, const std::vector<generated_file>& generated,
+                           bool sorted, warning_list& warnings)
+{
+    settled_files settled;
+    const std::string offsets_prefix = std::string(list_offsets_folder_name) + "/";
     const auto is_dropped = [&](const published_file& file, const published_file* last_kept) {
         const bool is_generated = std::any_of(generated.begin(), generated.end(),
                                               [&](const generated_file& g) { return g.path == file.path; });
         const bool is_repeat = last_kept != nullptr && last_kept->path == file.path;
-        if (is_generated || is_repeat) {
+        const bool is_offsets =
+            file.origin != file_origin::front_end && file.path.compare(0, offsets_prefix.size(), offsets_prefix) == 0;
+        if (is_generated || is_repeat || is_offsets) {
             if (file.origin != file_origin::front_end)
                 warnings.emplace_back(file.path, "the site's file of this name is replaced by the publisher's own");
             return true;
         }
         return false;
     };
-    if (std::is_sorted(files.begin(), files.end(), published_before)) {
+    const auto note = [&](const published_file& file, std::size_t at) {
+        if (is_post_list_path(file.path))
+            settled.lists.push_back(at);
+        settled.folders.add(file.path);
+    };
+    if (sorted || std::is_sorted(files.begin(), files.end(), published_before)) {
         // In place: a new vector of a file per post costs its pages again.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -171,11 +218,13 @@ void keep_one_file_per_path(std::vector<published_file>& files, const std::vecto
                 continue;
             if (kept != i)
                 files[kept] = std::move(files[i]);
+            note(files[kept], kept);
             ++kept;
         }
         files.erase(files.begin() + static_cast<std::ptrdiff_t>(kept), files.end());
-        return;
+        return settled;
     }
+    // Hidden or linked posts came at the end: sorted by index, then moved once.
     std::vector<std::uint32_t> order(files.size());
     for (std::uint32_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -184,51 +233,13 @@ void keep_one_file_per_path(std::vector<published_file>& files, const std::vecto
     std::vector<published_file> kept;
     kept.reserve(files.size());
     for (const std::uint32_t i : order) {
-        if (!is_dropped(files[i], kept.empty() ? nullptr : &kept.back()))
+        if (!is_dropped(files[i], kept.empty() ? nullptr : &kept.back())) {
             kept.push_back(std::move(files[i]));
+            note(kept.back(), kept.size() - 1);
+        }
     }
     files.swap(kept);
-}
-
-// The site's files below `folder` of the root (a name the publisher's own
-// files take), each with a warning; `files` stays sorted.
-void drop_site_files_below(std::vector<published_file>& files, std::string_view folder, warning_list& warnings)
-{
-    const std::string prefix = std::string(folder) + "/";
-    std::erase_if(files, [&](const published_file& file) {
-        if (file.path.compare(0, prefix.size(), prefix) != 0 || file.origin == file_origin::front_end)
-            return false;
-        warnings.emplace_back(file.path, "the site's file of this name is replaced by the publisher's own");
-        return true;
-    });
-}
-
-// Every folder of OUT the files need, parents first.
-std::vector<std::string> folders_of(const std::vector<published_file>& files,
-                                    const std::vector<generated_file>& generated)
-{
-    const auto parent = [](std::string_view path) {
-        const std::size_t slash = path.rfind('/');
-        return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    };
-    std::vector<std::string> folders;
-    // Files of one folder come together: their folder is added once.
-    std::string_view last;
-    const auto add = [&](std::string_view path) {
-        const std::string_view own = parent(path);
-        if (own == last)
-            return;
-        last = own;
-        for (std::string_view folder = own; !folder.empty(); folder = parent(folder))
-            folders.emplace_back(folder);
-    };
-    for (const published_file& file : files)
-        add(file.path);
-    for (const generated_file& g : generated)
-        add(g.path);
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    return folders;
+    return settled;
 }
 
 // Holds SIGINT, SIGTERM and SIGHUP on the calling thread (and the threads
@@ -297,16 +308,22 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     std::move(front_end.begin(), front_end.end(), std::back_inserter(files));
     // Two sorted runs, as a rule: merged rather than sorted again.
     const auto middle = files.begin() + static_cast<std::ptrdiff_t>(site_files);
-    if (plan->listing.sorted || std::is_sorted(files.begin(), middle, published_before))
+    const bool merged = plan->listing.sorted || std::is_sorted(files.begin(), middle, published_before);
+    if (merged)
         std::inplace_merge(files.begin(), middle, files.end(), published_before);
     plan->generated = generated_files();
-    keep_one_file_per_path(files, plan->generated, plan->listing.warnings);
-    drop_site_files_below(files, list_offsets_folder_name, plan->listing.warnings);
+    settled_files settled = settle_files(files, plan->generated, merged, plan->listing.warnings);
     // After the sorting: each row names its list among `files`, which stays as it is from here on.
     plan->first_offsets = plan->generated.size();
-    for (generated_file& offsets : list_offsets_files(files))
+    std::vector<const published_file*> lists;
+    lists.reserve(settled.lists.size());
+    for (const std::size_t at : settled.lists)
+        lists.push_back(&files[at]);
+    for (generated_file& offsets : list_offsets_files(lists))
         plan->generated.push_back(std::move(offsets));
-    plan->folders = folders_of(files, plan->generated);
+    for (const generated_file& g : plan->generated)
+        settled.folders.add(g.path);
+    plan->folders = settled.folders.finish();
     return plan;
 }
 
@@ -363,13 +380,6 @@ private:
     bool drawn_ = false;
     std::thread thread_;
 };
-
-// The folder part of a path in OUT, "" at its top.
-std::string_view parent_of(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
 
 // The copies are cut into tasks of one folder each, and the tasks are handed
 // out a folder at a time in turn: threads that create files in one folder
