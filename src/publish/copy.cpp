@@ -165,7 +165,7 @@ void refresh_gzip_if_due(published_file& published, std::size_t size, const fold
 
 unique_fd open_source_folder(const published_file& file, const source_folders& sources)
 {
-    const std::string_view folder = folder_of(file.source);
+    const std::string_view folder = folder_of(file.source_path());
     switch (file.origin) {
     case file_origin::site:
         return open_folder_beneath(sources.root.get(), folder);
@@ -197,7 +197,7 @@ void copy_one(published_file& file, int source_dir, const source_folders& source
               write_tally& tally)
 {
     const std::string name = name_of(file.path);
-    const std::string source_name = name_of(file.source);
+    const std::string source_name = name_of(file.source_path());
     unique_fd from;
     // The listing's status holds while the file's folder has the status the
     // listing saw; the publish checks that after the update and clears it where not.
@@ -291,9 +291,9 @@ void copy_published_files(std::span<published_file> files, const source_folders&
         if (file.copied)
             continue;
         if (file.origin != file_origin::resolved &&
-            (!source_open || folder_of(file.source) != source_folder || file.origin != files.front().origin)) {
+            (!source_open || folder_of(file.source_path()) != source_folder || file.origin != files.front().origin)) {
             source_dir = open_source_folder(file, sources);
-            source_folder = std::string(folder_of(file.source));
+            source_folder = std::string(folder_of(file.source_path()));
             source_open = true;
         }
         if (file.origin == file_origin::resolved || source_dir)

@@ -25,11 +25,11 @@ unique_fd open_source(const published_file& file, const source_folders& sources)
 {
     switch (file.origin) {
     case file_origin::site:
-        return open_file_beneath(sources.root.get(), file.source, O_RDONLY | O_NONBLOCK);
+        return open_file_beneath(sources.root.get(), file.source_path(), O_RDONLY | O_NONBLOCK);
     case file_origin::posts:
-        return open_file_beneath(sources.posts.get(), file.source, O_RDONLY | O_NONBLOCK);
+        return open_file_beneath(sources.posts.get(), file.source_path(), O_RDONLY | O_NONBLOCK);
     case file_origin::front_end:
-        return open_file_beneath(sources.front_end.get(), file.source, O_RDONLY | O_NONBLOCK);
+        return open_file_beneath(sources.front_end.get(), file.source_path(), O_RDONLY | O_NONBLOCK);
     case file_origin::resolved:
         return unique_fd(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     case file_origin::generated:
@@ -64,7 +64,7 @@ std::string read_front_end_page(const published_site& site, const std::string& n
 {
     published_file page;
     page.origin = file_origin::front_end;
-    page.source = name;
+    page.path = name;
     std::string html = site.read_source(page, 4 << 20);
     if (html.empty())
         throw error_stop(name, "the front end's page could not be read");

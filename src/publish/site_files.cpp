@@ -270,7 +270,6 @@ private:
             case DT_REG: {
                 published_file& file = files_.emplace_back();
                 file.path = out_prefix_ + path;
-                file.source = path;
                 file.origin = origin_;
                 file.is_post = origin_ == file_origin::posts && is_post_name(name);
                 // Taken here, beside the update, in a folder checked again after
@@ -484,7 +483,6 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
             taken_links.push_back(post.path);
         } else {
             file.origin = file_origin::posts;
-            file.source = post.path.substr(post_prefix.size());
         }
     }
     std::sort(taken_links.begin(), taken_links.end());
@@ -545,6 +543,21 @@ void list_front_end_files(const source_folders& sources, std::vector<published_f
             return name == "assets";
         return name != "package.json" && name != "package-lock.json";
     });
+}
+
+std::string_view published_file::source_path() const
+{
+    switch (origin) {
+    case file_origin::posts:
+        return std::string_view(path).substr(post_prefix.size());
+    case file_origin::resolved:
+    case file_origin::generated:
+        return source;
+    case file_origin::site:
+    case file_origin::front_end:
+        break;
+    }
+    return path;
 }
 
 bool is_compressible_name(std::string_view path)

@@ -16,17 +16,19 @@
 
 // Where the bytes of a published file come from.
 enum class file_origin : std::uint8_t {
-    site,      // a file of the site root outside _post/; `source` is relative to the root
-    posts,     // a file below _post/ (the one link followed); `source` is relative to _post/
+    site,      // a file of the site root outside _post/; its source path is relative to the root
+    posts,     // a file below _post/ (the one link followed); its source path is relative to _post/
     resolved,  // a listed post reached through a link; `source` is the target's absolute real path
-    front_end, // a file of the front end's folder; `source` is relative to it
+    front_end, // a file of the front end's folder; its source path is relative to it
     generated, // made by the publisher; `source` holds the bytes
 };
 
 // One file of OUT and its source. The copy fills in the rest.
 struct published_file {
     std::string path;   // relative to OUT, "/"-separated
-    std::string source; // see file_origin
+    // A resolved post's real path, a generated file's bytes; for the others
+    // empty, as their source lies at their path (see source_path).
+    std::string source;
     file_origin origin = file_origin::site;
     bool is_post = false;
 
@@ -39,6 +41,9 @@ struct published_file {
     bool status_listed = false;
     std::uint32_t folder = no_folder; // its folder among the listing's `folders`, when listed there
     static constexpr std::uint32_t no_folder = UINT32_MAX;
+
+    // Where the bytes come from, as file_origin says (not for a generated file).
+    std::string_view source_path() const;
     const manifest_file* known = nullptr; // what the last publish wrote at this path, if anything
 };
 
