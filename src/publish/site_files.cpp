@@ -257,6 +257,12 @@ private:
         // In path order, so the files of a whole tree come out sorted by path.
         std::sort(entries.begin(), entries.end(),
                   [](const sorted_entry& a, const sorted_entry& b) { return a.key < b.key; });
+        // Room for the folder's files at once: a vector grown step by step
+        // through a folder of thousands of posts costs its pages twice.
+        const auto regular = static_cast<std::size_t>(
+            std::count_if(entries.begin(), entries.end(), [](const sorted_entry& e) { return e.type == DT_REG; }));
+        if (files_.capacity() < files_.size() + regular)
+            files_.reserve(std::max(files_.size() + regular, 2 * files_.capacity()));
         for (const sorted_entry& entry : entries) {
             const std::string_view name = entry.name();
             const std::string path = relative + std::string(name);
