@@ -45,7 +45,11 @@ struct scanned_post {
     bool trusted = false;  // a later scan may take its header as it is (kept_posts::keep)
     std::uint64_t path_hash = 0; // of `path`, where trusted
     std::uint32_t kept_id = 0;   // its post_id in the kept catalogue + 1, where taken from it
+    bool has_status = false; // `status` is the opened file's, for the status sink
+    post_file_status status;
 };
+
+post_status_sink status_sink = nullptr;
 
 // Checkouts give many files one of a few seconds, not always in a row:
 // each thread keeps the texts of the last seconds it saw, two for each
@@ -116,6 +120,10 @@ public:
         if (!S_ISREG(status.st_mode))
             return scanned;
         describe(post, time_text(status.st_mtime), scanned);
+        if (status_sink != nullptr && fd && !post_path_differs(post)) {
+            scanned.status = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+            scanned.has_status = true;
+        }
         read_header_of(std::move(fd), open_error, post_path_differs(post), scanned);
         // A file with other links may be written through one the watcher does not see.
         scanned.trusted = scanned.trusted && kept_ != nullptr && may_be_trusted(post) && status.st_nlink == 1;
@@ -170,6 +178,8 @@ public:
             unopened_.push_back(unopened_post{post.path, post.open_error});
         if (post.tags_cut)
             report_tags_cut(post.path);
+        if (post.has_status && status_sink != nullptr)
+            status_sink(post.path, post.status);
         if (kept_ != nullptr) {
             trusted_.push_back(post.trusted);
             tags_cut_.push_back(post.tags_cut);
@@ -289,6 +299,11 @@ std::string as_folder(const std::string& postdir)
 }
 
 } // namespace
+
+void set_post_status_sink(post_status_sink sink)
+{
+    status_sink = sink;
+}
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
                                           std::size_t threads)

@@ -6,6 +6,8 @@
 #include "io/work_pool.hpp"
 
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 
 // A post whose file could not be opened for its header, and why.
 struct unopened_post {
@@ -37,3 +39,17 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
 // else the walk runs on the idle `pool`.
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
                                           kept_posts& kept, kept_marks& marks, work_pool& pool);
+
+// For a program that copies the posts right after the scan (the publisher):
+// while set, the scans call it on the scanning thread, in walk order, with
+// each post's path and the status of the file opened for its header, taken
+// before any byte of it was read. Not for a post whose path differs from
+// its file's (a backslash in it).
+struct post_file_status {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {}, changed {};
+};
+using post_status_sink = void (*)(std::string_view post_path, const post_file_status& status);
+void set_post_status_sink(post_status_sink sink);

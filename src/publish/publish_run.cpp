@@ -5,6 +5,7 @@
 // byte of OUT changes, and a run that fails before its renames leaves OUT as it was.
 #include "publish/publish_run.hpp"
 
+#include "catalogue/scan.hpp"
 #include "catalogue/site_layout.hpp"
 #include "search_index/site_index.hpp"
 #include "io/cleanup.hpp"
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <condition_variable>
 #include <csignal>
@@ -41,6 +43,7 @@
 #include <memory>
 #include <new>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
@@ -84,6 +87,54 @@ void require_site_root(const std::string& root)
         throw error_stop(root, "not a site root (no config.xml)");
 }
 
+// The statuses the update's scan took of the posts it opened, handed from
+// its child to the publisher in a shared mapping: the publisher then looks
+// up no post itself. Only the child writes, and the publisher reads once it
+// has waited for the child.
+struct update_status_row {
+    std::uint64_t path_hash;
+    std::uint64_t device, inode, size;
+    std::int64_t modified_s, modified_ns, changed_s, changed_ns;
+};
+struct update_statuses {
+    std::uint64_t count;
+    std::uint64_t capacity;
+    update_status_row rows[1];
+};
+// Room for this many posts; only the pages written take memory.
+constexpr std::uint64_t update_status_capacity = std::uint64_t(1) << 24;
+
+update_statuses* statuses_to_fill = nullptr; // in the update's child
+
+void note_post_status(std::string_view post_path, const post_file_status& status)
+{
+    update_statuses& to = *statuses_to_fill;
+    if (to.count == to.capacity)
+        return;
+    to.rows[to.count++] = {std::hash<std::string_view>{}(post_path),
+                           static_cast<std::uint64_t>(status.device),
+                           static_cast<std::uint64_t>(status.inode),
+                           static_cast<std::uint64_t>(status.size),
+                           status.modified.tv_sec,
+                           status.modified.tv_nsec,
+                           status.changed.tv_sec,
+                           status.changed.tv_nsec};
+}
+
+// The mapping the update's child fills, or null when there is none (the
+// posts are then looked up by the listing).
+update_statuses* map_update_statuses()
+{
+    const std::size_t bytes = offsetof(update_statuses, rows) + update_status_capacity * sizeof(update_status_row);
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED)
+        return nullptr;
+    auto* statuses = static_cast<update_statuses*>(at);
+    statuses->count = 0;
+    statuses->capacity = update_status_capacity;
+    return statuses;
+}
+
 // The update as `mdindex update` runs it, the same code, in a child process
 // made for it: what an update keeps until it ends (its catalogue and lists,
 // about the size of the posts' headers) is given back before the copies
@@ -91,7 +142,7 @@ void require_site_root(const std::string& root)
 // line is left out, as the publish prints its own summary; its messages name
 // this program. No thread runs yet, so the child may do anything; the
 // publisher lists the site meanwhile (see plan_site).
-pid_t start_update_in_child()
+pid_t start_update_in_child(update_statuses* statuses)
 {
     std::cout.flush();
     const pid_t child = ::fork();
@@ -100,6 +151,10 @@ pid_t start_update_in_child()
     if (child == 0) {
         std::cout.rdbuf(nullptr);
         prepare_process_for_runs();
+        if (statuses != nullptr) {
+            statuses_to_fill = statuses;
+            set_post_status_sink(note_post_status);
+        }
         ::_exit(run_reporting_stops("update", [] {
             prepare_site();
             return update_site(update_memory::left_until_exit).status;
@@ -283,10 +338,78 @@ struct site_plan {
     std::vector<std::string> folders;
     folder_identity out; // the OUT the listing left out
     std::size_t first_offsets = 0; // where the offsets files start among `generated`
+    // The posts whose status the update is to give, by the hash of their path:
+    // open addressing, `posts_at` the file's place or none.
+    std::vector<std::uint64_t> post_hashes;
+    std::vector<std::uint32_t> posts_at;
 };
 
+constexpr std::uint32_t no_post = UINT32_MAX;
+constexpr std::uint32_t two_posts = UINT32_MAX - 1; // two paths of one hash: neither is taken
+
+void index_posts_awaiting_status(site_plan& plan)
+{
+    const std::vector<published_file>& files = plan.listing.files;
+    std::size_t awaiting = 0;
+    for (const published_file& file : files)
+        awaiting += file.is_post && !file.status_listed && file.folder != published_file::no_folder ? 1 : 0;
+    if (awaiting == 0)
+        return;
+    std::size_t slots = 16;
+    while (slots < 2 * awaiting)
+        slots *= 2;
+    plan.post_hashes.assign(slots, 0);
+    plan.posts_at.assign(slots, no_post);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const published_file& file = files[i];
+        if (!file.is_post || file.status_listed || file.folder == published_file::no_folder)
+            continue;
+        const std::uint64_t hash = std::hash<std::string_view>{}(file.path);
+        for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+            if (plan.posts_at[slot] == no_post) {
+                plan.post_hashes[slot] = hash;
+                plan.posts_at[slot] = static_cast<std::uint32_t>(i);
+                break;
+            }
+            if (plan.post_hashes[slot] == hash) {
+                plan.posts_at[slot] = two_posts;
+                break;
+            }
+        }
+    }
+}
+
+// Gives each post awaiting its status the one the update took, where that
+// was taken of the same file (the inode the listing saw). A post left
+// without is looked up by its copy.
+void take_update_statuses(site_plan& plan, const update_statuses& statuses)
+{
+    if (plan.posts_at.empty())
+        return;
+    const std::size_t mask = plan.posts_at.size() - 1;
+    const std::uint64_t count = std::min(statuses.count, statuses.capacity);
+    for (std::uint64_t r = 0; r < count; ++r) {
+        const update_status_row& row = statuses.rows[r];
+        for (std::size_t slot = row.path_hash & mask; plan.posts_at[slot] != no_post; slot = (slot + 1) & mask) {
+            if (plan.post_hashes[slot] != row.path_hash)
+                continue;
+            if (plan.posts_at[slot] == two_posts)
+                break;
+            published_file& file = plan.listing.files[plan.posts_at[slot]];
+            if (!file.status_listed && file.status.inode == row.inode) {
+                file.status = {row.size, row.inode, row.device, row.modified_s, row.modified_ns, row.changed_s,
+                               row.changed_ns};
+                file.modified = {static_cast<std::time_t>(row.modified_s), static_cast<long>(row.modified_ns)};
+                file.status_listed = true;
+            }
+            break;
+        }
+    }
+}
+
 std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::string& web_dir,
-                                     const std::string& root_real, const folder_identity& out)
+                                     const std::string& root_real, const folder_identity& out,
+                                     bool posts_from_update = false)
 {
     const std::string posts_path(post_folder_name);
     struct stat posts_status;
@@ -302,7 +425,7 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     sources.posts_real = real_path(posts_path);
     std::vector<published_file> front_end;
     list_front_end_files(sources, front_end);
-    plan->listing = list_site_files(sources, out, thread_count(), front_end.size());
+    plan->listing = list_site_files(sources, out, thread_count(), front_end.size(), posts_from_update);
     std::vector<published_file>& files = plan->listing.files;
     const std::size_t site_files = files.size();
     std::move(front_end.begin(), front_end.end(), std::back_inserter(files));
@@ -324,6 +447,8 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     for (const generated_file& g : plan->generated)
         settled.folders.add(g.path);
     plan->folders = settled.folders.finish();
+    if (posts_from_update)
+        index_posts_awaiting_status(*plan);
     return plan;
 }
 
@@ -661,7 +786,8 @@ int run_publish(const publish_options& options)
     // The site is listed while the update runs; the update changes no folder
     // when nothing changed, and the listing is made again when it did.
     const folder_identity out_before = identity_of_path(out_path);
-    const pid_t update = options.update ? start_update_in_child() : -1;
+    update_statuses* const statuses = options.update ? map_update_statuses() : nullptr;
+    const pid_t update = options.update ? start_update_in_child(statuses) : -1;
     std::unique_ptr<site_plan> plan;
     publish_manifest early_manifest;
     {
@@ -676,7 +802,7 @@ int run_publish(const publish_options& options)
             }
         });
         try {
-            plan = plan_site(options.root, web_dir, root_real, out_before);
+            plan = plan_site(options.root, web_dir, root_real, out_before, statuses != nullptr);
         } catch (const std::exception&) {
             // Listed again below, once the update has made the site what it will be.
         }
@@ -702,6 +828,8 @@ int run_publish(const publish_options& options)
     if (!plan || !(plan->out == out.identity) || !is_listing_current(plan->listing, plan->sources)) {
         plan = plan_site(options.root, web_dir, root_real, out.identity);
         attached = false;
+    } else if (statuses != nullptr) {
+        take_update_statuses(*plan, *statuses);
     }
     check_out_folder(out_path, out_shown, root_real, plan->sources.posts_real);
     for (const auto& [path, reason] : plan->listing.warnings)

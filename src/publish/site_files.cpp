@@ -172,12 +172,13 @@ public:
     // Walks the subfolders as tasks on `pool`, each reopened below `top`
     // (the tree's top folder, open while the pool runs), into `node`.
     tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out, walk_output& node,
-                work_pool& pool, int top)
+                work_pool& pool, int top, bool posts_from_update)
         : tree_lister(origin, std::move(out_prefix), out, node.files, node.findings, &node.folders)
     {
         node_ = &node;
         pool_ = &pool;
         top_ = top;
+        posts_from_update_ = posts_from_update;
     }
 
     tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out,
@@ -208,6 +209,7 @@ private:
     struct sorted_entry {
         std::string key;
         unsigned char type;
+        ino_t inode;
         std::string_view name() const
         {
             return std::string_view(key).substr(0, key.size() - (type == DT_DIR || type == apart_type ? 1 : 0));
@@ -243,7 +245,7 @@ private:
                 type = apart_type;
             else if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
                 return;
-            sorted_entry& listed_one = entries.emplace_back(sorted_entry{std::string(name), type});
+            sorted_entry& listed_one = entries.emplace_back(sorted_entry{std::string(name), type, entry.d_ino});
             if (type == DT_DIR || type == apart_type)
                 listed_one.key += '/';
         });
@@ -280,13 +282,19 @@ private:
                 file.is_post = origin_ == file_origin::posts && is_post_name(name);
                 // Taken here, beside the update, in a folder checked again after
                 // it: the copy of an unchanged file then asks the kernel nothing.
+                // A post's is taken from the update, which looks at it anyway:
+                // its inode is kept to tell it is the same file.
+                if (!recorded)
+                    break;
+                file.folder = record_index;
                 struct stat info;
-                if (recorded && ::fstatat(fd, entry.key.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(info.st_mode)) {
+                if (file.is_post && posts_from_update_) {
+                    file.status.inode = static_cast<std::uint64_t>(entry.inode);
+                } else if (::fstatat(fd, entry.key.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(info.st_mode)) {
                     file.status = status_of(info);
                     file.modified = info.st_mtim;
                     file.status_listed = true;
-                    file.folder = record_index;
                 }
                 break;
             }
@@ -308,10 +316,10 @@ private:
             walk_output::inset& inset = node_->insets.emplace_back(walk_output::inset{
                 files_.size(), findings_.links.size(), findings_.others.size(), std::make_unique<walk_output>()});
             pool_->submit([origin = origin_, prefix = out_prefix_, out = out_, inner = inset.inner.get(),
-                           pool = pool_, top = top_, path] {
+                           pool = pool_, top = top_, path, from_update = posts_from_update_] {
                 const unique_fd sub = open_folder_beneath(top, path);
                 const int error = errno;
-                tree_lister lister(origin, prefix, out, *inner, *pool, top);
+                tree_lister lister(origin, prefix, out, *inner, *pool, top, from_update);
                 lister.walk_opened(sub, error, path);
             });
             return;
@@ -345,6 +353,7 @@ private:
     walk_output* node_ = nullptr;
     work_pool* pool_ = nullptr;
     int top_ = -1;
+    bool posts_from_update_ = false;
 };
 
 // Only what the root walk cannot give: the posts the index lists that have a
@@ -431,7 +440,7 @@ private:
 } // namespace
 
 site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads,
-                             std::size_t room)
+                             std::size_t room, bool posts_from_update)
 {
     site_listing listing;
     struct timespec now;
@@ -446,7 +455,7 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
         walk_output node;
         {
             work_pool pool(std::min<std::size_t>(threads, listing_threads));
-            tree_lister posts(file_origin::posts, post_prefix, out, node, pool, sources.posts.get());
+            tree_lister posts(file_origin::posts, post_prefix, out, node, pool, sources.posts.get(), posts_from_update);
             posts.walk(sources.posts.get(), {});
             pool.wait();
         }

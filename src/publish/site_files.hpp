@@ -103,8 +103,11 @@ struct site_listing {
 // followed and each entry that is not a plain file. Throws error_stop when a
 // folder cannot be read.
 // `room`: how many files the caller adds to the listing's files after.
+// `posts_from_update`: the posts below _post/ are not looked up (the update
+// running beside gives their statuses); each keeps its inode in `status`
+// with status_listed false.
 site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads,
-                             std::size_t room = 0);
+                             std::size_t room = 0, bool posts_from_update = false);
 
 // Whether every folder the listing read has the status it had then, or
 // holds the same entries still (never where the posts' own walk ran). A
