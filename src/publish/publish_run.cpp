@@ -97,10 +97,15 @@ struct update_status_row {
     std::int64_t modified_s, modified_ns, changed_s, changed_ns;
 };
 struct update_statuses {
-    std::uint64_t count;
-    std::uint64_t capacity;
-    update_status_row rows[1];
+    // Rows written: the child stores it after each row, the publisher reads
+    // it as the rows come, and takes them while the update goes on.
+    std::atomic<std::uint64_t> count{0};
+    std::uint64_t capacity = 0;
+    update_status_row* rows() { return reinterpret_cast<update_status_row*>(this + 1); }
+    const update_status_row* rows() const { return reinterpret_cast<const update_status_row*>(this + 1); }
 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between two processes");
+static_assert(sizeof(update_statuses) % alignof(update_status_row) == 0);
 // Room for this many posts; only the pages written take memory.
 constexpr std::uint64_t update_status_capacity = std::uint64_t(1) << 24;
 
@@ -109,9 +114,10 @@ update_statuses* statuses_to_fill = nullptr; // in the update's child
 void note_post_status(std::string_view post_path, const post_file_status& status)
 {
     update_statuses& to = *statuses_to_fill;
-    if (to.count == to.capacity)
+    const std::uint64_t row = to.count.load(std::memory_order_relaxed);
+    if (row == to.capacity)
         return;
-    to.rows[to.count++] = {std::hash<std::string_view>{}(post_path),
+    to.rows()[row] = {std::hash<std::string_view>{}(post_path),
                            static_cast<std::uint64_t>(status.device),
                            static_cast<std::uint64_t>(status.inode),
                            static_cast<std::uint64_t>(status.size),
@@ -119,18 +125,18 @@ void note_post_status(std::string_view post_path, const post_file_status& status
                            status.modified.tv_nsec,
                            status.changed.tv_sec,
                            status.changed.tv_nsec};
+    to.count.store(row + 1, std::memory_order_release);
 }
 
 // The mapping the update's child fills, or null when there is none (the
 // posts are then looked up by the listing).
 update_statuses* map_update_statuses()
 {
-    const std::size_t bytes = offsetof(update_statuses, rows) + update_status_capacity * sizeof(update_status_row);
+    const std::size_t bytes = sizeof(update_statuses) + update_status_capacity * sizeof(update_status_row);
     void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED)
         return nullptr;
-    auto* statuses = static_cast<update_statuses*>(at);
-    statuses->count = 0;
+    auto* statuses = new (at) update_statuses();
     statuses->capacity = update_status_capacity;
     return statuses;
 }
@@ -163,14 +169,23 @@ pid_t start_update_in_child(update_statuses* statuses)
     return child;
 }
 
-// The update's exit status.
-int wait_for_update(pid_t child)
+// Whether the update's child has ended, its wait status in `raw` then.
+bool has_update_ended(pid_t child, int& raw, bool wait)
 {
-    int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0) {
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &raw, wait ? 0 : WNOHANG);
+        if (ended == child)
+            return true;
+        if (ended == 0)
+            return false;
         if (errno != EINTR)
             throw error_stop("update", std::strerror(errno));
     }
+}
+
+// The update's exit status, from its wait status.
+int update_status_of(int raw)
+{
     if (WIFSIGNALED(raw))
         throw error_stop("update", std::string("ended by ") + ::strsignal(WTERMSIG(raw)));
     return WEXITSTATUS(raw);
@@ -382,14 +397,13 @@ void index_posts_awaiting_status(site_plan& plan)
 // Gives each post awaiting its status the one the update took, where that
 // was taken of the same file (the inode the listing saw). A post left
 // without is looked up by its copy.
-void take_update_statuses(site_plan& plan, const update_statuses& statuses)
+void take_update_statuses(site_plan& plan, const update_statuses& statuses, std::uint64_t first, std::uint64_t last)
 {
     if (plan.posts_at.empty())
         return;
     const std::size_t mask = plan.posts_at.size() - 1;
-    const std::uint64_t count = std::min(statuses.count, statuses.capacity);
-    for (std::uint64_t r = 0; r < count; ++r) {
-        const update_status_row& row = statuses.rows[r];
+    for (std::uint64_t r = first; r < last; ++r) {
+        const update_status_row& row = statuses.rows()[r];
         for (std::size_t slot = row.path_hash & mask; plan.posts_at[slot] != no_post; slot = (slot + 1) & mask) {
             if (plan.post_hashes[slot] != row.path_hash)
                 continue;
@@ -811,7 +825,29 @@ int run_publish(const publish_options& options)
     if (plan)
         attach_manifest(plan->listing.files, early_manifest);
     if (options.update) {
-        const int status = wait_for_update(update);
+        int raw = 0;
+        if (plan && statuses != nullptr) {
+            // The posts' statuses are taken as the update's scan gives them, until it has ended.
+            std::uint64_t taken = 0;
+            for (bool ended = false;;) {
+                const std::uint64_t given = std::min(statuses->count.load(std::memory_order_acquire), statuses->capacity);
+                if (given > taken) {
+                    take_update_statuses(*plan, *statuses, taken, given);
+                    taken = given;
+                    continue;
+                }
+                if (ended)
+                    break;
+                ended = has_update_ended(update, raw, false);
+                if (!ended) {
+                    const struct timespec pause {0, 200000};
+                    ::nanosleep(&pause, nullptr);
+                }
+            }
+        } else {
+            has_update_ended(update, raw, true);
+        }
+        const int status = update_status_of(raw);
         if (status == exit_write_failure)
             throw error_stop(options.root, "the update could not write every index file; nothing published");
         if (status != 1)
@@ -828,8 +864,6 @@ int run_publish(const publish_options& options)
     if (!plan || !(plan->out == out.identity) || !is_listing_current(plan->listing, plan->sources)) {
         plan = plan_site(options.root, web_dir, root_real, out.identity);
         attached = false;
-    } else if (statuses != nullptr) {
-        take_update_statuses(*plan, *statuses);
     }
     check_out_folder(out_path, out_shown, root_real, plan->sources.posts_real);
     for (const auto& [path, reason] : plan->listing.warnings)
