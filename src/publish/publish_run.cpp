@@ -520,12 +520,95 @@ private:
     std::thread thread_;
 };
 
+// What the published files say of this run against the last one, taken in
+// one pass over them (a file per post: each pass costs its memory's reading).
+struct run_summary {
+    std::size_t posts = 0;
+    bool posts_as_indexed = true; // every post copied, from the source the manifest records as a post's
+    std::size_t copied = 0;
+    bool copies_as_recorded = true; // every copied file as the manifest records it
+    // The folders of OUT where a file the last publish wrote is not published
+    // again, or lost its gzip copy, or a folder of it went: those the removal
+    // sweep must list even where the manifest vouches for the rest.
+    std::unordered_set<std::string> changed;
+    long long checkout_second = 0; // the only second a majority of the copied posts can have
+};
+
+// Takes the files into the summary one at a time, each once it is final:
+// the copy takes the unchanged ones in the pass that finds them so.
+class run_summary_builder {
+public:
+    void note(const published_file& file)
+    {
+        const manifest_file* known = file.known;
+        if (file.is_post) {
+            ++summary_.posts;
+            summary_.posts_as_indexed = summary_.posts_as_indexed && file.copied && known != nullptr &&
+                                        known->is_post && known->source == file.status;
+            if (file.copied) { // a majority vote
+                if (lead_ == 0)
+                    summary_.checkout_second = file.modified.tv_sec, lead_ = 1;
+                else
+                    lead_ += file.modified.tv_sec == summary_.checkout_second ? 1 : static_cast<std::size_t>(-1);
+            }
+        }
+        if (file.copied) {
+            ++summary_.copied;
+            summary_.copies_as_recorded = summary_.copies_as_recorded && known != nullptr &&
+                                          known->source == file.status && known->has_gzip == file.has_gzip &&
+                                          known->is_post == file.is_post;
+        }
+        if (known == nullptr)
+            return;
+        // A path is published once: no two files name one row of the manifest.
+        ++known_rows_;
+        known_posts_ += known->is_post ? 1 : 0;
+        if (!file.copied || file.has_gzip != known->has_gzip)
+            summary_.changed.insert(folder_of(file.path));
+    }
+
+    // Once every file and generated file was noted.
+    run_summary finish(const std::vector<published_file>& files, const std::vector<published_file>& made,
+                       const publish_manifest& manifest, staging_area& staging)
+    {
+        std::size_t posts_known = known_posts_;
+        if (known_rows_ != manifest.files.size()) {
+            // Some file of the last publish is not published again: which, and in what folder.
+            std::vector<char> published_again(manifest.files.size(), 0);
+            for (const std::vector<published_file>* list : {&files, &made}) {
+                for (const published_file& file : *list) {
+                    if (file.known != nullptr)
+                        published_again[static_cast<std::size_t>(file.known - manifest.files.data())] = 1;
+                }
+            }
+            posts_known = 0;
+            for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+                posts_known += manifest.files[i].is_post ? 1 : 0;
+                if (published_again[i] == 0)
+                    summary_.changed.insert(folder_of(manifest.files[i].path));
+            }
+        }
+        summary_.posts_as_indexed = summary_.posts_as_indexed && summary_.posts == posts_known;
+        for (const manifest_folder& folder : manifest.folders) {
+            if (!folder.path.empty() && staging.find(folder.path) == nullptr)
+                summary_.changed.insert(folder_of(folder.path));
+        }
+        return std::move(summary_);
+    }
+
+private:
+    run_summary summary_;
+    std::size_t lead_ = 0;
+    std::size_t known_rows_ = 0, known_posts_ = 0;
+};
+
 // The copies are cut into tasks of one folder each, and the tasks are handed
 // out a folder at a time in turn: threads that create files in one folder
 // wait for each other on its lock, so those that run together should each be
 // in a folder of their own.
 void copy_all(std::vector<published_file>& files, const std::vector<listed_folder>& listed,
-              const source_folders& sources, staging_area& staging, work_pool& pool, write_tally& tally)
+              const source_folders& sources, staging_area& staging, work_pool& pool, write_tally& tally,
+              run_summary_builder& summary)
 {
     // Where a listed folder's files go in OUT, and whether that folder is as
     // the last publish left it.
@@ -540,42 +623,47 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
     }
     // A file whose status the listing took and the manifest records, in a
     // folder of OUT as the last publish left it, is there already: taken
-    // here, without a task or a system call. The status of a file in a
-    // folder where another file may have taken a file's place since is looked up again.
-    for (published_file& file : files) {
-        if (!file.status_listed)
-            continue;
-        if (file.folder >= listed.size() || listed[file.folder].statuses_doubted) {
+    // here, without a task or a system call, and into the summary. The
+    // status of a file in a folder where another file may have taken a
+    // file's place since is looked up again.
+    std::vector<std::uint32_t> left_to_tasks;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        published_file& file = files[i];
+        if (file.status_listed && (file.folder >= listed.size() || listed[file.folder].statuses_doubted))
             file.status_listed = false;
-            continue;
-        }
-        if (trusted[file.folder] != 0 && file.known != nullptr && file.known->source == file.status) {
+        if (file.status_listed && trusted[file.folder] != 0 && file.known != nullptr &&
+            file.known->source == file.status) {
             file.copied = true;
             file.has_gzip = file.known->has_gzip;
             tally.unchanged.fetch_add(file.has_gzip ? 2 : 1, std::memory_order_relaxed);
             tally.done.fetch_add(1, std::memory_order_relaxed);
+            summary.note(file);
+        } else {
+            left_to_tasks.push_back(static_cast<std::uint32_t>(i));
         }
     }
+    // Tasks of up to files_per_task files of one folder; a task's range of
+    // files may hold files taken above, which it passes over.
     struct chunk {
         std::size_t first, last;
     };
     std::vector<std::vector<chunk>> folders;
-    std::size_t first = 0;
     std::string_view last_folder;
-    while (first < files.size()) {
-        if (files[first].copied) {
-            ++first;
-            continue;
-        }
+    for (std::size_t next = 0; next < left_to_tasks.size();) {
+        const std::size_t first = left_to_tasks[next];
         const std::string_view folder = parent_of(files[first].path);
-        std::size_t last = first + 1, taken = 1;
-        for (; last < files.size() && taken < files_per_task && parent_of(files[last].path) == folder; ++last)
-            taken += files[last].copied ? 0 : 1;
+        std::size_t taken = 1;
+        ++next;
+        while (next < left_to_tasks.size() && taken < files_per_task &&
+               parent_of(files[left_to_tasks[next]].path) == folder) {
+            ++taken;
+            ++next;
+        }
+        const std::size_t last = left_to_tasks[next - 1] + 1;
         if (folders.empty() || folder != last_folder)
             folders.emplace_back();
         folders.back().push_back({first, last});
         last_folder = folder;
-        first = last;
     }
     for (std::size_t round = 0, left = folders.size(); left > 0; ++round) {
         left = 0;
@@ -591,6 +679,8 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
         }
     }
     pool.wait();
+    for (const std::uint32_t i : left_to_tasks)
+        summary.note(files[i]);
 }
 
 // Gives each published file (sorted by path) what the last publish wrote at its path.
@@ -639,69 +729,6 @@ file_status search_index_status(const out_folder& out)
     if (::fstatat(out.fd.get(), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         return {};
     return status_of(info);
-}
-
-// What the published files say of this run against the last one, taken in
-// one pass over them (a file per post: each pass costs its memory's reading).
-struct run_summary {
-    std::size_t posts = 0;
-    bool posts_as_indexed = true; // every post copied, from the source the manifest records as a post's
-    std::size_t copied = 0;
-    bool copies_as_recorded = true; // every copied file as the manifest records it
-    // The folders of OUT where a file the last publish wrote is not published
-    // again, or lost its gzip copy, or a folder of it went: those the removal
-    // sweep must list even where the manifest vouches for the rest.
-    std::unordered_set<std::string> changed;
-    long long checkout_second = 0; // the only second a majority of the copied posts can have
-};
-
-run_summary summarize_run(const std::vector<published_file>& files, const std::vector<published_file>& made,
-                          const publish_manifest& manifest, staging_area& staging)
-{
-    run_summary summary;
-    std::vector<char> published_again(manifest.files.size(), 0);
-    std::size_t lead = 0;
-    const auto note = [&](const published_file& file) {
-        const manifest_file* known = file.known;
-        if (file.is_post) {
-            ++summary.posts;
-            summary.posts_as_indexed = summary.posts_as_indexed && file.copied && known != nullptr &&
-                                       known->is_post && known->source == file.status;
-            if (file.copied) { // a majority vote
-                if (lead == 0)
-                    summary.checkout_second = file.modified.tv_sec, lead = 1;
-                else
-                    lead += file.modified.tv_sec == summary.checkout_second ? 1 : static_cast<std::size_t>(-1);
-            }
-        }
-        if (file.copied) {
-            ++summary.copied;
-            summary.copies_as_recorded = summary.copies_as_recorded && known != nullptr &&
-                                         known->source == file.status && known->has_gzip == file.has_gzip &&
-                                         known->is_post == file.is_post;
-        }
-        if (known == nullptr)
-            return;
-        published_again[static_cast<std::size_t>(known - manifest.files.data())] = 1;
-        if (!file.copied || file.has_gzip != known->has_gzip)
-            summary.changed.insert(folder_of(file.path));
-    };
-    for (const published_file& file : files)
-        note(file);
-    for (const published_file& file : made)
-        note(file);
-    std::size_t known_posts = 0;
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        known_posts += manifest.files[i].is_post ? 1 : 0;
-        if (published_again[i] == 0)
-            summary.changed.insert(folder_of(manifest.files[i].path));
-    }
-    summary.posts_as_indexed = summary.posts_as_indexed && summary.posts == known_posts;
-    for (const manifest_folder& folder : manifest.folders) {
-        if (!folder.path.empty() && staging.find(folder.path) == nullptr)
-            summary.changed.insert(folder_of(folder.path));
-    }
-    return summary;
 }
 
 // Whether OUT's search index was made from exactly these posts, each as it is now.
@@ -892,9 +919,10 @@ int run_publish(const publish_options& options)
     const held_stop_signals pool_holds;
     work_pool pool(thread_count(), descriptor_tables::one_per_thread);
     pool_holds.release();
+    run_summary_builder summary_builder;
     {
         progress_line progress(!options.quiet && ::isatty(STDERR_FILENO), tally.done, files.size());
-        copy_all(files, listing.folders, sources, staging, pool, tally);
+        copy_all(files, listing.folders, sources, staging, pool, tally, summary_builder);
     }
     published_site site{url, config.get<std::string>("config.title", ""), files, sources};
     // The offsets files, one per list, are made as tasks, the other rows meanwhile in turn.
@@ -927,7 +955,9 @@ int run_publish(const publish_options& options)
     // changed, and then only the pieces a change touches are written.
     const std::string index_name(search_index_folder_name);
     file_status index_status = search_index_status(out);
-    const run_summary summary = summarize_run(files, made, manifest, staging);
+    for (const published_file& file : made)
+        summary_builder.note(file);
+    const run_summary summary = summary_builder.finish(files, made, manifest, staging);
     const bool index_current = is_search_index_current(summary, manifest, index_status);
     if (!index_current) {
         const search_index_summary search =
