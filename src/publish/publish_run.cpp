@@ -89,8 +89,8 @@ void require_site_root(const std::string& root)
 
 // The statuses the update's scan took of the posts it opened, handed from
 // its child to the publisher in a shared mapping: the publisher then looks
-// up no post itself. Only the child writes, and the publisher reads once it
-// has waited for the child.
+// up no post itself. Only the child writes; the publisher reads the rows the
+// count says are written.
 struct update_status_row {
     std::uint64_t path_hash;
     std::uint64_t device, inode, size;
@@ -118,13 +118,13 @@ void note_post_status(std::string_view post_path, const post_file_status& status
     if (row == to.capacity)
         return;
     to.rows()[row] = {std::hash<std::string_view>{}(post_path),
-                           static_cast<std::uint64_t>(status.device),
-                           static_cast<std::uint64_t>(status.inode),
-                           static_cast<std::uint64_t>(status.size),
-                           status.modified.tv_sec,
-                           status.modified.tv_nsec,
-                           status.changed.tv_sec,
-                           status.changed.tv_nsec};
+                      static_cast<std::uint64_t>(status.device),
+                      static_cast<std::uint64_t>(status.inode),
+                      static_cast<std::uint64_t>(status.size),
+                      status.modified.tv_sec,
+                      status.modified.tv_nsec,
+                      status.changed.tv_sec,
+                      status.changed.tv_nsec};
     to.count.store(row + 1, std::memory_order_release);
 }
 
