@@ -71,6 +71,23 @@ int write_fully(int fd, const void* data, std::size_t size)
     return 0;
 }
 
+int pwrite_fully(int fd, const void* data, std::size_t size, off_t offset)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, bytes, size, offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return 0;
+}
+
 int list_entries(int folder_fd, const std::function<void(const struct dirent&)>& visit)
 {
     // A descriptor of its own (AT_FDCWD names the working directory).

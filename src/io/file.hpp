@@ -56,6 +56,9 @@ private:
 // count read, or -1 with errno set. Only the end of the file gives fewer.
 ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset);
 
+// pwrite(2) of all `size` bytes at `offset`: 0, or -1 with errno set.
+int pwrite_fully(int fd, const void* data, std::size_t size, off_t offset);
+
 // One read(2) that an interrupting signal does not end: the count, 0 at the
 // end of the file, or -1 with errno set.
 ssize_t read_some(int fd, void* data, std::size_t size);

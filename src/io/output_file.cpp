@@ -561,3 +561,35 @@ void ensure_output_descriptors(const std::string& what)
                                        std::strerror(errno));
     }
 }
+
+unique_fd open_scratch_file(const std::string& folder)
+{
+    const unique_fd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at)
+        return unique_fd();
+    unique_fd scratch(::openat(at.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (scratch)
+        return scratch;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = next_temporary_name();
+        // Remembered before it exists, so a signal between the two cannot leave it.
+        const int ticket = remove_on_signal(at.get(), name);
+        if (!begin_creating()) {
+            forget_on_signal(ticket);
+            errno = EINTR;
+            return unique_fd();
+        }
+        scratch.reset(::openat(at.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        int error = errno;
+        if (scratch && ::unlinkat(at.get(), name.c_str(), 0) != 0) {
+            error = errno;
+            scratch.reset();
+        }
+        end_creating();
+        forget_on_signal(ticket);
+        errno = error;
+        if (scratch || errno != EEXIST)
+            return scratch;
+    }
+    return unique_fd();
+}

@@ -140,6 +140,12 @@ bool commit_output(output_file& file);
 // Writes `content` as the whole of `target`; same reporting as commit_output.
 bool write_whole_output(const std::string& target, std::string_view content);
 
+// A file for scratch data in the folder `folder` (no link followed at its last component), open
+// for reading and writing: made without a name (O_TMPFILE), or where the file system cannot, under
+// a temporary file's name that is removed as soon as the file is open. Nothing of it is left when
+// the process ends, however it ends. Holds nothing, with errno set, on failure.
+unique_fd open_scratch_file(const std::string& folder);
+
 // How many descriptors writing one output file may hold at once beyond those
 // already open: its folder, the old file and the temporary file.
 inline constexpr int output_descriptors = 3;

@@ -11,6 +11,7 @@
 #include "search_index/case_fold.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -534,21 +535,32 @@ private:
     std::vector<std::unique_ptr<pass_scratch>> kept_;
 };
 
+// Takes a chunk's lists as the chunk ends, on the chunk's thread; false stops the pass (the
+// chunks not yet begun are passed over).
+using chunk_sink = std::function<bool(std::size_t chunk, chunk_lists& lists)>;
+
+std::size_t chunk_count(std::size_t posts)
+{
+    return (posts + posts_per_chunk - 1) / posts_per_chunk;
+}
+
 // A pass over some posts (`which`, in walk order, or every post when empty): each read with
-// `load`, its content hash noted in `hashes` (by post index) and, when `lists` is given, its
-// trigrams counted under id first_id + its place in the pass.
-void run_pass(std::vector<search_index_post>& posts, const std::vector<std::size_t>& which, std::uint32_t first_id,
-              const post_text_reader& load, std::vector<std::uint64_t>& hashes, std::vector<chunk_lists>* lists,
+// `load`, its content hash noted in `hashes` (by post index) and, when `take` is given, its
+// trigrams counted under id first_id + its place in the pass, each chunk's lists handed to
+// `take`. False when `take` stopped it.
+bool run_pass(std::vector<search_index_post>& posts, const std::vector<std::size_t>& which, std::uint32_t first_id,
+              const post_text_reader& load, std::vector<std::uint64_t>& hashes, const chunk_sink* take,
               std::size_t threads)
 {
     const std::size_t count = which.empty() ? posts.size() : which.size();
-    const std::size_t chunks = (count + posts_per_chunk - 1) / posts_per_chunk;
-    if (lists != nullptr)
-        *lists = std::vector<chunk_lists>(chunks);
+    const std::size_t chunks = chunk_count(count);
+    std::atomic<bool> stopped = false;
     scratch_shelf shelf;
     work_pool pool(std::max<std::size_t>(1, std::min(threads, chunks)), descriptor_tables::one_per_thread);
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
         pool.submit([&, chunk] {
+            if (stopped.load(std::memory_order_relaxed))
+                return;
             std::unique_ptr<pass_scratch> scratch = shelf.take();
             const std::size_t begin = chunk * posts_per_chunk;
             const std::size_t end = std::min(count, begin + posts_per_chunk);
@@ -558,7 +570,7 @@ void run_pass(std::vector<search_index_post>& posts, const std::vector<std::size
                 if (!load(post, scratch->text))
                     scratch->text.clear();
                 hashes[i] = content_hash(scratch->text);
-                if (lists == nullptr)
+                if (take == nullptr)
                     continue;
                 const auto in_block = static_cast<unsigned>((at - begin) % posts_per_block);
                 scratch->indexer.add(scratch->fold(scratch->text), false, in_block);
@@ -566,54 +578,55 @@ void run_pass(std::vector<search_index_post>& posts, const std::vector<std::size
                 if (in_block == posts_per_block - 1 || at + 1 == end)
                     scratch->indexer.end_block();
             }
-            if (lists != nullptr)
-                scratch->indexer.finish(static_cast<std::uint32_t>(first_id + begin), (*lists)[chunk]);
+            if (take != nullptr) {
+                chunk_lists lists;
+                scratch->indexer.finish(static_cast<std::uint32_t>(first_id + begin), lists);
+                if (!(*take)(chunk, lists))
+                    stopped = true;
+            }
             shelf.put_back(std::move(scratch));
         });
     }
     pool.wait();
+    return !stopped;
 }
 
-// Every trigram's parts across the chunks, in id order: keys[k]'s parts are
-// refs[starts[k]..starts[k + 1]).
+// A part and where its posts are (neither, when only its counts were read back).
 struct part_ref {
     const chunk_part* part;
     const char* gaps;           // a part of gaps: its gaps
     const std::uint64_t* words; // a part kept as words: its words
 };
 
+// Trigrams' parts, added chunk by chunk in id order; once joined, the keys in order, and
+// keys[k]'s parts, in id order, are refs[starts[k]..starts[k + 1]).
 struct joined_lists {
-    std::vector<chunk_lists> chunks;
+    std::vector<part_ref> refs;
     std::vector<std::uint32_t> keys;
     std::vector<std::size_t> starts;
-    std::vector<part_ref> refs;
-};
 
-void join_lists(joined_lists& all)
-{
-    key_table slot_of; // key -> 1 + its place in all.keys
-    std::vector<std::size_t> counts;
-    for (const chunk_lists& chunk : all.chunks) {
-        for (const chunk_part& part : chunk.parts) {
-            std::uint32_t& slot = slot_of[part.key];
-            if (slot == 0) {
-                all.keys.push_back(part.key);
-                counts.push_back(0);
-                slot = static_cast<std::uint32_t>(all.keys.size());
-            }
-            ++counts[slot - 1];
-        }
-    }
-    all.starts.assign(all.keys.size() + 1, 0);
-    for (std::size_t k = 0; k < all.keys.size(); ++k)
-        all.starts[k + 1] = all.starts[k] + counts[k];
-    all.refs.resize(all.starts.back());
-    std::vector<std::size_t> next(all.starts.begin(), all.starts.end() - 1);
-    for (const chunk_lists& chunk : all.chunks)
+    void add(const chunk_lists& chunk)
+    {
         for (const chunk_part& part : chunk.parts)
-            all.refs[next[slot_of[part.key] - 1]++] = part.blocks == 0 ? part_ref{&part, chunk.gaps.get() + part.offset, nullptr}
-                                                                       : part_ref{&part, nullptr, chunk.words.data() + part.offset};
-}
+            refs.push_back(part.blocks == 0 ? part_ref{&part, chunk.gaps.get() + part.offset, nullptr}
+                                            : part_ref{&part, nullptr, chunk.words.data() + part.offset});
+    }
+
+    // A stable sort: a key's parts stay in the order they were added.
+    void join()
+    {
+        std::stable_sort(refs.begin(), refs.end(), [](const part_ref& a, const part_ref& b) { return a.part->key < b.part->key; });
+        keys.clear();
+        starts.clear();
+        for (std::size_t r = 0; r < refs.size(); ++r) {
+            if (r == 0 || refs[r].part->key != keys.back()) {
+                keys.push_back(refs[r].part->key);
+                starts.push_back(r);
+            }
+        }
+        starts.push_back(refs.size());
+    }
+};
 
 // One trigram's list as its parts give it, with its size as gaps (the first id as the first gap).
 struct list_view {
@@ -816,41 +829,271 @@ void run_tasks(std::size_t count, std::size_t threads, const std::function<void(
     pool.wait();
 }
 
-// A new base of every post: shards and catalogue in folder b<generation>.
-base_result write_base(std::vector<search_index_post>& posts, const post_text_reader& load, const fs::path& folder,
-                       std::size_t threads, piece_writer& writer, search_index_summary& summary)
+// ---- The spill of a base's lists ----
+//
+// A base's lists are not held whole until its shards are written: each chunk's parts go, as the
+// chunk ends, to a scratch file beside the index, in groups by the top bits of their trigram's
+// shard hash (the top bits of a shard number at any shard bits, so a group lies in one shard or a
+// shard is whole groups). Once every chunk is in, each group's parts are read back from every
+// chunk, first their counts alone, for the base's size and so its shard bits, then whole, to be
+// joined and written. A thread holds one group, or one shard of several groups, at a time.
+
+// Where one group of one chunk lies in the file: its parts, their words, then their gaps, padded
+// to 8 bytes. A part's offset is there of its words or gaps among the group's.
+struct spilled_group {
+    std::uint64_t offset = 0;
+    std::uint32_t parts = 0;
+    std::uint32_t words = 0;
+};
+
+// Groups of about a thousand posts' lists, to the most a chunk's pass reads each: more groups
+// would hold less each, but each costs a read of every chunk.
+constexpr unsigned max_group_bits = 11;
+
+unsigned group_bits_for(std::size_t posts)
 {
-    joined_lists all;
-    std::vector<std::uint64_t> hashes(posts.size());
-    run_pass(posts, {}, 0, load, hashes, &all.chunks, threads);
-    join_lists(all);
-    const auto universe = static_cast<std::uint32_t>(posts.size());
-    std::vector<list_view> lists;
-    lists.reserve(all.keys.size());
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k < all.keys.size(); ++k) {
-        lists.push_back(view_of(all, k));
-        total += encoded_size(lists.back(), universe);
+    return std::min<unsigned>(max_group_bits, static_cast<unsigned>(std::bit_width(posts / 1024)));
+}
+
+class list_spill {
+public:
+    list_spill(unique_fd fd, unsigned group_bits, std::size_t chunks)
+        : fd_(std::move(fd)), bits_(group_bits), groups_(std::size_t{1} << group_bits),
+          places_(chunks * (groups_ + 1))
+    {
     }
+
+    unsigned group_bits() const { return bits_; }
+    std::size_t groups() const { return groups_; }
+    // The first error met, or 0.
+    int error() const { return error_.load(); }
+
+    // Writes the chunk's parts, grouped; false once a write has failed. On several threads at once.
+    bool put(std::size_t chunk, const chunk_lists& lists)
+    {
+        std::vector<std::uint32_t> group_of(lists.parts.size());
+        std::vector<std::size_t> starts(groups_ + 1, 0);
+        std::vector<spilled_group> places(groups_ + 1);
+        std::vector<std::uint64_t> gap_bytes(groups_, 0);
+        for (std::size_t i = 0; i < lists.parts.size(); ++i) {
+            const chunk_part& part = lists.parts[i];
+            const unsigned group = shard_of(part.key, bits_);
+            group_of[i] = group;
+            ++starts[group + 1];
+            ++places[group].parts;
+            if (part.blocks != 0)
+                places[group].words += part.blocks;
+            else
+                gap_bytes[group] += part.length;
+        }
+        std::uint64_t size = 0;
+        for (std::size_t g = 0; g < groups_; ++g) {
+            starts[g + 1] += starts[g];
+            places[g].offset = size;
+            size += places[g].parts * sizeof(chunk_part) + places[g].words * 8 + padded(gap_bytes[g]);
+        }
+        std::vector<std::uint32_t> order(lists.parts.size());
+        {
+            std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+            for (std::size_t i = 0; i < lists.parts.size(); ++i)
+                order[next[group_of[i]]++] = static_cast<std::uint32_t>(i);
+        }
+        const std::uint64_t at = end_.fetch_add(size);
+        places[groups_].offset = size;
+        for (spilled_group& place : places)
+            place.offset += at;
+        std::string buffer;
+        std::uint64_t written = 0;
+        const auto flush = [&](bool last) {
+            if (buffer.size() < write_block && !(last && !buffer.empty()))
+                return true;
+            if (pwrite_fully(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(at + written)) != 0) {
+                int expected = 0;
+                error_.compare_exchange_strong(expected, errno);
+                return false;
+            }
+            written += buffer.size();
+            buffer.clear();
+            return true;
+        };
+        for (std::size_t g = 0; g < groups_; ++g) {
+            const std::span<const std::uint32_t> members(order.data() + starts[g], starts[g + 1] - starts[g]);
+            std::size_t words = 0;
+            std::size_t gaps = 0;
+            for (const std::uint32_t i : members) {
+                chunk_part part = lists.parts[i];
+                part.offset = part.blocks != 0 ? words : gaps;
+                (part.blocks != 0 ? words : gaps) += part.blocks != 0 ? part.blocks : part.length;
+                buffer.append(reinterpret_cast<const char*>(&part), sizeof part);
+                if (!flush(false))
+                    return false;
+            }
+            for (const std::uint32_t i : members) {
+                const chunk_part& part = lists.parts[i];
+                if (part.blocks != 0)
+                    buffer.append(reinterpret_cast<const char*>(lists.words.data() + part.offset), part.blocks * 8);
+                if (!flush(false))
+                    return false;
+            }
+            for (const std::uint32_t i : members) {
+                const chunk_part& part = lists.parts[i];
+                if (part.blocks == 0)
+                    buffer.append(lists.gaps.get() + part.offset, part.length);
+                if (!flush(false))
+                    return false;
+            }
+            buffer.append(padded(gaps) - gaps, '\0');
+        }
+        if (!flush(true))
+            return false;
+        std::copy(places.begin(), places.end(), places_.begin() + static_cast<std::ptrdiff_t>(chunk * (groups_ + 1)));
+        return true;
+    }
+
+    // The parts of groups [from, to) of every chunk, added in id order to `out`, which points into
+    // `bytes`; with their posts when `whole`, else their counts alone. False, with errno set, when
+    // the file cannot be read.
+    bool load(std::size_t from, std::size_t to, bool whole, joined_lists& out, std::unique_ptr<std::uint64_t[]>& bytes) const
+    {
+        const std::size_t chunks = places_.size() / (groups_ + 1);
+        std::uint64_t size = 0;
+        std::size_t parts = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            for (std::size_t g = from; g < to; ++g) {
+                parts += place(c, g).parts;
+                size += whole ? place(c, g + 1).offset - place(c, g).offset : place(c, g).parts * sizeof(chunk_part);
+            }
+        }
+        bytes = std::make_unique_for_overwrite<std::uint64_t[]>(size / 8);
+        char* at = reinterpret_cast<char*>(bytes.get());
+        out.refs.reserve(out.refs.size() + parts);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            // Whole, the chunk's groups lie together: one read.
+            if (whole && !read(at, place(c, from).offset, place(c, to).offset - place(c, from).offset))
+                return false;
+            for (std::size_t g = from; g < to; ++g) {
+                const spilled_group& group = place(c, g);
+                const std::uint64_t records = group.parts * sizeof(chunk_part);
+                if (!whole && !read(at, group.offset, records))
+                    return false;
+                const auto* part = reinterpret_cast<const chunk_part*>(at);
+                const auto* const words = reinterpret_cast<const std::uint64_t*>(at + records);
+                const char* const gaps = at + records + group.words * 8;
+                for (std::uint32_t p = 0; p < group.parts; ++p, ++part) {
+                    if (!whole)
+                        out.refs.push_back({part, nullptr, nullptr});
+                    else if (part->blocks != 0)
+                        out.refs.push_back({part, nullptr, words + part->offset});
+                    else
+                        out.refs.push_back({part, gaps + part->offset, nullptr});
+                }
+                at += whole ? place(c, g + 1).offset - group.offset : records;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t write_block = 1 << 20;
+
+    static std::uint64_t padded(std::uint64_t bytes) { return (bytes + 7) / 8 * 8; }
+
+    bool read(char* into, std::uint64_t offset, std::uint64_t length) const
+    {
+        if (length == 0)
+            return true;
+        const ssize_t got = pread_fully(fd_.get(), into, length, static_cast<off_t>(offset));
+        if (got >= 0 && static_cast<std::uint64_t>(got) != length)
+            errno = EIO; // shorter than written: the file is not what this run made
+        return got >= 0 && static_cast<std::uint64_t>(got) == length;
+    }
+    const spilled_group& place(std::size_t chunk, std::size_t group) const { return places_[chunk * (groups_ + 1) + group]; }
+
+    unique_fd fd_;
+    unsigned bits_;
+    std::size_t groups_;
+    std::vector<spilled_group> places_; // chunk * (groups + 1) + group; the last of a chunk: its end
+    std::atomic<std::uint64_t> end_ = 0;
+    std::atomic<int> error_ = 0;
+};
+
+// A new base of every post: shards and catalogue in folder b<generation>, its lists spilled to
+// a scratch file in `scratch_dir` meanwhile.
+base_result write_base(std::vector<search_index_post>& posts, const post_text_reader& load, const fs::path& folder,
+                       const fs::path& scratch_dir, std::size_t threads, piece_writer& writer, search_index_summary& summary)
+{
+    const auto fail = [&](const fs::path& path, const std::string& what, int error) {
+        report_write_failure(path.string(), what + ": " + std::strerror(error));
+        summary.ok = false;
+        return base_result{};
+    };
+    unique_fd scratch = open_scratch_file(scratch_dir.string());
+    if (!scratch)
+        return fail(scratch_dir, "cannot make a scratch file", errno);
+    list_spill spill(std::move(scratch), group_bits_for(posts.size()), chunk_count(posts.size()));
+    std::vector<std::uint64_t> hashes(posts.size());
+    const chunk_sink spill_chunk = [&spill](std::size_t chunk, chunk_lists& lists) { return spill.put(chunk, lists); };
+    if (!run_pass(posts, {}, 0, load, hashes, &spill_chunk, threads))
+        return fail(scratch_dir, "cannot write the scratch file", spill.error());
+    const auto universe = static_cast<std::uint32_t>(posts.size());
+
+    // The base's size, group by group.
+    std::vector<std::uint64_t> group_bytes(spill.groups(), 0);
+    std::atomic<int> read_error = 0;
+    const auto note_read_error = [&read_error] {
+        int expected = 0;
+        read_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    };
+    run_tasks(spill.groups(), threads, [&](std::size_t g) {
+        joined_lists lists;
+        std::unique_ptr<std::uint64_t[]> bytes;
+        if (!spill.load(g, g + 1, false, lists, bytes)) {
+            note_read_error();
+            return;
+        }
+        lists.join();
+        for (std::size_t k = 0; k < lists.keys.size(); ++k)
+            group_bytes[g] += encoded_size(view_of(lists, k), universe);
+    });
+    if (read_error != 0)
+        return fail(scratch_dir, "cannot read the scratch file", read_error);
+    std::uint64_t total = 0;
+    for (const std::uint64_t bytes : group_bytes)
+        total += bytes;
     unsigned bits = 0;
     while (bits < max_shard_bits && (total >> bits) > shard_target_bytes)
         ++bits;
-    std::vector<std::vector<list_view>> shards(std::size_t{1} << bits);
-    for (const list_view& list : lists)
-        shards[shard_of(list.key, bits)].push_back(list);
-    lists = {};
+
     const unique_fd shard_folder = make_folder(folder / "t") ? open_folder(folder / "t") : unique_fd();
     const unique_fd catalogue_folder = make_folder(folder / "c") ? open_folder(folder / "c") : unique_fd();
-    if (!shard_folder || !catalogue_folder) {
-        report_write_failure(folder.string(), std::string("cannot make the folder: ") + std::strerror(errno));
-        summary.ok = false;
-        return {};
-    }
+    if (!shard_folder || !catalogue_folder)
+        return fail(folder, "cannot make the folder", errno);
     const std::uint64_t before = summary.index_bytes;
-    run_tasks(shards.size(), threads, [&](std::size_t s) {
-        std::sort(shards[s].begin(), shards[s].end(), [](const list_view& a, const list_view& b) { return a.key < b.key; });
-        writer.write_new(shard_folder.get(), folder / "t", std::to_string(s) + ".bin", list_table(shards[s], universe));
+    // A task a shard of whole groups, or a group of several shards.
+    const unsigned group_bits = spill.group_bits();
+    const std::size_t tasks = std::size_t{1} << std::min(bits, group_bits);
+    run_tasks(tasks, threads, [&](std::size_t task) {
+        const std::size_t first_group = bits <= group_bits ? task << (group_bits - bits) : task;
+        const std::size_t end_group = bits <= group_bits ? (task + 1) << (group_bits - bits) : task + 1;
+        const std::size_t first_shard = bits <= group_bits ? task : task << (bits - group_bits);
+        const std::size_t shards = bits <= group_bits ? 1 : std::size_t{1} << (bits - group_bits);
+        joined_lists lists;
+        std::unique_ptr<std::uint64_t[]> bytes;
+        if (!spill.load(first_group, end_group, true, lists, bytes)) {
+            note_read_error();
+            return;
+        }
+        lists.join();
+        // In key order, as the join leaves them.
+        std::vector<std::vector<list_view>> in_shard(shards);
+        for (std::size_t k = 0; k < lists.keys.size(); ++k)
+            in_shard[shard_of(lists.keys[k], bits) - first_shard].push_back(view_of(lists, k));
+        for (std::size_t s = 0; s < shards; ++s)
+            writer.write_new(shard_folder.get(), folder / "t", std::to_string(first_shard + s) + ".bin",
+                             list_table(in_shard[s], universe));
     });
+    if (read_error != 0)
+        return fail(scratch_dir, "cannot read the scratch file", read_error);
     const std::size_t catalogue_chunks = (posts.size() + search_chunk_posts - 1) / search_chunk_posts;
     run_tasks(catalogue_chunks, threads, [&](std::size_t chunk) {
         std::string text;
@@ -896,14 +1139,28 @@ std::optional<delta_piece> make_delta(std::vector<search_index_post>& posts, con
     if (fresh.size() * 12 > limit)
         return std::nullopt;
     delta_posts = fresh.size();
-    joined_lists added;
+    std::vector<chunk_lists> chunks(chunk_count(fresh.size()));
     if (!fresh.empty()) {
+        // A part takes at least a byte of gaps in the delta, beyond those it holds: lists past
+        // the limit stop the pass, so a delta too large is never held whole.
+        std::atomic<std::uint64_t> least_bytes = 0;
+        const chunk_sink keep = [&](std::size_t chunk, chunk_lists& lists) {
+            std::uint64_t bytes = 0;
+            for (const chunk_part& part : lists.parts)
+                bytes += 1 + part.length;
+            chunks[chunk] = std::move(lists);
+            return (least_bytes += bytes) <= limit;
+        };
         std::vector<std::uint64_t> again(posts.size());
-        run_pass(posts, fresh, previous.base_posts, load, again, &added.chunks, threads);
+        if (!run_pass(posts, fresh, previous.base_posts, load, again, &keep, threads))
+            return std::nullopt;
         for (std::size_t j = 0; j < fresh.size(); ++j)
             hashes[fresh[j]] = again[fresh[j]];
     }
-    join_lists(added);
+    joined_lists added;
+    for (const chunk_lists& chunk : chunks)
+        added.add(chunk);
+    added.join();
     std::string delta = "MDD1";
     append_u32(delta, previous.base_posts);
     append_u32(delta, static_cast<std::uint32_t>(fresh.size()));
@@ -926,8 +1183,7 @@ std::optional<delta_piece> make_delta(std::vector<search_index_post>& posts, con
     std::vector<list_view> lists;
     for (std::size_t k = 0; k < added.keys.size(); ++k)
         lists.push_back(view_of(added, k));
-    std::sort(lists.begin(), lists.end(), [](const list_view& a, const list_view& b) { return a.key < b.key; });
-    // Gaps only: the delta's ids start at the base's count, so a bitmap would not pay.
+    // In key order, as the join leaves them. Gaps only: the delta's ids start at the base's count, so a bitmap would not pay.
     delta += list_table(lists, 0);
     if (delta.size() > limit)
         return std::nullopt;
@@ -984,7 +1240,7 @@ search_index_summary write_static_search_index(std::vector<search_index_post> po
     const int generation = previous ? previous->generation + 1 : 1;
     const fs::path base = dir / base_folder(generation);
     remove_folder(base);
-    const base_result built = write_base(posts, read, base, threads, writer, summary);
+    const base_result built = write_base(posts, read, base, dir, threads, writer, summary);
     if (!summary.ok)
         return summary;
     writer.write(dir / "manifest.json", manifest_text(generation, static_cast<std::uint32_t>(posts.size()), built.shard_bits,
