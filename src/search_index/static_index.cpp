@@ -994,7 +994,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t write_block = 1 << 20;
+    static constexpr std::size_t write_block = 256 << 10;
 
     static std::uint64_t padded(std::uint64_t bytes) { return (bytes + 7) / 8 * 8; }
 
@@ -1017,8 +1017,12 @@ private:
     std::atomic<int> error_ = 0;
 };
 
+// A pass's chunk holds whole catalogue chunks.
+static_assert(posts_per_chunk % search_chunk_posts == 0);
+
 // A new base of every post: shards and catalogue in folder b<generation>, its lists spilled to
-// a scratch file in `scratch_dir` meanwhile.
+// a scratch file in `scratch_dir` meanwhile. The catalogue is written as the pass goes, and each
+// post emptied once it is in: the walk's paths and the headers' tags are not all held at once.
 base_result write_base(std::vector<search_index_post>& posts, const post_text_reader& load, const fs::path& folder,
                        const fs::path& scratch_dir, std::size_t threads, piece_writer& writer, search_index_summary& summary)
 {
@@ -1031,8 +1035,24 @@ base_result write_base(std::vector<search_index_post>& posts, const post_text_re
     if (!scratch)
         return fail(scratch_dir, "cannot make a scratch file", errno);
     list_spill spill(std::move(scratch), group_bits_for(posts.size()), chunk_count(posts.size()));
+    const unique_fd shard_folder = make_folder(folder / "t") ? open_folder(folder / "t") : unique_fd();
+    const unique_fd catalogue_folder = make_folder(folder / "c") ? open_folder(folder / "c") : unique_fd();
+    if (!shard_folder || !catalogue_folder)
+        return fail(folder, "cannot make the folder", errno);
+    const std::uint64_t before = summary.index_bytes;
     std::vector<std::uint64_t> hashes(posts.size());
-    const chunk_sink spill_chunk = [&spill](std::size_t chunk, chunk_lists& lists) { return spill.put(chunk, lists); };
+    const chunk_sink spill_chunk = [&](std::size_t chunk, chunk_lists& lists) {
+        const std::size_t end = std::min(posts.size(), (chunk + 1) * posts_per_chunk);
+        for (std::size_t first = chunk * posts_per_chunk; first < end; first += search_chunk_posts) {
+            std::string text;
+            for (std::size_t i = first; i < std::min(end, first + search_chunk_posts); ++i) {
+                text += catalogue_line(hashes[i], posts[i]);
+                posts[i] = {};
+            }
+            writer.write_new(catalogue_folder.get(), folder / "c", std::to_string(first / search_chunk_posts) + ".txt", text);
+        }
+        return spill.put(chunk, lists);
+    };
     if (!run_pass(posts, {}, 0, load, hashes, &spill_chunk, threads))
         return fail(scratch_dir, "cannot write the scratch file", spill.error());
     const auto universe = static_cast<std::uint32_t>(posts.size());
@@ -1064,11 +1084,6 @@ base_result write_base(std::vector<search_index_post>& posts, const post_text_re
     while (bits < max_shard_bits && (total >> bits) > shard_target_bytes)
         ++bits;
 
-    const unique_fd shard_folder = make_folder(folder / "t") ? open_folder(folder / "t") : unique_fd();
-    const unique_fd catalogue_folder = make_folder(folder / "c") ? open_folder(folder / "c") : unique_fd();
-    if (!shard_folder || !catalogue_folder)
-        return fail(folder, "cannot make the folder", errno);
-    const std::uint64_t before = summary.index_bytes;
     // A task a shard of whole groups, or a group of several shards.
     const unsigned group_bits = spill.group_bits();
     const std::size_t tasks = std::size_t{1} << std::min(bits, group_bits);
@@ -1094,13 +1109,6 @@ base_result write_base(std::vector<search_index_post>& posts, const post_text_re
     });
     if (read_error != 0)
         return fail(scratch_dir, "cannot read the scratch file", read_error);
-    const std::size_t catalogue_chunks = (posts.size() + search_chunk_posts - 1) / search_chunk_posts;
-    run_tasks(catalogue_chunks, threads, [&](std::size_t chunk) {
-        std::string text;
-        for (std::size_t i = chunk * search_chunk_posts; i < std::min(posts.size(), (chunk + 1) * search_chunk_posts); ++i)
-            text += catalogue_line(hashes[i], posts[i]);
-        writer.write_new(catalogue_folder.get(), folder / "c", std::to_string(chunk) + ".txt", text);
-    });
     return {summary.index_bytes - before, bits};
 }
 
