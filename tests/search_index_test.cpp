@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <csignal>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unicode/uchar.h>
 
 namespace {
@@ -132,8 +135,14 @@ struct site_posts {
     }
 };
 
+// The shard a front end fetches for the key: the top bits of its trigram's hash.
+unsigned shard_of_key(std::uint32_t key, unsigned shard_bits)
+{
+    return shard_bits == 0 ? 0 : static_cast<std::uint32_t>((key >> 1) * 0x9E3779B1u) >> (32 - shard_bits);
+}
+
 // Every trigram of every post's folded text and title/tags, with who holds it, is what the
-// shards list; and no shard lists more.
+// shards list, each in the shard of its key; and no shard lists more.
 void expect_lists_hold_exactly(const site_posts& site, const fs::path& dir, unsigned shard_bits)
 {
     std::map<std::uint32_t, std::vector<std::uint32_t>> expected;
@@ -155,8 +164,10 @@ void expect_lists_hold_exactly(const site_posts& site, const fs::path& dir, unsi
     std::map<std::uint32_t, std::vector<std::uint32_t>> found;
     for (unsigned shard = 0; shard < (1u << shard_bits); ++shard) {
         const std::string bytes = read_file(dir / "b1" / "t" / (std::to_string(shard) + ".bin"));
-        for (auto& [key, ids] : read_list_table(bytes, 0, static_cast<std::uint32_t>(site.posts.size())))
+        for (auto& [key, ids] : read_list_table(bytes, 0, static_cast<std::uint32_t>(site.posts.size()))) {
+            EXPECT_EQ(shard, shard_of_key(key, shard_bits)) << key;
             found[key] = ids;
+        }
     }
     EXPECT_EQ(expected, found);
 }
@@ -212,6 +223,74 @@ TEST(StaticSearchIndex, ListsJoinAcrossChunksOfPosts)
     const std::size_t at = manifest.find("\"shardBits\":");
     ASSERT_NE(std::string::npos, at);
     expect_lists_hold_exactly(site, dir.path(), static_cast<unsigned>(std::stoul(manifest.substr(at + 12))));
+}
+
+unsigned shard_bits_of(const fs::path& dir)
+{
+    const std::string manifest = read_file(dir / "manifest.json");
+    const std::size_t at = manifest.find("\"shardBits\":");
+    EXPECT_NE(std::string::npos, at);
+    return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(manifest.substr(at + 12)));
+}
+
+// Posts of rare words: many small lists, in more shards than the build reads back at once.
+site_posts rare_words_site()
+{
+    site_posts site;
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (int w = 0; w < 4; ++w) {
+            for (int c = 0; c < 8; ++c) {
+                seed = seed * 1103515245u + 12345u;
+                text += static_cast<char>('a' + (seed >> 16) % 26);
+            }
+            text += ' ';
+        }
+        site.add("_post/r" + std::to_string(i) + ".md", text + "\n");
+    }
+    return site;
+}
+
+TEST(StaticSearchIndex, ManySmallListsLieInTheirShards)
+{
+    temp_dir dir;
+    const site_posts site = rare_words_site();
+    ASSERT_TRUE(site.write(dir.path()).ok);
+    const unsigned bits = shard_bits_of(dir.path());
+    EXPECT_GE(bits, 4u);
+    expect_lists_hold_exactly(site, dir.path(), bits);
+}
+
+// A build whose scratch file cannot be written (past a file-size limit the pieces stay below)
+// fails, and leaves no file of its own in the index folder.
+TEST(StaticSearchIndex, AScratchFileThatCannotBeWrittenFailsTheBuildAndLeavesNothing)
+{
+    temp_dir dir;
+    const site_posts site = rare_words_site();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {
+            64 * 1024, 64 * 1024
+        };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(124);
+        ::_exit(site.write(dir.path()).ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_FALSE(fs::exists(dir.path() / "manifest.json"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        const std::string relative = fs::relative(entry.path(), dir.path()).string();
+        EXPECT_TRUE(relative == "b1" || relative == "b1/t" || relative == "b1/c" ||
+                    (relative.starts_with("b1/t/") && relative.ends_with(".bin")) ||
+                    (relative.starts_with("b1/c/") && relative.ends_with(".txt")))
+            << relative;
+    }
 }
 
 // A tab, line feed or percent sign in a path or tag cannot break its catalogue line.
