@@ -44,6 +44,8 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <sys/wait.h>
@@ -190,6 +192,86 @@ int update_status_of(int raw)
         throw error_stop("update", std::string("ended by ") + ::strsignal(WTERMSIG(raw)));
     return WEXITSTATUS(raw);
 }
+
+// The static search index, written by a child forked as the run starts, while this process is
+// still small: the index's build then adds its memory to the child's few pages instead of to
+// the listing of every file of the site this process holds by the time the index is written.
+// The child waits on a pipe for the folder to write, ended by a NUL byte, and ends unasked at
+// the pipe's end: the copy pool's threads hold copies of its descriptor, each in a table of its
+// own, until the pool goes.
+class search_index_child {
+public:
+    search_index_child()
+    {
+        int ends[2];
+        // A socket, not a pipe: a send to a child gone fails with EPIPE instead of a signal.
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw error_stop("search index", std::string("cannot start: ") + std::strerror(errno));
+        channel_.reset(ends[0]);
+        const unique_fd child_end(ends[1]);
+        std::cout.flush();
+        const pid_t parent = ::getpid();
+        child_ = ::fork();
+        if (child_ < 0)
+            throw error_stop("search index", std::string("cannot start: ") + std::strerror(errno));
+        if (child_ == 0) {
+            std::cout.rdbuf(nullptr);
+            channel_.reset();
+            // Ends with the publisher, whatever ends it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(exit_error_stop);
+            ::_exit(serve(child_end.get()));
+        }
+    }
+
+    ~search_index_child()
+    {
+        channel_.reset();
+        int raw = 0;
+        while (::waitpid(child_, &raw, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    search_index_child(const search_index_child&) = delete;
+    search_index_child& operator=(const search_index_child&) = delete;
+
+    // Writes the index in the folder `dir`; false when the child could not (it said why).
+    bool write(const std::string& dir)
+    {
+        for (std::size_t sent = 0; sent <= dir.size();) {
+            const ssize_t done = ::send(channel_.get(), dir.c_str() + sent, dir.size() + 1 - sent, MSG_NOSIGNAL);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0)
+                throw error_stop("search index", std::string("cannot reach its writer: ") + std::strerror(errno));
+            sent += static_cast<std::size_t>(done);
+        }
+        char answer = 0;
+        return read_some(channel_.get(), &answer, 1) == 1 && answer == 'y';
+    }
+
+private:
+    static int serve(int channel)
+    {
+        std::string dir;
+        char c = 0;
+        while (read_some(channel, &c, 1) == 1 && c != '\0')
+            dir += c;
+        if (c != '\0' || dir.empty())
+            return 0; // not asked, or the publisher is gone
+        bool ok = false;
+        run_reporting_stops("search index", [&] {
+            ok = write_site_search_index(dir, thread_count()).ok;
+            return 0;
+        });
+        const char answer = ok ? 'y' : 'n';
+        return ::send(channel, &answer, 1, MSG_NOSIGNAL) == 1 ? 0 : exit_error_stop;
+    }
+
+    unique_fd channel_;
+    pid_t child_ = -1;
+};
 
 unique_fd open_folder(const std::string& path, const std::string& shown)
 {
@@ -829,6 +911,7 @@ int run_publish(const publish_options& options)
     const folder_identity out_before = identity_of_path(out_path);
     update_statuses* const statuses = options.update ? map_update_statuses() : nullptr;
     const pid_t update = options.update ? start_update_in_child(statuses) : -1;
+    search_index_child search_writer;
     std::unique_ptr<site_plan> plan;
     publish_manifest early_manifest;
     {
@@ -960,9 +1043,7 @@ int run_publish(const publish_options& options)
     const run_summary summary = summary_builder.finish(files, made, manifest, staging);
     const bool index_current = is_search_index_current(summary, manifest, index_status);
     if (!index_current) {
-        const search_index_summary search =
-            write_site_search_index(staging.search_index_folder(index_name), thread_count());
-        if (!search.ok)
+        if (!search_writer.write(staging.search_index_folder(index_name)))
             throw error_stop(out.shown + "/" + index_name,
                              "the search index could not be written (above); nothing in OUT was changed");
     }
