@@ -1,7 +1,8 @@
 // Builds the static search index (layout in static_index.hpp): the trigrams of the folded posts
 // counted in chunks of posts on several threads, each trigram's list joined from the chunks in
 // id order and written as LEB128 gaps or as a bitmap, whichever is smaller; then, on later runs,
-// only the delta against the base.
+// only the delta against the base. A base's chunks wait in a scratch file until they are joined
+// (see the spill below), so the build holds no list of the whole site.
 #include "search_index/static_index.hpp"
 
 #include "io/file.hpp"
@@ -266,7 +267,8 @@ std::optional<previous_index> read_previous(const fs::path& dir)
 // each trigram key gets a local list number at its first sight (a flat table over all keys); a
 // block of 64 posts sets, per list, one bit a post in a 64-bit word, so a trigram met many times
 // in a post costs an OR and no set of its own. At the end of the chunk each list's words become
-// LEB128 gaps, a list at a time. The chunks' lists are joined in id order when they are written.
+// LEB128 gaps, a list at a time. The chunks' lists are joined in id order when they are written
+// (a base's read back from its spill).
 
 constexpr std::size_t posts_per_block = 64;
 constexpr std::size_t posts_per_chunk = 32 * posts_per_block;
@@ -846,8 +848,9 @@ struct spilled_group {
     std::uint32_t words = 0;
 };
 
-// Groups of about a thousand posts' lists, to the most a chunk's pass reads each: more groups
-// would hold less each, but each costs a read of every chunk.
+// A group for about every 1,024 posts, so that a group holds about as much as 1,024 posts'
+// lists whatever the site's size; but each group costs a read of every chunk, twice, so there
+// are at most 2^11 of them.
 constexpr unsigned max_group_bits = 11;
 
 unsigned group_bits_for(std::size_t posts)

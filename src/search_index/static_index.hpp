@@ -43,6 +43,7 @@ struct search_index_summary {
 inline constexpr std::size_t search_chunk_posts = 128;
 
 // Writes (or brings up to date) the index of `posts`, in walk order, in `index_dir`, reading
-// each post with `read` on `threads` threads.
+// each post with `read` on `threads` threads. A new base's lists wait meanwhile in a scratch
+// file of about the index's size in `index_dir`, which has no name (or loses it once open).
 search_index_summary write_static_search_index(std::vector<search_index_post> posts, const post_text_reader& read,
                                                const std::string& index_dir, std::size_t threads);
