@@ -972,6 +972,9 @@ int run_publish(const publish_options& options)
     remove_leftover_staging(out);
     bool attached = plan != nullptr;
     if (!plan || !(plan->out == out.identity) || !is_listing_current(plan->listing, plan->sources)) {
+        // Gone before it is made again (as on every first publish, OUT being new): two listings
+        // of a large site at once were the publisher's peak.
+        plan.reset();
         plan = plan_site(options.root, web_dir, root_real, out.identity);
         attached = false;
     }
