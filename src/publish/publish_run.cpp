@@ -196,9 +196,9 @@ int update_status_of(int raw)
 // The static search index, written by a child forked as the run starts, while this process is
 // still small: the index's build then adds its memory to the child's few pages instead of to
 // the listing of every file of the site this process holds by the time the index is written.
-// The child waits on a pipe for the folder to write, ended by a NUL byte, and ends unasked at
-// the pipe's end: the copy pool's threads hold copies of its descriptor, each in a table of its
-// own, until the pool goes.
+// The child waits on a socket for the folder to write, ended by a NUL byte (not by the socket's
+// end: the copy pool's threads hold copies of its descriptor, each in a table of its own, until
+// the pool goes), and ends unasked at the socket's end.
 class search_index_child {
 public:
     search_index_child()
