@@ -102,6 +102,18 @@ unique_fd open_folder_by_components(int base, std::string_view relative)
     return current;
 }
 
+std::string_view folder_of_relative(std::string_view relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+std::string_view name_of_relative(std::string_view relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
 unique_fd open_folder_beneath(int base, std::string_view relative)
 {
     if (!stays_beneath(relative)) {
@@ -133,10 +145,8 @@ unique_fd open_file_beneath(int base, std::string_view relative, int flags)
             return unique_fd(fd);
         kernel_lacks_openat2.store(true, std::memory_order_relaxed);
     }
-    const std::size_t slash = relative.rfind('/');
-    const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-    const unique_fd folder =
-        open_folder_by_components(base, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+    const std::string name(name_of_relative(relative));
+    const unique_fd folder = open_folder_by_components(base, folder_of_relative(relative));
     if (!folder)
         return unique_fd();
     return unique_fd(::openat(folder.get(), name.c_str(), flags));

@@ -7,6 +7,10 @@
 
 #include <string_view>
 
+// A relative path's folder ("" for a name alone) and its last component.
+std::string_view folder_of_relative(std::string_view relative);
+std::string_view name_of_relative(std::string_view relative);
+
 // Opens the folder `relative` below the folder `base` (a descriptor, or
 // AT_FDCWD for the working directory) for reading, refusing any symbolic
 // link on the way, any ".." and any absolute path. An empty path opens

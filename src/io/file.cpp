@@ -55,37 +55,40 @@ ssize_t pread_fully(int fd, void* data, std::size_t size, off_t offset)
     return static_cast<ssize_t>(done);
 }
 
-int write_fully(int fd, const void* data, std::size_t size)
+namespace {
+
+// Writes all of `size` bytes with `write_some` (a write(2) or a pwrite(2) at
+// the offset reached), retrying interrupted and short writes.
+template <class WriteSome>
+int write_all(const void* data, std::size_t size, WriteSome&& write_some)
 {
     const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = write_some(bytes + done, size - done, done);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
+        done += static_cast<std::size_t>(written);
     }
     return 0;
 }
 
+} // namespace
+
+int write_fully(int fd, const void* data, std::size_t size)
+{
+    return write_all(data, size,
+                     [fd](const char* from, std::size_t left, std::size_t) { return ::write(fd, from, left); });
+}
+
 int pwrite_fully(int fd, const void* data, std::size_t size, off_t offset)
 {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, bytes, size, offset);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
-    }
-    return 0;
+    return write_all(data, size, [fd, offset](const char* from, std::size_t left, std::size_t done) {
+        return ::pwrite(fd, from, left, offset + static_cast<off_t>(done));
+    });
 }
 
 int list_entries(int folder_fd, const std::function<void(const struct dirent&)>& visit)

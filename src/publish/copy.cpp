@@ -21,18 +21,6 @@ namespace {
 
 constexpr std::size_t read_block_size = 256 << 10;
 
-std::string_view folder_of(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-std::string name_of(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool same_time(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -165,7 +153,7 @@ void refresh_gzip_if_due(published_file& published, std::size_t size, const fold
 
 unique_fd open_source_folder(const published_file& file, const source_folders& sources)
 {
-    const std::string_view folder = folder_of(file.source_path());
+    const std::string_view folder = folder_of_relative(file.source_path());
     switch (file.origin) {
     case file_origin::site:
         return open_folder_beneath(sources.root.get(), folder);
@@ -196,8 +184,8 @@ unique_fd open_resolved_post(const published_file& file, const source_folders& s
 void copy_one(published_file& file, int source_dir, const source_folders& sources, const folder_writes& at,
               write_tally& tally)
 {
-    const std::string name = name_of(file.path);
-    const std::string source_name = name_of(file.source_path());
+    const std::string name(name_of_relative(file.path));
+    const std::string source_name(name_of_relative(file.source_path()));
     unique_fd from;
     // The listing's status holds while the file's folder has the status the
     // listing saw; the publish checks that after the update and clears it where not.
@@ -274,7 +262,7 @@ void copy_published_files(std::span<published_file> files, const source_folders&
         files = files.subspan(1);
     if (files.empty())
         return;
-    const std::string_view folder_path = folder_of(files.front().path);
+    const std::string_view folder_path = folder_of_relative(files.front().path);
     staged_folder* folder = staging.find(folder_path);
     unique_fd out_dir;
     if (folder != nullptr && folder->in_out)
@@ -291,9 +279,10 @@ void copy_published_files(std::span<published_file> files, const source_folders&
         if (file.copied)
             continue;
         if (file.origin != file_origin::resolved &&
-            (!source_open || folder_of(file.source_path()) != source_folder || file.origin != files.front().origin)) {
+            (!source_open || folder_of_relative(file.source_path()) != source_folder ||
+             file.origin != files.front().origin)) {
             source_dir = open_source_folder(file, sources);
-            source_folder = std::string(folder_of(file.source_path()));
+            source_folder = std::string(folder_of_relative(file.source_path()));
             source_open = true;
         }
         if (file.origin == file_origin::resolved || source_dir)
@@ -304,16 +293,16 @@ void copy_published_files(std::span<published_file> files, const source_folders&
 
 void write_generated_file(published_file& file, staging_area& staging, write_tally& tally)
 {
-    staged_folder* folder = staging.find(folder_of(file.path));
+    staged_folder* folder = staging.find(folder_of_relative(file.path));
     unique_fd out_dir;
     if (folder != nullptr && folder->in_out)
-        out_dir = open_folder_beneath(staging.out().fd.get(), folder_of(file.path));
+        out_dir = open_folder_beneath(staging.out().fd.get(), folder_of_relative(file.path));
     if (folder == nullptr || (folder->in_out && !out_dir)) {
         report_write_failure(staging.out().real + "/" + file.path, std::strerror(errno));
         return;
     }
     const folder_writes at{out_dir ? out_dir.get() : -1, *folder, staging};
-    const std::string name = name_of(file.path);
+    const std::string name(name_of_relative(file.path));
     output_file written;
     if (!staging.prepare(written, *folder, name))
         return;

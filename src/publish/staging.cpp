@@ -19,18 +19,6 @@ namespace {
 
 constexpr const char* search_staging_name = "search";
 
-std::string_view parent_of(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-std::string last_component(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool status_at(int folder, const std::string& name, struct stat& info)
 {
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
@@ -137,7 +125,7 @@ staging_area::staging_area(const out_folder& out, const std::vector<std::string>
         auto& folder = *folders_.emplace_back(std::make_unique<staged_folder>());
         folder.path = path;
         const std::string index = std::to_string(folders_.size() - 1);
-        const staged_folder* parent = find(parent_of(path));
+        const staged_folder* parent = find(folder_of_relative(path));
         if (parent == nullptr)
             throw error_stop(out_.shown + "/" + path, "a folder without its parent among the published ones");
         struct stat info;
@@ -147,7 +135,8 @@ staging_area::staging_area(const out_folder& out, const std::vector<std::string>
             const manifest_folder* known = manifest.find_folder(path);
             folder.trusted = known != nullptr && known->status == status_of(info);
         } else
-            folder.built_at = parent->in_out ? "n" + index : parent->built_at + "/" + last_component(path);
+            folder.built_at =
+                parent->in_out ? "n" + index : parent->built_at + "/" + std::string(name_of_relative(path));
     }
 }
 
@@ -296,11 +285,12 @@ std::size_t staging_area::commit()
                 throw error_stop(shown, std::string("cannot rename into place: ") + std::strerror(errno));
             for (const std::string& name : names_in(staged.get()))
                 removed += move_into(staged.get(), name, into.get(), name, shown + "/" + name);
-        } else if (find(parent_of(folder.path))->in_out) {
-            const unique_fd into = open_folder_beneath(out_.fd.get(), parent_of(folder.path));
+        } else if (find(folder_of_relative(folder.path))->in_out) {
+            const unique_fd into = open_folder_beneath(out_.fd.get(), folder_of_relative(folder.path));
             if (!into)
                 throw error_stop(shown, std::string("cannot rename into place: ") + std::strerror(errno));
-            removed += move_into(staging.get(), folder.built_at, into.get(), last_component(folder.path), shown);
+            removed += move_into(staging.get(), folder.built_at, into.get(),
+                                 std::string(name_of_relative(folder.path)), shown);
         }
     }
     removed += commit_search_index(staging.get());
