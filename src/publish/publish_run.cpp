@@ -10,6 +10,7 @@
 #include "search_index/site_index.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
+#include "io/left_until_exit.hpp"
 #include "io/locations.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
@@ -1097,9 +1098,9 @@ int run_publish(const publish_options& options)
     }
     // A file per post, the manifest's rows: given back with the process, as
     // freeing them one by one costs about as much as this run's look at them.
-    static_cast<void>(plan.release());
-    static_cast<void>(kept_manifest.release());
-    static_cast<void>(made_files.release());
+    keep_until_exit(std::move(plan));
+    keep_until_exit(std::move(kept_manifest));
+    keep_until_exit(std::move(made_files));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "catalogue/site_layout.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
+#include "io/left_until_exit.hpp"
 #include "io/output_file.hpp"
 #include "io/report.hpp"
 #include "io/site_lock.hpp"
@@ -81,17 +82,6 @@ void tune_the_allocator()
     constexpr int heap_step = 16 << 20;
     ::mallopt(M_TOP_PAD, heap_step);
 #endif
-}
-
-// Freeing the catalogue and the rendered lists piece by piece takes longer than some
-// writers do, and the process ends right after the run; so they are handed
-// over here and left for the system to take back with the rest of the
-// process. The pointers stay reachable, so leak checkers see no leak.
-template <class Value>
-void keep_until_exit(Value&& value)
-{
-    static auto* const kept = new std::vector<std::decay_t<Value>>();
-    kept->push_back(std::move(value));
 }
 
 template <class Value>
