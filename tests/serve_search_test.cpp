@@ -331,6 +331,17 @@ bool is_running(pid_t pid)
     return text.find("\nState:\tZ") == std::string::npos && text.find("\nState:\tX") == std::string::npos;
 }
 
+// Polls `holds` every 0.1 s for up to `seconds`.
+bool comes_true(const std::function<bool()>& holds, int seconds = 10)
+{
+    for (int attempt = 0; attempt < 10 * seconds; ++attempt) {
+        if (holds())
+            return true;
+        ::usleep(100000);
+    }
+    return holds();
+}
+
 // A search child left behind would read the posts on for its whole budget.
 TEST(Search, ASearchChildEndsWithItsServer)
 {
@@ -341,21 +352,13 @@ TEST(Search, ASearchChildEndsWithItsServer)
         server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000"});
         http_connection costly(server.port());
         costly.send_request("GET", "/search?q=" + encode_component(costly_keyword));
-        for (int attempt = 0; attempt < 50 && children.empty(); ++attempt) {
-            ::usleep(100000);
-            children = children_of(server.pid());
-        }
+        comes_true([&] { return !(children = children_of(server.pid())).empty(); }, 5);
         ASSERT_EQ(1u, children.size());
         EXPECT_NE(std::string::npos, testkit::read_file("/proc/" + std::to_string(children[0]) + "/cmdline").find("--search-child"));
         server.stop();
     }
-    bool gone = false;
-    for (int attempt = 0; attempt < 50 && !gone; ++attempt) {
-        gone = !is_running(children[0]);
-        if (!gone)
-            ::usleep(100000);
-    }
-    EXPECT_TRUE(gone) << "the search child " << children[0] << " runs on";
+    EXPECT_TRUE(comes_true([&] { return !is_running(children[0]); }, 5))
+        << "the search child " << children[0] << " runs on";
 }
 
 // The nice values of a process's threads, from /proc.
@@ -376,17 +379,6 @@ std::set<int> thread_nice_values(pid_t pid)
             values.insert(nice);
     }
     return values;
-}
-
-// Polls `holds` for up to ten seconds.
-bool comes_true(const std::function<bool()>& holds)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (holds())
-            return true;
-        ::usleep(100000);
-    }
-    return holds();
 }
 
 // A walk read for pages goes on once its reader has gone, behind every other
@@ -429,11 +421,7 @@ TEST(Search, AClientThatHangsUpTakesItsSearchWithIt)
         EXPECT_FALSE(costly.read_reply(false, 0.3)) << "the costly search answered at once";
     }
     int status = 0;
-    for (int attempt = 0; attempt < 20 && status != 200; ++attempt) {
-        status = http_get(server.port(), "/search?q=needle").status;
-        if (status != 200)
-            ::usleep(100000);
-    }
+    comes_true([&] { return (status = http_get(server.port(), "/search?q=needle").status) == 200; }, 2);
     EXPECT_EQ(200, status) << "the search of the client that left still holds its place";
 }
 

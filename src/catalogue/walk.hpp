@@ -519,9 +519,7 @@ private:
 
     static std::vector<std::uint32_t> place_within(const folder& f, std::size_t entry)
     {
-        std::vector<std::uint32_t> place;
-        place.reserve(f.place.size() + 1);
-        place = f.place;
+        std::vector<std::uint32_t> place(f.place);
         place.push_back(static_cast<std::uint32_t>(entry));
         return place;
     }
