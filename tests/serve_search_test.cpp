@@ -352,9 +352,14 @@ TEST(Search, ASearchChildEndsWithItsServer)
         server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000"});
         http_connection costly(server.port());
         costly.send_request("GET", "/search?q=" + encode_component(costly_keyword));
-        comes_true([&] { return !(children = children_of(server.pid())).empty(); }, 5);
-        ASSERT_EQ(1u, children.size());
-        EXPECT_NE(std::string::npos, testkit::read_file("/proc/" + std::to_string(children[0]) + "/cmdline").find("--search-child"));
+        // The child is seen from its fork on, before it runs the search program.
+        const auto runs_the_search = [&] {
+            children = children_of(server.pid());
+            return children.size() == 1 &&
+                   testkit::read_file("/proc/" + std::to_string(children[0]) + "/cmdline").find("--search-child") !=
+                       std::string::npos;
+        };
+        ASSERT_TRUE(comes_true(runs_the_search, 5)) << children.size() << " children, none the search child";
         server.stop();
     }
     EXPECT_TRUE(comes_true([&] { return !is_running(children[0]); }, 5))
