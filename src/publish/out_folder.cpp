@@ -166,7 +166,8 @@ std::size_t remove_out_entry(int parent, const std::string& name)
 
 std::size_t remove_unpublished(const out_folder& out, const std::vector<std::string>& folders,
                                const std::function<bool(std::string_view)>& keep,
-                               const std::function<bool(const std::string&)>& may_hold_strays, work_pool& pool)
+                               const std::function<bool(const std::string&)>& may_hold_strays,
+                               const std::function<work_pool&()>& pool)
 {
     std::atomic<std::size_t> removed{0};
     std::mutex lock;
@@ -205,12 +206,20 @@ std::size_t remove_unpublished(const out_folder& out, const std::vector<std::str
             }
         }
     };
-    pool.submit([&] { sweep(std::string()); });
+    std::vector<const std::string*> to_sweep;
     for (const std::string& folder : folders) {
         if (may_hold_strays(folder))
-            pool.submit([&sweep, &folder] { sweep(folder); });
+            to_sweep.push_back(&folder);
     }
-    pool.wait();
+    if (to_sweep.empty()) {
+        sweep(std::string()); // as a rule, where nothing changed: no thread is started for it
+    } else {
+        work_pool& threads = pool();
+        threads.submit([&] { sweep(std::string()); });
+        for (const std::string* folder : to_sweep)
+            threads.submit([&sweep, folder] { sweep(*folder); });
+        threads.wait();
+    }
     // Folders no file is published in any more: rare, and removed whole.
     std::sort(strays.begin(), strays.end());
     for (const std::string& stray : strays) {

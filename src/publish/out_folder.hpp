@@ -38,12 +38,14 @@ out_folder open_out_folder(const std::string& absolute, const std::string& shown
 
 // Removes every file of OUT for which `keep(path)` is false, and every folder
 // not in `folders` (sorted: the folders the published files lie in) with all
-// inside it, never following a link; a folder a task on `pool`. Only OUT
+// inside it, never following a link; a folder a task on the pool `pool()`
+// gives, asked for only when more than OUT itself is listed. Only OUT
 // itself and the folders for which `may_hold_strays(folder)` is true are
 // listed. `keep` is called on any thread. Returns how many files were removed.
 std::size_t remove_unpublished(const out_folder& out, const std::vector<std::string>& folders,
                                const std::function<bool(std::string_view)>& keep,
-                               const std::function<bool(const std::string&)>& may_hold_strays, work_pool& pool);
+                               const std::function<bool(const std::string&)>& may_hold_strays,
+                               const std::function<work_pool&()>& pool);
 
 // Removes the file, or the folder with all inside it, at `name` in the folder
 // open at `parent`, links as links; returns how many files went.

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -103,11 +104,18 @@ struct update_statuses {
     // Rows written: the child stores it after each row, the publisher reads
     // it as the rows come, and takes them while the update goes on.
     std::atomic<std::uint64_t> count{0};
+    // The update's exit status, stored once its last file is renamed and its
+    // lock is gone, before the child ends: giving back an update's memory
+    // takes the kernel about a tenth of a no-change update's time, which the
+    // publisher then spends on its own work instead of waiting.
+    std::atomic<std::int32_t> finished{update_running};
+    static constexpr std::int32_t update_running = -1;
     std::uint64_t capacity = 0;
     update_status_row* rows() { return reinterpret_cast<update_status_row*>(this + 1); }
     const update_status_row* rows() const { return reinterpret_cast<const update_status_row*>(this + 1); }
 };
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between two processes");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::int32_t>::is_always_lock_free,
+              "shared between two processes");
 static_assert(sizeof(update_statuses) % alignof(update_status_row) == 0);
 // Room for this many posts; only the pages written take memory.
 constexpr std::uint64_t update_status_capacity = std::uint64_t(1) << 24;
@@ -164,35 +172,66 @@ pid_t start_update_in_child(update_statuses* statuses)
             statuses_to_fill = statuses;
             set_post_status_sink(note_post_status);
         }
-        ::_exit(run_reporting_stops("update", [] {
+        const int status = run_reporting_stops("update", [] {
             prepare_site();
             return update_site(update_memory::left_until_exit).status;
-        }));
+        });
+        if (statuses != nullptr)
+            statuses->finished.store(status, std::memory_order_release);
+        ::_exit(status);
     }
     return child;
 }
 
-// Whether the update's child has ended, its wait status in `raw` then.
-bool has_update_ended(pid_t child, int& raw, bool wait)
-{
-    for (;;) {
-        const pid_t ended = ::waitpid(child, &raw, wait ? 0 : WNOHANG);
-        if (ended == child)
-            return true;
-        if (ended == 0)
-            return false;
-        if (errno != EINTR)
-            throw error_stop("update", std::strerror(errno));
+// The update's child, waited for when it is gone from the run: a run that
+// stops early still ends after its update, which then holds no lock.
+class update_child {
+public:
+    update_child(pid_t pid, const update_statuses* statuses) : pid_(pid), statuses_(statuses) {}
+    ~update_child()
+    {
+        int raw = 0;
+        while (!reaped_ && ::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+        }
     }
-}
+    update_child(const update_child&) = delete;
+    update_child& operator=(const update_child&) = delete;
 
-// The update's exit status, from its wait status.
-int update_status_of(int raw)
-{
-    if (WIFSIGNALED(raw))
-        throw error_stop("update", std::string("ended by ") + ::strsignal(WTERMSIG(raw)));
-    return WEXITSTATUS(raw);
-}
+    // Whether the update has ended, its exit status in `status` then; with
+    // `wait`, once it has. The status the child stores counts as its end:
+    // what is left of the child is its memory, which the kernel takes back
+    // meanwhile. Throws error_stop for an update ended by a signal.
+    bool has_ended(int& status, bool wait)
+    {
+        if (statuses_ != nullptr) {
+            const std::int32_t finished = statuses_->finished.load(std::memory_order_acquire);
+            if (finished != update_statuses::update_running) {
+                status = finished;
+                return true;
+            }
+        }
+        int raw = 0;
+        for (;;) {
+            const pid_t ended = ::waitpid(pid_, &raw, wait ? 0 : WNOHANG);
+            if (ended == pid_)
+                break;
+            if (ended == 0)
+                return false;
+            if (errno != EINTR)
+                throw error_stop("update", std::strerror(errno));
+        }
+        reaped_ = true;
+        if (WIFSIGNALED(raw))
+            throw error_stop("update", std::string("ended by ") + ::strsignal(WTERMSIG(raw)));
+        status = WEXITSTATUS(raw);
+        return true;
+    }
+
+private:
+    pid_t pid_;
+    const update_statuses* statuses_;
+    bool reaped_ = false;
+};
 
 // The static search index, written by a child forked as the run starts, while this process is
 // still small: the index's build then adds its memory to the child's few pages instead of to
@@ -423,6 +462,33 @@ public:
 private:
     sigset_t previous_;
     mutable bool released_ = false;
+};
+
+// The copy's threads, started by the first task that needs them: a run
+// that finds every file as it was starts none (the start of a thread per
+// core, each with a copy of the descriptor table, and their end took a
+// tenth of what a no-change publish adds to its update). Started once every
+// descriptor the tasks share is open, with the stop signals held: they
+// reach the main thread alone, which holds them too while the staged files
+// are renamed into place.
+class copy_pool {
+public:
+    work_pool& get()
+    {
+        if (!pool_) {
+            const held_stop_signals holds;
+            pool_.emplace(thread_count(), descriptor_tables::one_per_thread);
+        }
+        return *pool_;
+    }
+    void wait()
+    {
+        if (pool_)
+            pool_->wait();
+    }
+
+private:
+    std::optional<work_pool> pool_;
 };
 
 // What a publish copies and makes, worked out from the site before OUT is
@@ -690,7 +756,7 @@ private:
 // wait for each other on its lock, so those that run together should each be
 // in a folder of their own.
 void copy_all(std::vector<published_file>& files, const std::vector<listed_folder>& listed,
-              const source_folders& sources, staging_area& staging, work_pool& pool, write_tally& tally,
+              const source_folders& sources, staging_area& staging, copy_pool& pool, write_tally& tally,
               run_summary_builder& summary)
 {
     // Where a listed folder's files go in OUT, and whether that folder is as
@@ -755,7 +821,7 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
                 continue;
             ++left;
             const chunk c = chunks[round];
-            pool.submit([&files, c, &sources, &staging, &tally] {
+            pool.get().submit([&files, c, &sources, &staging, &tally] {
                 copy_published_files(std::span<published_file>(files.data() + c.first, c.last - c.first), sources,
                                      staging, tally);
             });
@@ -783,23 +849,31 @@ bool is_in_trusted_folder(staging_area& staging, const std::string& path)
     return folder != nullptr && folder->trusted;
 }
 
-// Makes and writes the generated file of row `g` into `file`; one made from
-// a file that is as it was at the last publish is left as it is in OUT.
-void make_generated_file(published_file& file, const generated_file& g, const published_site& site,
-                         staging_area& staging, const publish_manifest& manifest, write_tally& tally)
+// Takes the generated file of row `g` into `file` as OUT holds it, where it
+// is made from a file that is as it was at the last publish; false when it
+// is to be made.
+bool take_unchanged_generated_file(published_file& file, const generated_file& g, staging_area& staging,
+                                   const publish_manifest& manifest, write_tally& tally)
 {
     file.path = g.path;
     file.origin = file_origin::generated;
     file.known = manifest.find_file(g.path);
-    if (g.input != nullptr && g.input->copied) {
-        file.status = g.input->status;
-        if (file.known != nullptr && file.known->source == file.status && is_in_trusted_folder(staging, g.path)) {
-            file.copied = true;
-            file.has_gzip = file.known->has_gzip;
-            tally.unchanged.fetch_add(file.has_gzip ? 2 : 1, std::memory_order_relaxed);
-            return;
-        }
-    }
+    if (g.input == nullptr || !g.input->copied)
+        return false;
+    file.status = g.input->status;
+    if (file.known == nullptr || !(file.known->source == file.status) || !is_in_trusted_folder(staging, g.path))
+        return false;
+    file.copied = true;
+    file.has_gzip = file.known->has_gzip;
+    tally.unchanged.fetch_add(file.has_gzip ? 2 : 1, std::memory_order_relaxed);
+    return true;
+}
+
+// Makes and writes the generated file of row `g` into `file`, once
+// take_unchanged_generated_file has not taken it.
+void make_generated_file(published_file& file, const generated_file& g, const published_site& site,
+                         staging_area& staging, write_tally& tally)
+{
     file.source = g.make(site);
     write_generated_file(file, staging, tally);
 }
@@ -911,7 +985,9 @@ int run_publish(const publish_options& options)
     // when nothing changed, and the listing is made again when it did.
     const folder_identity out_before = identity_of_path(out_path);
     update_statuses* const statuses = options.update ? map_update_statuses() : nullptr;
-    const pid_t update = options.update ? start_update_in_child(statuses) : -1;
+    std::optional<update_child> update;
+    if (options.update)
+        update.emplace(start_update_in_child(statuses), statuses);
     search_index_child search_writer;
     std::unique_ptr<site_plan> plan;
     publish_manifest early_manifest;
@@ -935,8 +1011,8 @@ int run_publish(const publish_options& options)
     // Still beside the update; made again below where the listing or the manifest is not kept.
     if (plan)
         attach_manifest(plan->listing.files, early_manifest);
-    if (options.update) {
-        int raw = 0;
+    if (update) {
+        int status = 0;
         if (plan && statuses != nullptr) {
             // The posts' statuses are taken as the update's scan gives them, until it has ended.
             std::uint64_t taken = 0;
@@ -949,16 +1025,15 @@ int run_publish(const publish_options& options)
                 }
                 if (ended)
                     break;
-                ended = has_update_ended(update, raw, false);
+                ended = update->has_ended(status, false);
                 if (!ended) {
                     const struct timespec pause {0, 200000};
                     ::nanosleep(&pause, nullptr);
                 }
             }
         } else {
-            has_update_ended(update, raw, true);
+            update->has_ended(status, true);
         }
-        const int status = update_status_of(raw);
         if (status == exit_write_failure)
             throw error_stop(options.root, "the update could not write every index file; nothing published");
         if (status != 1)
@@ -1000,32 +1075,36 @@ int run_publish(const publish_options& options)
     staging.make_new_folders();
 
     write_tally tally;
-    // Made once every descriptor the tasks share is open, with the stop
-    // signals held: they reach the main thread alone, which holds them too
-    // while the staged files are renamed into place.
-    const held_stop_signals pool_holds;
-    work_pool pool(thread_count(), descriptor_tables::one_per_thread);
-    pool_holds.release();
+    copy_pool pool;
     run_summary_builder summary_builder;
     {
         progress_line progress(!options.quiet && ::isatty(STDERR_FILENO), tally.done, files.size());
         copy_all(files, listing.folders, sources, staging, pool, tally, summary_builder);
     }
     published_site site{url, config.get<std::string>("config.title", ""), files, sources};
-    // The offsets files, one per list, are made as tasks, the other rows meanwhile in turn.
+    // The offsets files to make, one per list, are made as tasks, the other rows meanwhile in turn.
     auto made_files = std::make_unique<std::vector<published_file>>(generated.size());
     std::vector<published_file>& made = *made_files;
+    std::vector<std::uint32_t> offsets_to_make;
+    for (std::size_t i = plan->first_offsets; i < generated.size(); ++i) {
+        if (!take_unchanged_generated_file(made[i], generated[i], staging, manifest, tally))
+            offsets_to_make.push_back(static_cast<std::uint32_t>(i));
+    }
     constexpr std::size_t offsets_per_task = 64;
-    for (std::size_t first = plan->first_offsets; first < generated.size(); first += offsets_per_task) {
-        const std::size_t last = std::min(generated.size(), first + offsets_per_task);
-        pool.submit([&, first, last] {
-            for (std::size_t i = first; i < last; ++i)
-                make_generated_file(made[i], generated[i], site, staging, manifest, tally);
+    for (std::size_t first = 0; first < offsets_to_make.size(); first += offsets_per_task) {
+        const std::size_t last = std::min(offsets_to_make.size(), first + offsets_per_task);
+        pool.get().submit([&, first, last] {
+            for (std::size_t k = first; k < last; ++k) {
+                const std::uint32_t i = offsets_to_make[k];
+                make_generated_file(made[i], generated[i], site, staging, tally);
+            }
         });
     }
     try {
-        for (std::size_t i = 0; i < plan->first_offsets; ++i)
-            make_generated_file(made[i], generated[i], site, staging, manifest, tally);
+        for (std::size_t i = 0; i < plan->first_offsets; ++i) {
+            if (!take_unchanged_generated_file(made[i], generated[i], staging, manifest, tally))
+                make_generated_file(made[i], generated[i], site, staging, tally);
+        }
     } catch (...) {
         // The tasks use what the stop would free: they end first.
         try {
@@ -1082,7 +1161,7 @@ int run_publish(const publish_options& options)
     if (staging.has_staged())
         ::unlinkat(out.fd.get(), manifest_file_name, 0);
     std::size_t removed = staging.commit();
-    removed += remove_unpublished(out, folders, keep, may_hold_strays, pool);
+    removed += remove_unpublished(out, folders, keep, may_hold_strays, [&]() -> work_pool& { return pool.get(); });
     commit_holds.release();
     if (!index_current)
         index_status = search_index_status(out);
