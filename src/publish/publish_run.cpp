@@ -694,12 +694,8 @@ public:
             ++summary_.posts;
             summary_.posts_as_indexed = summary_.posts_as_indexed && file.copied && known != nullptr &&
                                         known->is_post && known->source == file.status;
-            if (file.copied) { // a majority vote
-                if (lead_ == 0)
-                    summary_.checkout_second = file.modified.tv_sec, lead_ = 1;
-                else
-                    lead_ += file.modified.tv_sec == summary_.checkout_second ? 1 : static_cast<std::size_t>(-1);
-            }
+            if (file.copied)
+                vote_for(file.modified.tv_sec);
         }
         if (file.copied) {
             ++summary_.copied;
@@ -714,6 +710,23 @@ public:
         known_posts_ += known->is_post ? 1 : 0;
         if (!file.copied || file.has_gzip != known->has_gzip)
             summary_.changed.insert(folder_of(file.path));
+    }
+
+    // The same for a file found as the manifest records it (copied, from the
+    // source and with the gzip copy the manifest gives): the pass over a
+    // file per post takes most of them so.
+    void note_as_recorded(const published_file& file)
+    {
+        const manifest_file& known = *file.known;
+        if (file.is_post) {
+            ++summary_.posts;
+            summary_.posts_as_indexed = summary_.posts_as_indexed && known.is_post;
+            vote_for(file.modified.tv_sec);
+        }
+        ++summary_.copied;
+        summary_.copies_as_recorded = summary_.copies_as_recorded && known.is_post == file.is_post;
+        ++known_rows_;
+        known_posts_ += known.is_post ? 1 : 0;
     }
 
     // Once every file and generated file was noted.
@@ -746,6 +759,15 @@ public:
     }
 
 private:
+    // A majority vote for the copied posts' modification second.
+    void vote_for(long long second)
+    {
+        if (lead_ == 0)
+            summary_.checkout_second = second, lead_ = 1;
+        else
+            lead_ += second == summary_.checkout_second ? 1 : static_cast<std::size_t>(-1);
+    }
+
     run_summary summary_;
     std::size_t lead_ = 0;
     std::size_t known_rows_ = 0, known_posts_ = 0;
@@ -775,7 +797,10 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
     // here, without a task or a system call, and into the summary. The
     // status of a file in a folder where another file may have taken a
     // file's place since is looked up again.
+    // The tally is told in steps: a shared count per file cost a tenth of the pass.
     std::vector<std::uint32_t> left_to_tasks;
+    constexpr std::size_t tally_step = 4096;
+    std::size_t unchanged = 0, taken_here = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         published_file& file = files[i];
         if (file.status_listed && (file.folder >= listed.size() || listed[file.folder].statuses_doubted))
@@ -784,13 +809,16 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
             file.known->source == file.status) {
             file.copied = true;
             file.has_gzip = file.known->has_gzip;
-            tally.unchanged.fetch_add(file.has_gzip ? 2 : 1, std::memory_order_relaxed);
-            tally.done.fetch_add(1, std::memory_order_relaxed);
-            summary.note(file);
+            unchanged += file.has_gzip ? 2 : 1;
+            summary.note_as_recorded(file);
+            if (++taken_here % tally_step == 0)
+                tally.done.fetch_add(tally_step, std::memory_order_relaxed);
         } else {
             left_to_tasks.push_back(static_cast<std::uint32_t>(i));
         }
     }
+    tally.unchanged.fetch_add(unchanged, std::memory_order_relaxed);
+    tally.done.fetch_add(taken_here % tally_step, std::memory_order_relaxed);
     // Tasks of up to files_per_task files of one folder; a task's range of
     // files may hold files taken above, which it passes over.
     struct chunk {
