@@ -262,6 +262,38 @@ TEST_F(PublishTest, ASecondRunTouchesNothingAndARemovedPostGoes)
     EXPECT_TRUE(fs::exists(out() / "_search/manifest.json")); // the index keeps its own pieces
 }
 
+// Where nothing else changed, the few files no listed folder vouches for
+// (the front end's, those at OUT's top) are looked up and copied on the
+// run's own thread: a change to one alone is still published, gzip copy and all.
+TEST_F(PublishTest, AFrontEndOrRootFileChangedAloneIsPublished)
+{
+    ASSERT_EQ(0, publish(site.path()).status);
+    struct change {
+        const char* what;
+        fs::path source;
+        std::string published; // its path in OUT
+        std::string bytes;
+    };
+    const std::vector<change> changes = {
+        {"a front end module, with a gzip copy", front_end.web / "assets/app.js", "assets/app.js",
+         "export const changed = 1;\n" + std::string(3000, ' ') + "\n"},
+        {"a front end library a folder further down", front_end.web / "assets/vendor/lib.min.js",
+         "assets/vendor/lib.min.js", "export default 2;\n"},
+        {"a file at the site root", site / "about.md", "about.md", "Hello again.\n"},
+    };
+    for (const change& c : changes) {
+        write_file(c.source, c.bytes);
+        const run_result run = publish(site.path());
+        ASSERT_EQ(0, run.status) << c.what << ": " << run.err;
+        EXPECT_EQ(c.bytes, read_file(out() / c.published)) << c.what;
+        if (c.bytes.size() >= 1024)
+            EXPECT_EQ(c.bytes, gunzip(read_file(out() / (c.published + ".gz")))) << c.what;
+        const auto before = identities(out());
+        ASSERT_EQ(0, publish(site.path()).status) << c.what;
+        EXPECT_EQ(before, identities(out())) << c.what;
+    }
+}
+
 // Every entry below `root` and `root` itself ("."): its kind, inode, size,
 // modification time and, for a file, its bytes.
 std::map<std::string, std::string> full_listing(const fs::path& root)

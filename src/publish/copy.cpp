@@ -151,6 +151,8 @@ void refresh_gzip_if_due(published_file& published, std::size_t size, const fold
     published.has_gzip = true;
 }
 
+} // namespace
+
 unique_fd open_source_folder(const published_file& file, const source_folders& sources)
 {
     const std::string_view folder = folder_of_relative(file.source_path());
@@ -165,6 +167,25 @@ unique_fd open_source_folder(const published_file& file, const source_folders& s
         return unique_fd();
     }
 }
+
+bool take_if_as_recorded(published_file& file, int source_dir)
+{
+    struct stat source;
+    if (::fstatat(source_dir, std::string(name_of_relative(file.source_path())).c_str(), &source,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(source.st_mode))
+        return false;
+    file.modified = source.st_mtim;
+    file.status = status_of(source);
+    file.status_listed = true;
+    if (!(file.known->source == file.status))
+        return false;
+    file.copied = true;
+    file.has_gzip = file.known->has_gzip;
+    return true;
+}
+
+namespace {
 
 // A listed post behind a link: opened by its real path, and taken only while
 // that still lies inside the root.

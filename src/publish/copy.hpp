@@ -29,5 +29,16 @@ struct write_tally {
 void copy_published_files(std::span<published_file> files, const source_folders& sources, staging_area& staging,
                           write_tally& tally);
 
+// The folder `file`'s source lies in (not for a resolved post), opened
+// beneath its origin's folder without following a link.
+unique_fd open_source_folder(const published_file& file, const source_folders& sources);
+
+// Looks up `file`'s source in `source_dir` (from open_source_folder) and
+// takes the file as OUT holds it when the source is as its manifest row
+// (which it has) records and OUT's folder is known to be as the last publish
+// left it: true then. Any file looked up keeps the status found, so its
+// copy asks no more.
+bool take_if_as_recorded(published_file& file, int source_dir);
+
 // Writes a generated file (origin generated, its bytes in `source`).
 void write_generated_file(published_file& file, staging_area& staging, write_tally& tally);

@@ -8,6 +8,7 @@
 #include "catalogue/scan.hpp"
 #include "catalogue/site_layout.hpp"
 #include "search_index/site_index.hpp"
+#include "io/beneath.hpp"
 #include "io/cleanup.hpp"
 #include "io/config.hpp"
 #include "io/left_until_exit.hpp"
@@ -773,6 +774,12 @@ private:
     std::size_t known_rows_ = 0, known_posts_ = 0;
 };
 
+bool is_in_trusted_folder(staging_area& staging, const std::string& path)
+{
+    const staged_folder* folder = staging.find(folder_of(path));
+    return folder != nullptr && folder->trusted;
+}
+
 // The copies are cut into tasks of one folder each, and the tasks are handed
 // out a folder at a time in turn: threads that create files in one folder
 // wait for each other on its lock, so those that run together should each be
@@ -798,15 +805,34 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
     // status of a file in a folder where another file may have taken a
     // file's place since is looked up again.
     // The tally is told in steps: a shared count per file cost a tenth of the pass.
+    // A few files of trusted folders that no listed folder vouches for (the
+    // front end's) are looked up here too: the copy's threads, started for
+    // them alone, took longer than their look-ups.
     std::vector<std::uint32_t> left_to_tasks;
     constexpr std::size_t tally_step = 4096;
-    std::size_t unchanged = 0, taken_here = 0;
+    constexpr std::size_t looked_up_here = 1024;
+    std::size_t unchanged = 0, taken_here = 0, looked_up = 0;
+    unique_fd source_dir;
+    std::string_view source_folder;
+    file_origin source_origin = file_origin::generated;
     for (std::size_t i = 0; i < files.size(); ++i) {
         published_file& file = files[i];
         if (file.status_listed && (file.folder >= listed.size() || listed[file.folder].statuses_doubted))
             file.status_listed = false;
-        if (file.status_listed && trusted[file.folder] != 0 && file.known != nullptr &&
-            file.known->source == file.status) {
+        bool as_recorded = file.status_listed && trusted[file.folder] != 0 && file.known != nullptr &&
+                           file.known->source == file.status;
+        if (!as_recorded && !file.status_listed && file.known != nullptr && file.origin != file_origin::resolved &&
+            looked_up < looked_up_here && is_in_trusted_folder(staging, file.path)) {
+            const std::string_view folder = folder_of_relative(file.source_path());
+            if (looked_up == 0 || folder != source_folder || file.origin != source_origin) {
+                source_dir = open_source_folder(file, sources);
+                source_folder = folder;
+                source_origin = file.origin;
+            }
+            ++looked_up;
+            as_recorded = source_dir && take_if_as_recorded(file, source_dir.get());
+        }
+        if (as_recorded) {
             file.copied = true;
             file.has_gzip = file.known->has_gzip;
             unchanged += file.has_gzip ? 2 : 1;
@@ -842,6 +868,10 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
         folders.back().push_back({first, last});
         last_folder = folder;
     }
+    // The few left where nothing changed (OUT's own folder is never trusted:
+    // the manifest lies there) are copied here, without the threads.
+    constexpr std::size_t copied_here = 16;
+    const bool on_this_thread = left_to_tasks.size() <= copied_here;
     for (std::size_t round = 0, left = folders.size(); left > 0; ++round) {
         left = 0;
         for (const std::vector<chunk>& chunks : folders) {
@@ -849,10 +879,14 @@ void copy_all(std::vector<published_file>& files, const std::vector<listed_folde
                 continue;
             ++left;
             const chunk c = chunks[round];
-            pool.get().submit([&files, c, &sources, &staging, &tally] {
+            const auto copy = [&files, c, &sources, &staging, &tally] {
                 copy_published_files(std::span<published_file>(files.data() + c.first, c.last - c.first), sources,
                                      staging, tally);
-            });
+            };
+            if (on_this_thread)
+                copy();
+            else
+                pool.get().submit(copy);
         }
     }
     pool.wait();
@@ -869,12 +903,6 @@ void attach_manifest(std::vector<published_file>& files, const publish_manifest&
             ++at;
         file.known = at != manifest.files.end() && at->path == file.path ? &*at : nullptr;
     }
-}
-
-bool is_in_trusted_folder(staging_area& staging, const std::string& path)
-{
-    const staged_folder* folder = staging.find(folder_of(path));
-    return folder != nullptr && folder->trusted;
 }
 
 // Takes the generated file of row `g` into `file` as OUT holds it, where it
