@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -50,6 +51,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,7 @@ struct update_statuses {
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::int32_t>::is_always_lock_free,
               "shared between two processes");
+static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(int), "a futex word");
 static_assert(sizeof(update_statuses) % alignof(update_status_row) == 0);
 // Room for this many posts; only the pages written take memory.
 constexpr std::uint64_t update_status_capacity = std::uint64_t(1) << 24;
@@ -138,6 +141,27 @@ void note_post_status(std::string_view post_path, const post_file_status& status
                       status.changed.tv_sec,
                       status.changed.tv_nsec};
     to.count.store(row + 1, std::memory_order_release);
+}
+
+// The publisher waits for the update on `finished` with the kernel's
+// futex, shared between the two processes (hence not a private one): it
+// wakes at the update's end at once, and between takes of the rows no more
+// than once in `pause` (a wake every fifth of a millisecond cost the
+// publisher a tenth of its processor time).
+int* finished_word(update_statuses& statuses)
+{
+    return reinterpret_cast<int*>(&statuses.finished);
+}
+
+void wake_update_waiter(update_statuses& statuses)
+{
+    ::syscall(SYS_futex, finished_word(statuses), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void wait_for_update_news(update_statuses& statuses)
+{
+    const struct timespec pause {0, 2000000};
+    ::syscall(SYS_futex, finished_word(statuses), FUTEX_WAIT, update_statuses::update_running, &pause, nullptr, 0);
 }
 
 // The mapping the update's child fills, or null when there is none (the
@@ -177,8 +201,10 @@ pid_t start_update_in_child(update_statuses* statuses)
             prepare_site();
             return update_site(update_memory::left_until_exit).status;
         });
-        if (statuses != nullptr)
+        if (statuses != nullptr) {
             statuses->finished.store(status, std::memory_order_release);
+            wake_update_waiter(*statuses);
+        }
         ::_exit(status);
     }
     return child;
@@ -1082,10 +1108,8 @@ int run_publish(const publish_options& options)
                 if (ended)
                     break;
                 ended = update->has_ended(status, false);
-                if (!ended) {
-                    const struct timespec pause {0, 200000};
-                    ::nanosleep(&pause, nullptr);
-                }
+                if (!ended)
+                    wait_for_update_news(*statuses);
             }
         } else {
             update->has_ended(status, true);
