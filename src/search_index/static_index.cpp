@@ -284,6 +284,16 @@ std::uint32_t bit_count(std::uint64_t word)
     return static_cast<std::uint32_t>((word * 0x0101010101010101ull) >> 56);
 }
 
+// Four bytes as read from memory, the first one highest (the processor is little-endian, as
+// std::endian tells at build time).
+std::uint32_t to_big_endian(std::uint32_t value)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return __builtin_bswap32(value);
+    else
+        return value;
+}
+
 unsigned varint_size(std::uint32_t value)
 {
     return value < (1u << 7) ? 1 : value < (1u << 14) ? 2 : value < (1u << 21) ? 3 : value < (1u << 28) ? 4 : 5;
@@ -340,9 +350,11 @@ struct chunk_lists {
 class chunk_indexer {
 public:
     // Counts post `post` of the block (0..63) as holding every trigram of `folded` of the kind.
-    // A first loop with no branch on the bytes keeps each trigram's first sight in the text (a
-    // bit per key, the bits of one two-byte prefix in 32 bytes, so they stay in cache); only
-    // those then look up their list.
+    // A first loop keeps each trigram's first sight in the text (a bit per key, the bits of one
+    // two-byte prefix in 32 bytes, so they stay in cache); only those then look up their list.
+    // The text is taken a line at a time, as no trigram holds a line feed, and each key is read
+    // from the bytes where it starts rather than shifted in from the one before, so that
+    // neither a line count nor the last key holds up the next.
     void add(std::string_view folded, bool meta, unsigned post)
     {
         const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
@@ -352,19 +364,30 @@ public:
         std::uint64_t* seen = seen_.data();
         const std::uint32_t kind = meta ? 1u << 24 : 0u;
         std::size_t found = 0;
-        std::uint32_t window = 0;
-        std::uint32_t run = 0; // bytes since the last line feed, which no trigram holds
-        for (std::size_t i = 0; i < folded.size(); ++i) {
-            const unsigned char c = bytes[i];
-            window = (window << 8 | c) & 0xFFFFFFu;
-            run = c == '\n' ? 0 : run + 1;
-            const std::uint32_t key = window | kind;
+        const auto note = [&](std::uint32_t key) {
             std::uint64_t& word = seen[key >> 6];
-            const std::uint64_t is_new = ((word >> (key & 63)) & 1) ^ 1;
-            const std::uint64_t counted = is_new & static_cast<std::uint64_t>(run >= 3);
-            word |= counted << (key & 63);
+            const std::uint64_t bit = std::uint64_t{1} << (key & 63);
             fresh[found] = key;
-            found += counted;
+            found += (word & bit) == 0 ? 1 : 0;
+            word |= bit;
+        };
+        const unsigned char* line = bytes;
+        const unsigned char* const end = bytes + folded.size();
+        while (line < end) {
+            const auto* feed = static_cast<const unsigned char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+            if (feed == nullptr)
+                feed = end;
+            if (feed - line >= 3) {
+                // Four bytes read at each start but the last, which may be the text's end.
+                const unsigned char* const last = feed - 3;
+                for (const unsigned char* at = line; at < last; ++at) {
+                    std::uint32_t four;
+                    std::memcpy(&four, at, 4);
+                    note((to_big_endian(four) >> 8) | kind);
+                }
+                note((std::uint32_t{last[0]} << 16 | std::uint32_t{last[1]} << 8 | last[2]) | kind);
+            }
+            line = feed + 1;
         }
         const std::uint64_t bit = std::uint64_t{1} << post;
         for (std::size_t f = 0; f < found; ++f) {
@@ -788,7 +811,12 @@ public:
     // piece is in, so the piece is written in place, with no temporary file to rename.
     void write_new(int folder_fd, const fs::path& folder, const std::string& name, const std::string& bytes)
     {
+        // A name is added to a folder under the folder's lock, which the kernel's waiters spin
+        // on while its holder runs: with every thread making pieces in one folder that spinning
+        // costs more processor time than the pieces. Waiting here, they sleep.
+        std::unique_lock creating(create_lock_);
         unique_fd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        creating.unlock();
         const bool written = fd && write_fully(fd.get(), bytes.data(), bytes.size()) == 0 && fd.close() == 0;
         if (!written)
             report_write_failure((folder / name).string(), std::string("write failed: ") + std::strerror(errno));
@@ -802,6 +830,7 @@ public:
 
 private:
     std::mutex lock_;
+    std::mutex create_lock_;
     search_index_summary& summary_;
 };
 
