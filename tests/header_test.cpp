@@ -60,6 +60,12 @@ TEST_F(HeaderReader, ReadsDateAndTagsFromTheFirstThreeLines)
         EXPECT_EQ(row.result, got.result) << row.what;
         EXPECT_EQ(row.date, got.date) << row.what;
         EXPECT_EQ(row.tags, got.tags) << row.what;
+        // The same from the bytes in memory, as the search index reads a post whole.
+        header_buffer buffer;
+        std::string date;
+        EXPECT_EQ(row.result, read_header_from(row.bytes, date, buffer)) << row.what << " (in memory)";
+        EXPECT_EQ(row.date, date) << row.what << " (in memory)";
+        EXPECT_EQ(row.tags, string_list(buffer.tags.begin(), buffer.tags.end())) << row.what << " (in memory)";
     }
 }
 

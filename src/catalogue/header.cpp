@@ -21,8 +21,10 @@ namespace {
 // that lies within one block is handed out where it lies; only one that
 // crosses blocks is gathered in `spill`.
 struct line_reader {
-    int fd;
+    int fd; // -1: the lines are those of `bytes`, already in memory
     header_buffer& storage;
+    std::string_view bytes;
+    const char* data = nullptr; // the block or `bytes`
     std::size_t begin = 0;
     std::size_t end = 0;
     bool at_end = false;
@@ -38,6 +40,13 @@ bool refill(line_reader& in)
 {
     if (in.at_end)
         return false;
+    if (in.fd < 0) {
+        in.at_end = true;
+        in.data = in.bytes.data();
+        in.begin = 0;
+        in.end = in.bytes.size();
+        return in.end > 0;
+    }
     const std::size_t wanted = in.read_before ? sizeof in.storage.block : first_read_size;
     in.read_before = true;
     const ssize_t got = read_some(in.fd, in.storage.block, wanted);
@@ -49,6 +58,7 @@ bool refill(line_reader& in)
         in.at_end = true;
         return false;
     }
+    in.data = in.storage.block;
     in.begin = 0;
     in.end = static_cast<std::size_t>(got);
     return true;
@@ -69,7 +79,7 @@ line_status read_line(line_reader& in, std::string_view& line, std::size_t keep)
             return got_any ? line_status::ended_by_end_of_file : line_status::none;
         }
         got_any = true;
-        const char* start = in.storage.block + in.begin;
+        const char* start = in.data + in.begin;
         const std::size_t available = in.end - in.begin;
         const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
         const std::size_t length = feed ? static_cast<std::size_t>(feed - start) : available;
@@ -169,7 +179,16 @@ int read_header_into(int fd, std::string& date, header_buffer& buffer)
     buffer.tags.clear();
     buffer.read_error = 0;
     buffer.tags_cut = false;
-    line_reader in{fd, buffer};
+    line_reader in{fd, buffer, {}};
+    return read_header(in, date, buffer.tags, buffer.tags_cut);
+}
+
+int read_header_from(std::string_view bytes, std::string& date, header_buffer& buffer)
+{
+    buffer.tags.clear();
+    buffer.read_error = 0;
+    buffer.tags_cut = false;
+    line_reader in{-1, buffer, bytes};
     return read_header(in, date, buffer.tags, buffer.tags_cut);
 }
 

@@ -25,6 +25,8 @@ struct header_buffer {
 // leaving the tags in buffer.tags; they stay valid until the next read into
 // the same buffer.
 int read_header_into(int fd, std::string& date, header_buffer& buffer);
+// The same from a post's bytes already read whole: the tags view `bytes` (or the buffer).
+int read_header_from(std::string_view bytes, std::string& date, header_buffer& buffer);
 
 // Prints "md file open failed!" on standard output, unless the process said
 // otherwise: a server's standard output is not the update's (the warning

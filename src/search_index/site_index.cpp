@@ -42,7 +42,7 @@ public:
     std::vector<search_index_post> posts;
 };
 
-// The post's header for its tags, then its bytes; a post that is no longer a regular file, or
+// The post's bytes, then its header for its tags; a post that is no longer a regular file, or
 // cannot be opened, is read as empty.
 bool read_post(search_index_post& post, std::string& text)
 {
@@ -51,16 +51,17 @@ bool read_post(search_index_post& post, std::string& text)
     struct stat status;
     if (!fd || status_of_open_file(fd.get(), status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    struct header_use;
-    header_buffer& header = per_thread<header_buffer, header_use>();
-    std::string date;
-    read_header_into(fd.get(), date, header);
-    post.tags.assign(header.tags.begin(), header.tags.end());
     text.resize(static_cast<std::size_t>(status.st_size));
     const ssize_t got = pread_fully(fd.get(), text.data(), text.size(), 0);
     if (got < 0)
         return false;
     text.resize(static_cast<std::size_t>(got));
+    // The header from the bytes read: one read a post, as the update makes one.
+    struct header_use;
+    header_buffer& header = per_thread<header_buffer, header_use>();
+    std::string date;
+    read_header_from(text, date, header);
+    post.tags.assign(header.tags.begin(), header.tags.end());
     return true;
 }
 
