@@ -881,6 +881,8 @@ struct spilled_group {
 // lists whatever the site's size; but each group costs a read of every chunk, twice, so there
 // are at most 2^11 of them.
 constexpr unsigned max_group_bits = 11;
+// At most this many groups are read back together: their lists are held at once.
+constexpr std::size_t max_task_groups = 8;
 
 unsigned group_bits_for(std::size_t posts)
 {
@@ -987,26 +989,28 @@ public:
     // the file cannot be read.
     bool load(std::size_t from, std::size_t to, bool whole, joined_lists& out, std::unique_ptr<std::uint64_t[]>& bytes) const
     {
+        // A chunk's groups lie together: when all of them are wanted, or several, one read a
+        // chunk; a system call costs more than the bytes beside the records it brings.
+        const bool by_range = whole || to - from > 1;
         const std::size_t chunks = places_.size() / (groups_ + 1);
         std::uint64_t size = 0;
         std::size_t parts = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
             for (std::size_t g = from; g < to; ++g) {
                 parts += place(c, g).parts;
-                size += whole ? place(c, g + 1).offset - place(c, g).offset : place(c, g).parts * sizeof(chunk_part);
+                size += by_range ? place(c, g + 1).offset - place(c, g).offset : place(c, g).parts * sizeof(chunk_part);
             }
         }
         bytes = std::make_unique_for_overwrite<std::uint64_t[]>(size / 8);
         char* at = reinterpret_cast<char*>(bytes.get());
         out.refs.reserve(out.refs.size() + parts);
         for (std::size_t c = 0; c < chunks; ++c) {
-            // Whole, the chunk's groups lie together: one read.
-            if (whole && !read(at, place(c, from).offset, place(c, to).offset - place(c, from).offset))
+            if (by_range && !read(at, place(c, from).offset, place(c, to).offset - place(c, from).offset))
                 return false;
             for (std::size_t g = from; g < to; ++g) {
                 const spilled_group& group = place(c, g);
                 const std::uint64_t records = group.parts * sizeof(chunk_part);
-                if (!whole && !read(at, group.offset, records))
+                if (!by_range && !read(at, group.offset, records))
                     return false;
                 const auto* part = reinterpret_cast<const chunk_part*>(at);
                 const auto* const words = reinterpret_cast<const std::uint64_t*>(at + records);
@@ -1019,7 +1023,7 @@ public:
                     else
                         out.refs.push_back({part, gaps + part->offset, nullptr});
                 }
-                at += whole ? place(c, g + 1).offset - group.offset : records;
+                at += by_range ? place(c, g + 1).offset - group.offset : records;
             }
         }
         return true;
@@ -1089,41 +1093,46 @@ base_result write_base(std::vector<search_index_post>& posts, const post_text_re
         return fail(scratch_dir, "cannot write the scratch file", spill.error());
     const auto universe = static_cast<std::uint32_t>(posts.size());
 
+    // Tasks of several groups each, so that a chunk's part of them is one read (a chunk's
+    // groups lie together), but enough of them to keep every thread busy.
+    const std::size_t groups = spill.groups();
+    const std::size_t task_groups = std::bit_floor(std::clamp<std::size_t>(groups / (4 * std::max<std::size_t>(threads, 1)), 1, max_task_groups));
+
     // The base's size, group by group.
-    std::vector<std::uint64_t> group_bytes(spill.groups(), 0);
+    std::vector<std::uint64_t> task_bytes(groups / task_groups, 0);
     std::atomic<int> read_error = 0;
     const auto note_read_error = [&read_error] {
         int expected = 0;
         read_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
     };
-    run_tasks(spill.groups(), threads, [&](std::size_t g) {
+    run_tasks(task_bytes.size(), threads, [&](std::size_t task) {
         joined_lists lists;
         std::unique_ptr<std::uint64_t[]> bytes;
-        if (!spill.load(g, g + 1, false, lists, bytes)) {
+        if (!spill.load(task * task_groups, (task + 1) * task_groups, false, lists, bytes)) {
             note_read_error();
             return;
         }
         lists.join();
         for (std::size_t k = 0; k < lists.keys.size(); ++k)
-            group_bytes[g] += encoded_size(view_of(lists, k), universe);
+            task_bytes[task] += encoded_size(view_of(lists, k), universe);
     });
     if (read_error != 0)
         return fail(scratch_dir, "cannot read the scratch file", read_error);
     std::uint64_t total = 0;
-    for (const std::uint64_t bytes : group_bytes)
+    for (const std::uint64_t bytes : task_bytes)
         total += bytes;
     unsigned bits = 0;
     while (bits < max_shard_bits && (total >> bits) > shard_target_bytes)
         ++bits;
 
-    // A task a shard of whole groups, or a group of several shards.
+    // A task a shard of whole groups, or whole groups of several shards.
     const unsigned group_bits = spill.group_bits();
-    const std::size_t tasks = std::size_t{1} << std::min(bits, group_bits);
+    const std::size_t tasks = bits <= group_bits ? std::size_t{1} << bits : groups / task_groups;
     run_tasks(tasks, threads, [&](std::size_t task) {
-        const std::size_t first_group = bits <= group_bits ? task << (group_bits - bits) : task;
-        const std::size_t end_group = bits <= group_bits ? (task + 1) << (group_bits - bits) : task + 1;
-        const std::size_t first_shard = bits <= group_bits ? task : task << (bits - group_bits);
-        const std::size_t shards = bits <= group_bits ? 1 : std::size_t{1} << (bits - group_bits);
+        const std::size_t first_group = bits <= group_bits ? task << (group_bits - bits) : task * task_groups;
+        const std::size_t end_group = bits <= group_bits ? (task + 1) << (group_bits - bits) : (task + 1) * task_groups;
+        const std::size_t first_shard = bits <= group_bits ? task : first_group << (bits - group_bits);
+        const std::size_t shards = bits <= group_bits ? 1 : (end_group - first_group) << (bits - group_bits);
         joined_lists lists;
         std::unique_ptr<std::uint64_t[]> bytes;
         if (!spill.load(first_group, end_group, true, lists, bytes)) {
