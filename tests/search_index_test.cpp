@@ -123,7 +123,7 @@ struct site_posts {
         texts[path] = text;
     }
 
-    search_index_summary write(const fs::path& dir) const
+    search_index_summary write(const fs::path& dir, std::size_t threads = 3) const
     {
         return write_static_search_index(
             posts,
@@ -131,7 +131,7 @@ struct site_posts {
                 text = texts.at(post.path);
                 return true;
             },
-            dir.string(), 3);
+            dir.string(), threads);
     }
 };
 
@@ -234,13 +234,13 @@ unsigned shard_bits_of(const fs::path& dir)
 }
 
 // Posts of rare words: many small lists, in more shards than the build reads back at once.
-site_posts rare_words_site()
+site_posts rare_words_site(int posts = 3000, int words = 4)
 {
     site_posts site;
     std::uint32_t seed = 12345;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < posts; ++i) {
         std::string text;
-        for (int w = 0; w < 4; ++w) {
+        for (int w = 0; w < words; ++w) {
             for (int c = 0; c < 8; ++c) {
                 seed = seed * 1103515245u + 12345u;
                 text += static_cast<char>('a' + (seed >> 16) % 26);
@@ -260,6 +260,25 @@ TEST(StaticSearchIndex, ManySmallListsLieInTheirShards)
     const unsigned bits = shard_bits_of(dir.path());
     EXPECT_GE(bits, 4u);
     expect_lists_hold_exactly(site, dir.path(), bits);
+}
+
+// Enough posts for the lists to wait in 16 groups, and of enough shards that each group holds
+// several: on one thread the build reads back 4 groups at a time, on eight one; the shards are
+// the same bytes either way.
+TEST(StaticSearchIndex, ListsReadBackSeveralGroupsAtATimeAreTheSame)
+{
+    temp_dir one;
+    temp_dir eight;
+    const site_posts site = rare_words_site(8192, 16);
+    ASSERT_TRUE(site.write(one.path(), 1).ok);
+    ASSERT_TRUE(site.write(eight.path(), 8).ok);
+    const unsigned bits = shard_bits_of(one.path());
+    EXPECT_GE(bits, 5u);
+    expect_lists_hold_exactly(site, one.path(), bits);
+    for (unsigned shard = 0; shard < (1u << bits); ++shard) {
+        const fs::path piece = fs::path("b1") / "t" / (std::to_string(shard) + ".bin");
+        ASSERT_EQ(read_file(eight.path() / piece), read_file(one.path() / piece)) << shard;
+    }
 }
 
 // A build whose scratch file cannot be written (past a file-size limit the pieces stay below)
