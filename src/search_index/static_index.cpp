@@ -284,8 +284,8 @@ std::uint32_t bit_count(std::uint64_t word)
     return static_cast<std::uint32_t>((word * 0x0101010101010101ull) >> 56);
 }
 
-// Four bytes as read from memory, the first one highest (the processor is little-endian, as
-// std::endian tells at build time).
+// Four bytes read from memory as a number whose highest byte is the first, on a processor of
+// either byte order.
 std::uint32_t to_big_endian(std::uint32_t value)
 {
     if constexpr (std::endian::native == std::endian::little)
@@ -878,8 +878,8 @@ struct spilled_group {
 };
 
 // A group for about every 1,024 posts, so that a group holds about as much as 1,024 posts'
-// lists whatever the site's size; but each group costs a read of every chunk, twice, so there
-// are at most 2^11 of them.
+// lists whatever the site's size; but each group (or the few read back together) costs a read of
+// every chunk, twice, so there are at most 2^11 of them.
 constexpr unsigned max_group_bits = 11;
 // At most this many groups are read back together: their lists are held at once.
 constexpr std::size_t max_task_groups = 8;
@@ -1098,7 +1098,7 @@ base_result write_base(std::vector<search_index_post>& posts, const post_text_re
     const std::size_t groups = spill.groups();
     const std::size_t task_groups = std::bit_floor(std::clamp<std::size_t>(groups / (4 * std::max<std::size_t>(threads, 1)), 1, max_task_groups));
 
-    // The base's size, group by group.
+    // The base's size, a task's groups at a time.
     std::vector<std::uint64_t> task_bytes(groups / task_groups, 0);
     std::atomic<int> read_error = 0;
     const auto note_read_error = [&read_error] {
