@@ -2,6 +2,7 @@
 # Measures mdindex-serve against nginx serving the same site root on the loopback:
 #   bench/serve/run.sh                     # 100,000 posts, 10 s per measurement
 #   POSTS=20000 SECONDS_EACH=5 RUNS=5 bench/serve/run.sh
+#   PARTS=search bench/serve/run.sh        # the search latencies alone
 # Requests per second for a small and a ~1 MB index file with 64 connections
 # (wrk, keep-alive), the same for _post/mdfiles.xml asked for with gzip (nginx
 # compresses each answer at level 1, mdindex-serve each version of the file
@@ -169,11 +170,14 @@ gzip_answer() { # url
 
 listed=_post/mdfiles.xml
 listed_size=$(stat -c %s "$site/$listed")
-read -r serve_wire serve_first_ms < <(gzip_answer "http://127.0.0.1:$serve_port/$listed")
-read -r nginx_wire nginx_first_ms < <(gzip_answer "http://127.0.0.1:$nginx_port/$listed")
-read -r serve_gzip nginx_gzip < <(compare_file "$listed" -H 'Accept-Encoding: gzip')
-read -r serve_small nginx_small < <(compare_file "$small")
-read -r serve_large nginx_large < <(compare_file "$large")
+parts=${PARTS:-files search}
+if [[ " $parts " == *" files "* ]]; then
+    read -r serve_wire serve_first_ms < <(gzip_answer "http://127.0.0.1:$serve_port/$listed")
+    read -r nginx_wire nginx_first_ms < <(gzip_answer "http://127.0.0.1:$nginx_port/$listed")
+    read -r serve_gzip nginx_gzip < <(compare_file "$listed" -H 'Accept-Encoding: gzip')
+    read -r serve_small nginx_small < <(compare_file "$small")
+    read -r serve_large nginx_large < <(compare_file "$large")
+fi
 wait_for_searches
 read -r median_1 p99_1 bad_1 < <(search_latency 1 "$search_url")
 wait_for_searches
@@ -183,16 +187,18 @@ if [ "$bad_1" != 0 ] || [ "$bad_8" != 0 ]; then
 fi
 
 printf '%-34s %14s %14s %8s %s\n' measurement mdindex-serve reference ratio target
-printf '%-34s %14s %14s %8s %s\n' "small file, requests/s (64 conn)" "$serve_small" "$nginx_small" \
-    "$(ratio "$serve_small" "$nginx_small")" ">= 0.80 x nginx"
-printf '%-34s %14s %14s %8s %s\n' "~1 MB file, requests/s (64 conn)" "$serve_large" "$nginx_large" \
-    "$(ratio "$serve_large" "$nginx_large")" ">= 0.80 x nginx"
-printf '%-34s %14s %14s %8s %s\n' "$listed gzip, requests/s" "$serve_gzip" "$nginx_gzip" \
-    "$(ratio "$serve_gzip" "$nginx_gzip")" ">= 0.80 x nginx"
-printf '%-34s %14s %14s %8s %s\n' "$listed gzip, wire/file size" "$(ratio "$serve_wire" "$listed_size")" \
-    "$(ratio "$nginx_wire" "$listed_size")" "-" "<= 0.25 (file $listed_size bytes)"
-printf '%-34s %14s %14s %8s %s\n' "$listed gzip, first answer ms" "$serve_first_ms" "$nginx_first_ms" \
-    "$(ratio "$serve_first_ms" "$nginx_first_ms")" "-"
+if [[ " $parts " == *" files "* ]]; then
+    printf '%-34s %14s %14s %8s %s\n' "small file, requests/s (64 conn)" "$serve_small" "$nginx_small" \
+        "$(ratio "$serve_small" "$nginx_small")" ">= 0.80 x nginx"
+    printf '%-34s %14s %14s %8s %s\n' "~1 MB file, requests/s (64 conn)" "$serve_large" "$nginx_large" \
+        "$(ratio "$serve_large" "$nginx_large")" ">= 0.80 x nginx"
+    printf '%-34s %14s %14s %8s %s\n' "$listed gzip, requests/s" "$serve_gzip" "$nginx_gzip" \
+        "$(ratio "$serve_gzip" "$nginx_gzip")" ">= 0.80 x nginx"
+    printf '%-34s %14s %14s %8s %s\n' "$listed gzip, wire/file size" "$(ratio "$serve_wire" "$listed_size")" \
+        "$(ratio "$nginx_wire" "$listed_size")" "-" "<= 0.25 (file $listed_size bytes)"
+    printf '%-34s %14s %14s %8s %s\n' "$listed gzip, first answer ms" "$serve_first_ms" "$nginx_first_ms" \
+        "$(ratio "$serve_first_ms" "$nginx_first_ms")" "-"
+fi
 printf '%-34s %14s %14s %8s %s\n' "search, 1 client, median ms" "$median_1" "-" "-" "-"
 printf '%-34s %14s %14s %8s %s\n' "search, 1 client, p99 ms" "$p99_1" "-" "-" "-"
 printf '%-34s %14s %14s %8s %s\n' "search, 8 clients, median ms" "$median_8" "$median_1" \
