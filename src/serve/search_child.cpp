@@ -255,6 +255,9 @@ void search_child::start(const std::vector<std::string>& keywords, std::size_t t
     }
     unique_fd read_end(pipe_ends[0]);
     unique_fd write_end(pipe_ends[1]);
+    // Room for a burst of hits while this thread serves other sessions, so the
+    // child's walk seldom waits for it (the default is 64 KB; a refusal keeps that).
+    ::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -329,12 +332,12 @@ void search_child::kill_child()
 
 void search_child::read_more()
 {
-    output_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](boost::system::error_code error,
-                                                                             std::size_t got) {
+    const auto room = net::buffer(chunk_.data(), chunk_.size());
+    output_.async_read_some(room, [self = shared_from_this()](boost::system::error_code error, std::size_t got) {
         if (self->on_output_)
-            self->on_output_(std::string_view(self->chunk_, got));
+            self->on_output_(std::string_view(self->chunk_.data(), got));
         else
-            self->body_.append(self->chunk_, got);
+            self->body_.append(self->chunk_.data(), got);
         if (!error)
             return self->read_more();
         self->finish();

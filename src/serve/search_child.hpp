@@ -77,7 +77,9 @@ private:
     bool over_time_ = false;
     bool cancelled_ = false;
     std::string body_;
-    char chunk_[16 * 1024];
+    // A common keyword's hits come at tens of megabytes a second: reads this
+    // large keep the reading thread's wake-ups few.
+    std::vector<char> chunk_ = std::vector<char>(256 * 1024);
     callback done_;
     std::function<void(std::string_view)> on_output_;
 };
