@@ -331,16 +331,32 @@ export async function readPost(path, signal) {
 
 export class SearchUnavailableError extends Error {}
 
+// The folder of the static search index that mdindex-publish writes.
+export const INDEX_FOLDER = '_search/';
+
+// Whether the site has a static search index: its manifest is there. Whatever else the answer,
+// the worker, which reads the manifest the same way, finds no index either.
+export async function hasSearchIndex(signal) {
+  try {
+    const response = await fetch(new URL(`${INDEX_FOLDER}manifest.json`, SITE_ROOT), { signal, cache: 'no-cache' });
+    response.body?.cancel().catch(() => {});
+    return response.ok;
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return false;
+  }
+}
+
 // The longest keyword mdindex-serve takes, in bytes after decoding.
 export const KEYWORD_LIMIT = 4096;
 
 // A page of the search answer of mdindex-serve: the hits [offset, offset + limit), read as the
 // server finds them (/search?q=KEYWORD&from=OFFSET sends the hits from there on, the count after
 // them); the read stops once the page has one hit more than it shows. `count` is the number of
-// hits, or null when the read stopped before the end. A static host answers 404, or a page that
-// is not the search document (a host that sends its home page for every address): search is not
-// there.
-export async function readSearch(keyword, offset, limit, signal) {
+// hits, or null when the read stopped before the end. `onHit`, when given, hears each hit of the
+// page as it comes. A static host answers 404, or a page that is not the search document (a
+// host that sends its home page for every address): search is not there.
+export async function readSearch(keyword, offset, limit, signal, onHit = null) {
   const refusal = (refused) => ({ hits: [], count: 0, refused });
   if (new TextEncoder().encode(keyword).length > KEYWORD_LIMIT) return refusal('too long');
   const response = await fetch(new URL(`search?q=${encodeURIComponent(keyword)}&from=${offset}`, SITE_ROOT), { signal, cache: 'no-store' });
@@ -357,6 +373,7 @@ export async function readSearch(keyword, offset, limit, signal) {
     if (lineNumber === 1) return (shape = line === '<data>');
     if (line.startsWith('\t\t<item>')) {
       hits.push(parseXml(line, 'search').documentElement.textContent);
+      if (onHit && hits.length <= limit) onHit(hits[hits.length - 1]);
       return hits.length <= limit;
     }
     const match = /^\t<num>(\d+)<\/num>$/.exec(line);

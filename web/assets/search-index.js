@@ -3,7 +3,8 @@
 // needs them, catalogue chunks of 128 posts, and the delta of posts changed since the base.
 // Ids: a base post's id is its walk position when the base was built; a delta post's id follows.
 
-const INDEX_FOLDER = '_search/';
+import { INDEX_FOLDER } from './index-files.js';
+
 const DELTA_STRIDE = 2 ** 20; // sort keys: base id x at x * stride, delta posts after their anchor
 
 export class SearchIndexError extends Error {}

@@ -20,3 +20,9 @@ export function searchWorker() {
   early = null;
   return worker;
 }
+
+// The worker started early is not needed after all (mdindex-serve searches instead).
+export function dropEarlyWorker() {
+  early?.terminate();
+  early = null;
+}

@@ -2,10 +2,11 @@
 // a page (&page=N). The worker (search-worker.js) searches with the static index that
 // mdindex-publish writes; without one, mdindex-serve answers: exact mode from its /search,
 // words mode by the worker reading every post of its list. The page shows how far the worker
-// got, and its Stop button ends it.
-import { KEYWORD_LIMIT, SearchUnavailableError, readPost, readSearch } from './index-files.js';
+// got, and its Stop button ends it. In exact mode the server's search starts at once, while the
+// page asks whether there is an index: the first hits then wait for no worker to start.
+import { KEYWORD_LIMIT, SearchUnavailableError, hasSearchIndex, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './header.js';
-import { searchWorker } from './search-start.js';
+import { dropEarlyWorker, searchWorker } from './search-start.js';
 import { t } from './strings.js';
 import { PAGE_SIZE, countLine, el, heading, modifiedText, pageAddress, pageNumber, pager, postList } from './view.js';
 
@@ -72,13 +73,36 @@ async function describeHit(path, signal) {
   }
 }
 
-// Exact mode without an index: mdindex-serve's /search, the page's hits as the server finds them.
+// Exact mode without an index: mdindex-serve's /search, the page's hits as the server finds them,
+// each post's header asked for as its hit comes.
 async function exactFromServer(keyword, page, signal) {
   const offset = (page - 1) * PAGE_SIZE;
-  const answer = await readSearch(keyword, offset, PAGE_SIZE, signal);
+  const described = [];
+  const answer = await readSearch(keyword, offset, PAGE_SIZE, signal, (path) => {
+    const hit = describeHit(path, signal);
+    hit.catch(() => {}); // an abort while the list is still read is the list's to report
+    described.push(hit);
+  });
   if (answer.refused) return { type: 'refused', state: answer.refused, reason: '' };
-  const hits = await Promise.all(answer.hits.map((path) => describeHit(path, signal)));
+  const hits = await Promise.all(described);
   return { type: 'done', hits, more: answer.count === null || answer.count > offset + hits.length, count: answer.count };
+}
+
+// The server's search begun before it is known whether the site has an index (as a settled
+// outcome, so that an unused one rejects nothing), and stopped when it has one.
+function serverSearchAhead(keyword, page, signal) {
+  const ahead = new AbortController();
+  const stop = () => ahead.abort();
+  signal.addEventListener('abort', stop, { once: true });
+  const outcome = exactFromServer(keyword, page, ahead.signal).then((answer) => ({ answer }), (error) => ({ error }));
+  return {
+    stop,
+    answer: async () => {
+      const { answer, error } = await outcome;
+      if (error) throw error;
+      return answer;
+    },
+  };
 }
 
 // The posts of mdindex-serve's /search for "^" (every post with a line), in walk order.
@@ -131,15 +155,25 @@ export async function render(query, { signal }) {
       progress.textContent = t('searchProgress', data.searched, data.total);
     };
     const request = { mode: exact ? 'exact' : 'words', query: keyword, page, siteUrl: document.baseURI };
-    let worker = searchInWorker(request, signal, onProgress);
-    stopButton.onclick = () => worker.stop();
-    let answer = await worker.answer;
+    const ahead = exact ? serverSearchAhead(keyword, page, signal) : null;
+    let answer = { type: 'no index' };
+    let serverAnswer = null;
+    if (ahead && !(await hasSearchIndex(signal))) {
+      dropEarlyWorker();
+      serverAnswer = ahead.answer;
+    } else {
+      ahead?.stop();
+      const worker = searchInWorker(request, signal, onProgress);
+      stopButton.onclick = () => worker.stop();
+      answer = await worker.answer;
+      serverAnswer = () => exactFromServer(keyword, page, signal);
+    }
     if (answer.type === 'no index') {
       try {
         if (exact) {
-          answer = await exactFromServer(keyword, page, signal);
+          answer = await serverAnswer();
         } else {
-          worker = searchInWorker({ ...request, paths: await postsInWalkOrder(signal) }, signal, onProgress);
+          const worker = searchInWorker({ ...request, paths: await postsInWalkOrder(signal) }, signal, onProgress);
           stopButton.onclick = () => worker.stop();
           answer = await worker.answer;
         }
