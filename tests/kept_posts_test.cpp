@@ -132,4 +132,36 @@ TEST(KeptPosts, RemovedAndMovedPostsAndFoldersLeaveTheCatalogueAFreshScanGives)
     EXPECT_EQ(0u, kept.size());
 }
 
+// Runs that leave every post where it stood keep the lookup table: a post
+// whose trust changes between them is found, or not, as after a fresh keep.
+TEST(KeptPosts, APostWhoseTrustChangesBetweenRunsOfTheSamePostsIsFoundOnlyWhileTrusted)
+{
+    const site_here site;
+    kept_posts kept;
+    kept_scan(kept);
+    const std::size_t all = kept.size();
+    // c.md loses its second link: read again, it may be kept from now on.
+    fs::remove("hard-link-of-c.md");
+    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}});
+    kept_scan(kept);
+    EXPECT_EQ(all + 1, kept.size());
+    post("recipes/c.md", "new"); // told of nothing: the kept header stands
+    EXPECT_EQ(string_list{"old"}, tags_of(kept_scan(kept), "_post/recipes/c.md"));
+    // A second link again: read, and no longer kept, so an edit through it is seen untold.
+    fs::create_hard_link("_post/recipes/c.md", "hard-link-of-c.md");
+    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}});
+    EXPECT_EQ(string_list{"new"}, tags_of(kept_scan(kept), "_post/recipes/c.md"));
+    EXPECT_EQ(all, kept.size());
+    testkit::write_file("hard-link-of-c.md", "# t\n> 2024-01-01\n> third\n");
+    const post_catalogue got = kept_scan(kept);
+    EXPECT_EQ(string_list{"third"}, tags_of(got, "_post/recipes/c.md"));
+    expect_same_catalogue(fresh_scan(), got, "after the trust changed twice");
+    // Once more without it: the post kept, trusted again, holds one slot.
+    fs::remove("hard-link-of-c.md");
+    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}});
+    kept_scan(kept);
+    post("recipes/c.md", "fourth");
+    EXPECT_EQ(string_list{"third"}, tags_of(kept_scan(kept), "_post/recipes/c.md"));
+}
+
 } // namespace

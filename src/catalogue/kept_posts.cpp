@@ -23,11 +23,69 @@ std::atomic<std::uint64_t> keeps_made{0};
 
 } // namespace
 
+namespace {
+
+// Whether post `p` of a new scan stands where the kept catalogue had it, by
+// the same path: taken from it, or read again by that path.
+bool stands_where_it_stood(const post_catalogue& last, const post_catalogue& now, const kept_marks& marks,
+                           std::size_t p)
+{
+    return marks.kept_ids[p] == p + 1 || (p < last.post_count() && last.md_files[p] == now.md_files[p]);
+}
+
+} // namespace
+
+// An edit leaves every post where it stood: then the table of path hashes
+// still points at the right posts, and only the posts whose trust changed
+// need a look. Made afresh at a million posts it takes a tenth of a second
+// of scattered writes.
+bool kept_posts::keep_in_place(post_catalogue& catalogue, kept_marks& marks)
+{
+    const std::size_t posts = catalogue.post_count();
+    if (slots_.empty() || posts != catalogue_.post_count() || marks.kept_ids.size() != posts ||
+        marks.trusted.size() != posts || marks_.trusted.size() != posts || slots_.size() < 2 * posts)
+        return false;
+    for (std::size_t p = 0; p < posts; ++p)
+        if (!stands_where_it_stood(catalogue_, catalogue, marks, p))
+            return false;
+    std::size_t usable = 0;
+    for (std::size_t p = 0; p < posts; ++p) {
+        if (marks.trusted[p] && !marks_.trusted[p] && !place(marks.path_hashes[p], p))
+            return false;
+        usable_[p] = marks.trusted[p];
+        usable += marks.trusted[p] ? 1 : 0;
+    }
+    usable_count_ = usable;
+    return true;
+}
+
+// Puts post `p` in the first free slot from its hash on, unless it holds
+// one already (trusted once, then not, then again); false where the table
+// has none left (it is then made afresh).
+bool kept_posts::place(std::uint64_t hash, std::size_t p)
+{
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask, tried = 0; tried < slots_.size(); slot = (slot + 1) & mask, ++tried) {
+        if (slots_[slot] == p + 1)
+            return true;
+        if (slots_[slot] == 0) {
+            slots_[slot] = static_cast<std::uint32_t>(p + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
 void kept_posts::keep(post_catalogue&& catalogue, kept_marks&& marks)
 {
     serial_ = keeps_made.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A post that was trusted and is no longer keeps its slot: find checks
+    // usable_, which now says no.
+    const bool in_place = keep_in_place(catalogue, marks);
     catalogue_ = std::move(catalogue);
     marks_ = std::move(marks);
+    if (in_place)
+        return;
     const std::size_t posts = catalogue_.post_count();
     usable_.assign(posts, false);
     usable_count_ = 0;

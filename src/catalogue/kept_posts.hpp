@@ -65,6 +65,9 @@ public:
     std::uint64_t serial() const { return serial_; }
 
 private:
+    bool keep_in_place(post_catalogue& catalogue, kept_marks& marks);
+    bool place(std::uint64_t hash, std::size_t p);
+
     post_catalogue catalogue_;
     kept_marks marks_;
     std::vector<bool> usable_;          // trusted and not forgotten since

@@ -277,9 +277,34 @@ bool create_temporary(output_file& file)
 
 // The bytes differ from the old file's after `same_bytes`: from here on the
 // new file is written, beginning with the equal part taken from the old one.
+//
+// The kernel copies the equal part from file to file (copy_file_range),
+// which spares the trip of a long list's bytes through this process; where
+// it cannot (another kind of file system), they are read and written.
 void start_writing(output_file& file)
 {
     if (create_temporary(file)) {
+        std::size_t copied = 0;
+        while (copied < file.same_bytes && file.error == 0) {
+            loff_t from = static_cast<loff_t>(copied);
+            const ssize_t got = ::copy_file_range(file.old_fd.get(), &from, file.fd.get(), nullptr,
+                                                  file.same_bytes - copied, 0);
+            if (got > 0) {
+                copied += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                fail(file, "read", EIO); // the old file is shorter than it was
+            } else if (errno == EINTR) {
+                continue;
+            } else if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                break;
+            } else {
+                fail(file, "copy", errno);
+            }
+        }
+        if (copied == file.same_bytes || file.error != 0) {
+            file.old_fd.reset();
+            return;
+        }
         const std::size_t block_size = std::max<std::size_t>(1, std::min(flush_threshold, file.same_bytes));
         const std::unique_ptr<char[]> block(new char[block_size]);
         for (std::size_t done = 0; done < file.same_bytes && file.error == 0;) {
