@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
@@ -275,6 +276,30 @@ bool create_temporary(output_file& file)
     return false;
 }
 
+// Appends `from`'s bytes [offset, offset + size) to the new file inside the
+// kernel; returns how many, 0 where the file system cannot copy so (another
+// kind, or none that copies between files) and nothing failed.
+std::size_t copy_in_kernel(output_file& file, int from, std::size_t offset, std::size_t size)
+{
+    std::size_t copied = 0;
+    while (copied < size && file.error == 0) {
+        loff_t at = static_cast<loff_t>(offset + copied);
+        const ssize_t got = ::copy_file_range(from, &at, file.fd.get(), nullptr, size - copied, 0);
+        if (got > 0) {
+            copied += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            fail(file, "read", EIO); // the old file is shorter than it was
+        } else if (errno == EINTR) {
+            continue;
+        } else if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            break;
+        } else {
+            fail(file, "copy", errno);
+        }
+    }
+    return copied;
+}
+
 // The bytes differ from the old file's after `same_bytes`: from here on the
 // new file is written, beginning with the equal part taken from the old one.
 //
@@ -284,23 +309,7 @@ bool create_temporary(output_file& file)
 void start_writing(output_file& file)
 {
     if (create_temporary(file)) {
-        std::size_t copied = 0;
-        while (copied < file.same_bytes && file.error == 0) {
-            loff_t from = static_cast<loff_t>(copied);
-            const ssize_t got = ::copy_file_range(file.old_fd.get(), &from, file.fd.get(), nullptr,
-                                                  file.same_bytes - copied, 0);
-            if (got > 0) {
-                copied += static_cast<std::size_t>(got);
-            } else if (got == 0) {
-                fail(file, "read", EIO); // the old file is shorter than it was
-            } else if (errno == EINTR) {
-                continue;
-            } else if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                break;
-            } else {
-                fail(file, "copy", errno);
-            }
-        }
+        const std::size_t copied = copy_in_kernel(file, file.old_fd.get(), 0, file.same_bytes);
         if (copied == file.same_bytes || file.error != 0) {
             file.old_fd.reset();
             return;
@@ -434,6 +443,7 @@ void start_afresh(output_file& file, const std::string& target)
 {
     discard_temporary(file);
     file.old_fd.reset();
+    file.span_fd.reset();
     file.target = target;
     file.buffer.clear();
     file.error = 0;
@@ -494,11 +504,101 @@ void write_output_beyond_window(output_file& file, std::string_view bytes)
         flush_buffer(file);
 }
 
+bool write_from_spans(output_file& file, const file_version& expected, const std::uint64_t* expected_digest)
+{
+    if (!file.old_fd || file.error != 0 || file.same_bytes != 0 || !file.buffer.empty() || file.open_staged_folder ||
+        !(file.old_version == expected))
+        return false;
+    std::uint64_t digest = 0;
+    if (expected_digest != nullptr &&
+        (!file_digest(file.old_fd.get(), file.old_size, digest) || digest != *expected_digest))
+        return false;
+    file.span_fd = std::move(file.old_fd);
+    if (!create_temporary(file))
+        file.span_fd.reset();
+    return true;
+}
+
+void copy_old_span(output_file& file, std::size_t offset, std::size_t size)
+{
+    if (!file.span_fd || !file.fd || file.error != 0 || size == 0)
+        return;
+    flush_buffer(file);
+    const std::size_t copied = copy_in_kernel(file, file.span_fd.get(), offset, size);
+    if (copied == size || file.error != 0)
+        return;
+    // No copy inside the kernel here: through the process then.
+    std::string block;
+    for (std::size_t done = copied; done < size && file.error == 0;) {
+        block.resize(std::min(flush_threshold, size - done));
+        const ssize_t got = read_at(file.span_fd, block.data(), block.size(), offset + done);
+        if (got != static_cast<ssize_t>(block.size())) {
+            fail(file, "read", got < 0 ? errno : EIO);
+            break;
+        }
+        write_all(file, block.data(), block.size());
+        done += block.size();
+    }
+}
+
+// Four lanes of multiply and rotate over 8-byte words, so that the
+// multiplications of one word do not wait for the last: a digest of a list
+// of 177 MB in about a sixtieth of a second.
+bool file_digest(int fd, std::size_t size, std::uint64_t& digest)
+{
+    constexpr std::uint64_t factors[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                                          0xD6E8FEB86659FD93ull};
+    std::uint64_t lanes[4] = {size, ~size, size * factors[2], size ^ factors[3]};
+    constexpr std::size_t window = compare_window_size;
+    const std::unique_ptr<char[]> buffer(new char[window]);
+    std::size_t done = 0;
+    for (;;) {
+        const ssize_t got = pread_fully(fd, buffer.get(), window, static_cast<off_t>(done));
+        if (got < 0)
+            return false;
+        const auto length = static_cast<std::size_t>(got);
+        if (length == 0)
+            break;
+        done += length;
+        if (done > size)
+            return false; // longer than it was
+        const char* at = buffer.get();
+        std::size_t i = 0;
+        for (; i + 32 <= length; i += 32)
+            for (int lane = 0; lane < 4; ++lane) {
+                std::uint64_t word;
+                std::memcpy(&word, at + i + 8 * lane, 8);
+                lanes[lane] = std::rotl((lanes[lane] ^ word) * factors[lane], 29);
+            }
+        for (; i < length; ++i)
+            lanes[i % 4] = std::rotl((lanes[i % 4] ^ static_cast<unsigned char>(at[i])) * factors[i % 4], 29);
+    }
+    if (done != size)
+        return false;
+    std::uint64_t result = 0;
+    for (int lane = 0; lane < 4; ++lane)
+        result = std::rotl(result ^ lanes[lane], 31) * factors[(lane + 1) % 4];
+    digest = result ^ (result >> 32);
+    return true;
+}
+
+bool digest_of_committed(const output_file& file, std::uint64_t& digest)
+{
+    if (!file.version || !file.folder || !*file.folder)
+        return false;
+    const unique_fd fd(::openat(file.folder->get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!fd || status_of_open_file(fd.get(), info) != 0 || !S_ISREG(info.st_mode) || !(version_of(info) == *file.version))
+        return false;
+    return file_digest(fd.get(), static_cast<std::size_t>(info.st_size), digest);
+}
+
 bool commit_output(output_file& file)
 {
     if (file.reported)
         return false; // open_output has told it
     flush_buffer(file);
+    file.span_fd.reset();
     if (file.error == 0 && file.old_fd) {
         if (old_file_ends_at(file, file.same_bytes)) {
             file.old_fd.reset(); // the same bytes: the file stays as it is

@@ -8,6 +8,7 @@
 #include "io/file.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -87,6 +88,7 @@ struct output_file {
     std::size_t old_window_start = 0;
     std::size_t old_window_size = 0;
     bool old_window_ends_file = false; // a read came back short: the old file ends there
+    unique_fd span_fd; // the current target, once the new file is made of spans of it (write_from_spans)
     int error = 0; // first errno seen; the file is then abandoned
     const char* failed_step = nullptr;
     bool reported = false; // the failure has been told and counted
@@ -128,6 +130,26 @@ inline void write_output(output_file& file, std::string_view bytes)
     }
     write_output_beyond_window(file, bytes);
 }
+
+// For a writer that knows which byte spans of the current target the new
+// file repeats: right after open_output, when the target found is `expected`
+// (its version, and the digest of its bytes, file_digest, where the version
+// alone cannot be trusted), the new file is begun at once, with nothing
+// compared, and copy_old_span may then put in spans of the target between
+// write_output's bytes. False, with nothing changed, when the target is
+// another; the file is then written as usual.
+bool write_from_spans(output_file& file, const file_version& expected, const std::uint64_t* expected_digest);
+
+// Appends the target's bytes [offset, offset + size), copied by the kernel.
+void copy_old_span(output_file& file, std::size_t offset, std::size_t size);
+
+// A digest of the first `size` bytes of `fd` and whether the file holds
+// exactly that many; false when it could not be read.
+bool file_digest(int fd, std::size_t size, std::uint64_t& digest);
+
+// The digest of the file a commit left at the target, read back, when the
+// target still holds the version commit_output recorded.
+bool digest_of_committed(const output_file& file, std::uint64_t& digest);
 
 // Flushes, closes and renames the temporary file over the target; when the
 // bytes equal the current target's, nothing on disk changes. A replaced

@@ -72,6 +72,7 @@ list_skips::list_skips(const std::string& postdir, const kept_run& from, const p
     kept_ids_ = from.kept_ids;
     last_positions_ = &from.lists.positions;
     last_versions_ = &from.lists.versions;
+    last_long_lists_ = &from.lists.long_lists;
     changed_.assign(count, false);
     for (std::size_t p = 0; p < count; ++p)
         if (from.kept_ids[p] == 0)
@@ -219,10 +220,30 @@ void list_skips::written(const std::string& path, const std::optional<file_versi
     recorded_.emplace_back(path, version && is_settled(*version) ? version : std::nullopt);
 }
 
+last_long_list list_skips::last_version_of(const std::string& path) const
+{
+    if (!planned_ || last_long_lists_ == nullptr)
+        return {};
+    const auto found = last_long_lists_->find(path);
+    if (found == last_long_lists_->end())
+        return {};
+    return last_long_list{&found->second, kept_ids_};
+}
+
+void list_skips::long_list_written(const std::string& path, kept_long_list&& list)
+{
+    std::lock_guard lock(mutex_);
+    long_lists_written_.insert_or_assign(path, std::move(list));
+}
+
 void list_skips::keep(kept_lists& into, const settled_posts& posts)
 {
     into.versions.clear();
     std::lock_guard lock(mutex_);
+    // Only what this run wrote: a list left as it was keeps no copy plan
+    // (it is compared, or written whole, the next time it changes).
+    into.long_lists = std::move(long_lists_written_);
+    long_lists_written_.clear();
     // A list of unknown version leaves none, and so do two lists of one path
     // (which no site should give): the next run writes them.
     std::unordered_set<std::string> left_out;

@@ -26,12 +26,29 @@
 #include <unordered_set>
 #include <vector>
 
+// What a run left of a list of every post (mdfiles.xml, archive.xml), so
+// that the next may copy the lines that stay from the file instead of
+// writing them again.
+struct kept_long_list {
+    std::vector<std::uint64_t> item_starts; // where each item line begins, and where the last ends
+    std::vector<std::uint32_t> places;      // by post_id: the index of its item line
+    file_version version;                   // of the file as written
+    std::uint64_t digest = 0;               // of its bytes (file_digest)
+};
+
 // What a run of such a process leaves for its next run.
 struct kept_lists {
     // The serial (kept_posts::serial) of the catalogue the run kept; 0 for none.
     std::uint64_t catalogue_serial = 0;
     std::vector<catalogue_position> positions; // by post_id of that catalogue
     std::unordered_map<std::string, file_version> versions; // by list path
+    std::unordered_map<std::string, kept_long_list> long_lists; // by list path
+};
+
+// The last run's version of a list of every post, as this run may copy from it.
+struct last_long_list {
+    const kept_long_list* list = nullptr;    // none: nothing to copy from
+    std::span<const std::uint32_t> kept_ids; // this run's post_id -> its post_id in the last run + 1, or 0
 };
 
 // This run's posts against the kept catalogue they were scanned from.
@@ -74,6 +91,13 @@ public:
     // Called from any thread.
     void written(const std::string& path, const std::optional<file_version>& version);
 
+    // The last run's version of the list of every post at `path`, whose
+    // kept posts' lines are this run's; none outside a kept run. Any thread.
+    last_long_list last_version_of(const std::string& path) const;
+    // What this run wrote at `path`, for the next run's last_version_of.
+    // Called from any thread.
+    void long_list_written(const std::string& path, kept_long_list&& list);
+
     // Leaves for the next run what this one recorded, with the catalogue
     // order; the caller then names the catalogue they belong to.
     void keep(kept_lists& into, const settled_posts& posts);
@@ -91,6 +115,7 @@ private:
     std::span<const std::uint32_t> kept_ids_;
     const std::vector<catalogue_position>* last_positions_ = nullptr;
     const std::unordered_map<std::string, file_version>* last_versions_ = nullptr;
+    const std::unordered_map<std::string, kept_long_list>* last_long_lists_ = nullptr;
 
     // The folder of the list last looked at, open: most lists are tag lists, all in one folder.
     std::string looked_in_;
@@ -98,4 +123,5 @@ private:
 
     std::mutex mutex_; // guards what follows
     std::vector<std::pair<std::string, std::optional<file_version>>> recorded_;
+    std::unordered_map<std::string, kept_long_list> long_lists_written_;
 };

@@ -166,13 +166,96 @@ rendered_posts render_posts(const post_catalogue& catalogue)
     return posts;
 }
 
+namespace {
+
+constexpr std::string_view list_tail = "\t</mdfile>\n</data>";
+
+std::string list_head(std::size_t count)
+{
+    return std::string(xml_prolog(xml_declaration::index_file)) + "<data>\n\t<num>" + std::to_string(count) +
+           "</num>\n\t<mdfile>\n";
+}
+
+// Beyond this many spans of the last version to copy, the list is written
+// line by line: each span costs a call into the kernel.
+constexpr std::size_t most_copied_spans = 4096;
+
+// A run of this list's lines that stands in the last version as it is.
+struct copied_span {
+    std::size_t first; // this list's first line of it
+    std::size_t last;  // and the line after
+    std::uint32_t from; // the last version's index of its first line
+};
+
+// This list's lines that stand in a row in the last version, longest runs
+// first found in order; empty when the last version cannot serve (another
+// length than it was written with) or there would be too many.
+std::vector<copied_span> spans_to_copy(const post_order& order, const last_long_list& last)
+{
+    std::vector<copied_span> spans;
+    const kept_long_list& list = *last.list;
+    const std::size_t last_count = list.places.size();
+    if (list.item_starts.size() != last_count + 1 ||
+        static_cast<std::uint64_t>(list.version.size) != list.item_starts.back() + list_tail.size())
+        return spans;
+    for (std::size_t i = 0; i < order.posts.size(); ++i) {
+        const std::size_t p = index_of(order.posts[i]);
+        const std::uint32_t kept = p < last.kept_ids.size() ? last.kept_ids[p] : 0;
+        if (kept == 0 || kept > last_count)
+            continue;
+        const std::uint32_t place = list.places[kept - 1];
+        if (place >= last_count)
+            return {};
+        if (!spans.empty() && spans.back().last == i && spans.back().from + (i - spans.back().first) == place) {
+            spans.back().last = i + 1;
+            continue;
+        }
+        if (spans.size() == most_copied_spans)
+            return {};
+        spans.push_back({i, i + 1, place});
+    }
+    return spans;
+}
+
+// Writes the list from the spans of the last version and the other lines;
+// false where the file found is not that version (nothing written yet).
+bool write_from_last_version(output_file& file, const post_order& order, const std::string_view* lines,
+                             const last_long_list& last, const std::string& head)
+{
+    const kept_long_list& list = *last.list;
+    const std::vector<copied_span> spans = spans_to_copy(order, last);
+    if (spans.empty())
+        return false;
+    // The version was taken right after the write, within the file
+    // system's clock tick, so a change in that tick would show no other
+    // version: its bytes tell.
+    if (!write_from_spans(file, list.version, &list.digest))
+        return false;
+    write_output(file, head);
+    std::size_t i = 0;
+    for (const copied_span& span : spans) {
+        for (; i < span.first; ++i)
+            write_output(file, lines[index_of(order.posts[i])]);
+        const std::uint64_t from = list.item_starts[span.from];
+        copy_old_span(file, from, list.item_starts[span.from + (span.last - span.first)] - from);
+        i = span.last;
+    }
+    for (; i < order.posts.size(); ++i)
+        write_output(file, lines[index_of(order.posts[i])]);
+    write_output(file, list_tail);
+    return true;
+}
+
+} // namespace
+
 bool output_all_md_xml(const std::string& postdir, std::string_view file_name, const rendered_posts& posts,
                        const post_order& order, list_skips* skips)
 {
     const post_id* listed = order.posts.data();
     const std::string_view* lines = posts.line_of_post.data();
     const std::size_t count = order.posts.size();
-    return write_list_layout(post_folder_file_path(postdir, file_name), count, skips, [&](std::size_t i) {
+    const std::string path = post_folder_file_path(postdir, file_name);
+    const auto line = [&](std::size_t i) {
         if (i + 2 * prefetch_distance < count)
             __builtin_prefetch(lines + index_of(listed[i + 2 * prefetch_distance]));
         if (i + prefetch_distance < count) {
@@ -180,7 +263,42 @@ bool output_all_md_xml(const std::string& postdir, std::string_view file_name, c
             prefetch_bytes(ahead.data(), ahead.data() + ahead.size());
         }
         return lines[index_of(listed[i])];
-    });
+    };
+    if (skips == nullptr)
+        return write_list_layout(path, count, skips, line);
+    // A process that goes on keeps where each line went, so that its next
+    // run copies from this file what stays.
+    kept_long_list written;
+    const std::string head = list_head(count);
+    written.item_starts.resize(count + 1);
+    written.places.resize(count);
+    std::uint64_t at = head.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + prefetch_distance < count)
+            __builtin_prefetch(lines + index_of(listed[i + prefetch_distance]));
+        written.item_starts[i] = at;
+        written.places[index_of(listed[i])] = static_cast<std::uint32_t>(i);
+        at += lines[index_of(listed[i])].size();
+    }
+    written.item_starts[count] = at;
+    output_file file;
+    bool ok = open_output(file, path);
+    if (ok) {
+        const last_long_list last = skips->last_version_of(path);
+        if (last.list == nullptr || !write_from_last_version(file, order, lines, last, head)) {
+            write_output(file, head);
+            for (std::size_t i = 0; i < count; ++i)
+                write_output(file, line(i));
+            write_output(file, list_tail);
+        }
+        ok = commit_output(file);
+    }
+    skips->written(path, file.version);
+    if (ok && file.version && digest_of_committed(file, written.digest)) {
+        written.version = *file.version;
+        skips->long_list_written(path, std::move(written));
+    }
+    return ok;
 }
 
 settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_order)
