@@ -143,4 +143,64 @@ TEST(KeptLists, AfterEachChangeAKeptRunLeavesWhatAFreshUpdateWrites)
     }
 }
 
+// Lists of every post long enough that a kept run copies their lines that
+// stay from the last run's file: after each kind of change, and a list
+// replaced by hand with one of the same length, the index is a fresh one.
+TEST(KeptLists, LongListsCopiedFromTheLastRunsFilesEqualAFreshUpdate)
+{
+    kept_site site;
+    const auto header = [](int n, int day) {
+        return "# p" + std::to_string(n) + "\n> 2024-0" + std::to_string(1 + day % 9) + "-1" + std::to_string(day % 10) +
+               "\n> t" + std::to_string(n % 7) + "\n";
+    };
+    // Three update times shared by many posts, as after a checkout.
+    for (int n = 0; n < 300; ++n)
+        site.write("_post/" + std::string(n % 3 == 0 ? "notes/" : "") + "p" + std::to_string(n) + ".md",
+                   header(n, n % 17), ties_time - 60 * (n % 3));
+    site.settle();
+    struct step {
+        const char* what;
+        std::function<void()> change;
+        post_changes told;
+    };
+    const auto path_of = [](int n) { return "_post/" + std::string(n % 3 == 0 ? "notes/" : "") + "p" + std::to_string(n) + ".md"; };
+    const auto told = [&](std::initializer_list<int> posts) {
+        post_changes changes;
+        for (const int n : posts)
+            changes.posts.insert(path_of(n));
+        return changes;
+    };
+    const step steps[] = {
+        {"a body edit, the header kept", [&] { site.write(path_of(100), header(100, 100 % 17) + "more\n", ties_time + 60); }, told({100})},
+        {"another body edit, back into a tie", [&] { site.write(path_of(200), header(200, 200 % 17) + "x\n", ties_time); }, told({200})},
+        {"a date changed", [&] { site.write(path_of(7), header(7, 3), ties_time - 60); }, told({7})},
+        {"a new post in a folder of many",
+         [&] { site.write("_post/notes/new.md", "# new\n> 2024-05-05\n> t1\n", ties_time + 120); },
+         post_changes{false, {"_post/notes/new.md"}, {}}},
+        {"a post removed", [&] { fs::remove(site / path_of(30)); }, told({30})},
+        {"mdfiles.xml and archive.xml replaced by hand, their lengths kept, and a body edit",
+         [&] {
+             for (const char* list : {"_post/mdfiles.xml", "_post/archive.xml"}) {
+                 std::string bytes = testkit::read_file(site / list);
+                 bytes[bytes.find("p1")] = 'P';
+                 testkit::write_file(site / list, bytes);
+             }
+             site.write(path_of(50), header(50, 50 % 17) + "again\n", ties_time + 180);
+         },
+         told({50})},
+        {"two body edits at once", [&] {
+             site.write(path_of(11), header(11, 11 % 17) + "b\n", ties_time + 240);
+             site.write(path_of(12), header(12, 12 % 17) + "b\n", ties_time - 120);
+         }, told({11, 12})},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const std::string recent = testkit::read_file(site / "_post/mdfiles.xml");
+        s.change();
+        ASSERT_EQ(1, site.run(s.told));
+        EXPECT_NE(recent, testkit::read_file(site / "_post/mdfiles.xml")) << "the step changed nothing";
+        EXPECT_EQ("", what_a_fresh_update_changes(site.path()));
+    }
+}
+
 } // namespace

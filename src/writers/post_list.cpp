@@ -176,9 +176,11 @@ std::string list_head(std::size_t count)
            "</num>\n\t<mdfile>\n";
 }
 
-// Beyond this many spans of the last version to copy, the list is written
-// line by line: each span costs a call into the kernel.
-constexpr std::size_t most_copied_spans = 4096;
+// Runs of fewer lines than this are written line by line: each copied run
+// costs a call into the kernel, about as long as writing a few hundred
+// bytes. Ties among equal update times turn with every edit, and break the
+// recent order into many short runs.
+constexpr std::size_t fewest_copied_lines = 64;
 
 // A run of this list's lines that stands in the last version as it is.
 struct copied_span {
@@ -187,9 +189,9 @@ struct copied_span {
     std::uint32_t from; // the last version's index of its first line
 };
 
-// This list's lines that stand in a row in the last version, longest runs
-// first found in order; empty when the last version cannot serve (another
-// length than it was written with) or there would be too many.
+// This list's runs of at least fewest_copied_lines lines that stand in a row
+// in the last version, in order; empty when the last version cannot serve
+// (another length than it was written with).
 std::vector<copied_span> spans_to_copy(const post_order& order, const last_long_list& last)
 {
     std::vector<copied_span> spans;
@@ -198,22 +200,28 @@ std::vector<copied_span> spans_to_copy(const post_order& order, const last_long_
     if (list.item_starts.size() != last_count + 1 ||
         static_cast<std::uint64_t>(list.version.size) != list.item_starts.back() + list_tail.size())
         return spans;
+    copied_span run{0, 0, 0};
+    const auto end_run = [&] {
+        if (run.last - run.first >= fewest_copied_lines)
+            spans.push_back(run);
+    };
     for (std::size_t i = 0; i < order.posts.size(); ++i) {
         const std::size_t p = index_of(order.posts[i]);
         const std::uint32_t kept = p < last.kept_ids.size() ? last.kept_ids[p] : 0;
-        if (kept == 0 || kept > last_count)
-            continue;
-        const std::uint32_t place = list.places[kept - 1];
-        if (place >= last_count)
-            return {};
-        if (!spans.empty() && spans.back().last == i && spans.back().from + (i - spans.back().first) == place) {
-            spans.back().last = i + 1;
+        const std::uint32_t place = kept == 0 || kept > last_count ? 0 : list.places[kept - 1];
+        if (kept == 0 || kept > last_count || place >= last_count) {
+            end_run();
+            run = {i + 1, i + 1, 0};
             continue;
         }
-        if (spans.size() == most_copied_spans)
-            return {};
-        spans.push_back({i, i + 1, place});
+        if (run.last == i && run.last > run.first && run.from + (i - run.first) == place) {
+            run.last = i + 1;
+            continue;
+        }
+        end_run();
+        run = {i, i + 1, place};
     }
+    end_run();
     return spans;
 }
 
