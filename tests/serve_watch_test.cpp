@@ -552,8 +552,9 @@ void remove_folder_the_server_may_write_in(const fs::path& folder)
     fs::remove_all(folder); // the last attempt throws what fails it
 }
 
-// One random change to the site: an edit, an addition, a removal, a rename of
-// a post or of a folder, a folder removed with its posts, or a new config.xml.
+// One random change to the site: an edit (of the header, or of the body
+// alone), an addition, a removal, a rename of a post or of a folder, a
+// folder removed with its posts, or a new config.xml.
 std::string change_the_site(const testkit::temp_site& site, std::mt19937& random, int& names)
 {
     static const char* const places[] = {"_post", "_post/notes", "_post/notes/linux", "_post/recipes",
@@ -568,7 +569,16 @@ std::string change_the_site(const testkit::temp_site& site, std::mt19937& random
         site.post(post, random_post(random));
         return "add " + post;
     };
-    switch (random() % 8) {
+    switch (random() % 9) {
+    case 8:
+        // A body edit: the header kept, only the post's time changes.
+        if (tree.posts.empty())
+            return add_post();
+        {
+            const std::string post = pick(tree.posts);
+            testkit::write_file(site / post, testkit::read_file(site / post) + "more\n");
+            return "body edit " + post;
+        }
     case 0:
     case 1:
         if (tree.posts.empty())
