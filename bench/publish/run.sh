@@ -3,7 +3,8 @@
 # and prints the medians against the references the publisher is held to:
 #  - a first publish (OUT removed before each run) against a no-change `mdindex update` plus
 #    `cp -a` of the same site tree into a fresh folder, on all threads;
-#  - a publish with nothing changed against a no-change `mdindex update`;
+#  - a publish with nothing changed against a no-change `mdindex update`, in $PAIRS (default 9)
+#    alternating pairs once the copies are written back;
 #  - the peak memory of a first publish against the update's.
 # Usage: bench/publish/run.sh [N ...]      default: 100000 1000000
 # Sites are generated once under $MDINDEX_BENCH_DIR (default /tmp/mdindex-bench), as for
@@ -32,6 +33,14 @@ measure() {
   awk 'END { printf "%.3f %d\n", $1, $2 }' "$log"
   rm -f "$log"
 }
+# Prints the wall seconds of one run of the command, to the millisecond.
+wall() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || true
+  end=$(date +%s%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", (e - s) / 1e9 }'
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
@@ -48,7 +57,7 @@ for n in "${sizes[@]}"; do
     touch "$site/.complete"
   fi
   (cd "$site" && "$mdindex" update >/dev/null 2>&1 || true) # indexed and warm
-  runs=3
+  runs=3 pairs=${PAIRS:-9}
   first=() update=() copied=() again=() first_rss=() update_rss=()
   for _ in $(seq "$runs"); do
     rm -rf "$out" "$copy"
@@ -58,19 +67,29 @@ for n in "${sizes[@]}"; do
     update+=("$w"); update_rss+=("$m")
     read -r w _ < <(measure cp -a "$site" "$copy")
     copied+=("$w")
-    read -r w _ < <(measure "$publish" --root "$site" --out "$out" --quiet)
-    again+=("$w")
   done
-  rm -rf "$out" "$copy"
+  rm -rf "$copy"
+  sync
+  # The no-change pair alternates, after the copies' writeback, timed to the millisecond:
+  # both take about a tenth of a second at 100,000 posts.
+  again_update=()
+  "$publish" --root "$site" --out "$out" --quiet >/dev/null 2>&1 || true
+  for _ in $(seq "$pairs"); do
+    again_update+=("$(cd "$site" && wall "$mdindex" update)")
+    again+=("$(wall "$publish" --root "$site" --out "$out" --quiet)")
+  done
+  rm -rf "$out"
   f=$(median "${first[@]}") u=$(median "${update[@]}") c=$(median "${copied[@]}") a=$(median "${again[@]}")
+  au=$(median "${again_update[@]}")
   fm=$(median "${first_rss[@]}") um=$(median "${update_rss[@]}")
   rows+=("$(printf '%-9s %8s %8s %8s %8s %7s %8s %7s %8s %8s %7s' "$n" "$f" "$u" "$c" "$(ratio "$f" "$(sum "$u" "$c")")" \
-    "$a" "$(ratio "$a" "$u")" "" "$(mb "$fm")" "$(mb "$um")" "$(ratio "$fm" "$um")")")
+    "$a" "$(ratio "$a" "$au")" "$au" "$(mb "$fm")" "$(mb "$um")" "$(ratio "$fm" "$um")")")
 done
 
-echo "wall seconds on $(nproc) threads, medians of 3 rounds; peak MB of the first publish and of the update"
-printf '%-9s %8s %8s %8s %8s %7s %8s %7s %8s %8s %7s\n' N first update cp_a first/ref again again/upd "" MB_pub MB_upd mem
+echo "wall seconds on $(nproc) threads, medians of 3 rounds (the no-change pair: of $pairs); peak MB of the first publish and of the update"
+printf '%-9s %8s %8s %8s %8s %7s %8s %7s %8s %8s %7s\n' N first update cp_a first/ref again again/upd upd_pair MB_pub MB_upd mem
 printf '%s\n' "${rows[@]}"
 echo "(first/ref: a first publish against update + cp -a, target <= 1.5; again/upd: a publish with"
-echo " nothing changed against a no-change update, target <= 1.2; mem: peak memory against the"
+echo " nothing changed against a no-change update run in turn with it (upd_pair), medians of"
+echo " $pairs pairs, target <= 1.2; mem: peak memory against the"
 echo " update's, target <= 1.2 at 1,000,000 posts)"
