@@ -74,20 +74,33 @@ void append_post_item_line(std::string& out, const post_catalogue& catalogue, po
 
 namespace {
 
+constexpr std::string_view list_tail = "\t</mdfile>\n</data>";
+
+std::string list_head(std::size_t count)
+{
+    return std::string(xml_prolog(xml_declaration::index_file)) + "<data>\n\t<num>" + std::to_string(count) +
+           "</num>\n\t<mdfile>\n";
+}
+
 // The layout around the item lines; `line(i)` is the i-th. Each line goes
 // to the file from where it lies: while the list equals the old file it is
 // only compared, with no copy made.
+template <class line_fn>
+void write_whole_list(output_file& file, const std::string& head, std::size_t count, line_fn line)
+{
+    write_output(file, head);
+    for (std::size_t i = 0; i < count; ++i)
+        write_output(file, line(i));
+    write_output(file, list_tail);
+}
+
 template <class line_fn>
 bool write_list_layout(const std::string& path, std::size_t count, list_skips* skips, line_fn line)
 {
     output_file file;
     bool written = open_output(file, path);
     if (written) {
-        write_output(file, xml_prolog(xml_declaration::index_file));
-        write_output(file, "<data>\n\t<num>" + std::to_string(count) + "</num>\n\t<mdfile>\n");
-        for (std::size_t i = 0; i < count; ++i)
-            write_output(file, line(i));
-        write_output(file, "\t</mdfile>\n</data>");
+        write_whole_list(file, list_head(count), count, line);
         written = commit_output(file);
     }
     if (skips != nullptr)
@@ -167,14 +180,6 @@ rendered_posts render_posts(const post_catalogue& catalogue)
 }
 
 namespace {
-
-constexpr std::string_view list_tail = "\t</mdfile>\n</data>";
-
-std::string list_head(std::size_t count)
-{
-    return std::string(xml_prolog(xml_declaration::index_file)) + "<data>\n\t<num>" + std::to_string(count) +
-           "</num>\n\t<mdfile>\n";
-}
 
 // Runs of fewer lines than this are written line by line: each copied run
 // costs a call into the kernel, about as long as writing a few hundred
@@ -293,12 +298,8 @@ bool output_all_md_xml(const std::string& postdir, std::string_view file_name, c
     bool ok = open_output(file, path);
     if (ok) {
         const last_long_list last = skips->last_version_of(path);
-        if (last.list == nullptr || !write_from_last_version(file, order, lines, last, head)) {
-            write_output(file, head);
-            for (std::size_t i = 0; i < count; ++i)
-                write_output(file, line(i));
-            write_output(file, list_tail);
-        }
+        if (last.list == nullptr || !write_from_last_version(file, order, lines, last, head))
+            write_whole_list(file, head, count, line);
         ok = commit_output(file);
     }
     skips->written(path, file.version);
