@@ -5,8 +5,6 @@
 
 import { INDEX_FOLDER } from './index-files.js';
 
-const DELTA_STRIDE = 2 ** 20; // sort keys: base id x at x * stride, delta posts after their anchor
-
 export class SearchIndexError extends Error {}
 
 function u32(view, at) {
@@ -33,20 +31,10 @@ function readListTable(bytes, at) {
   return table;
 }
 
-function decodeList(bytes, entry) {
+// A delta list (LEB128 gaps, the first from 0) as sorted ids.
+function decodeGaps(bytes, entry) {
   const ids = new Int32Array(entry.count);
   let n = 0;
-  if (entry.bitmap) {
-    for (let i = 0; i < entry.length; i += 1) {
-      let byte = bytes[entry.offset + i];
-      while (byte !== 0) {
-        const bit = 31 - Math.clz32(byte & -byte);
-        ids[n++] = i * 8 + bit;
-        byte &= byte - 1;
-      }
-    }
-    return ids;
-  }
   let id = 0;
   let at = entry.offset;
   const end = entry.offset + entry.length;
@@ -58,41 +46,132 @@ function decodeList(bytes, entry) {
       byte = bytes[at++];
       gap += (byte & 0x7f) * 2 ** shift;
       shift += 7;
-    } while (byte & 0x80);
+    } while (byte & 0x80 && at < end);
     id = n === 0 ? gap : id + gap;
     ids[n++] = id;
   }
-  return ids;
+  return ids.subarray(0, n);
 }
 
-// Sorted id lists: what both hold, and what either holds.
-export function intersect(a, b) {
-  const out = [];
+function popcount(word) {
+  let v = word - ((word >>> 1) & 0x55555555);
+  v = (v & 0x33333333) + ((v >>> 2) & 0x33333333);
+  return (Math.imul((v + (v >>> 4)) & 0x0f0f0f0f, 0x01010101) >>> 24);
+}
+
+function intersectSorted(a, b) {
+  const out = new Int32Array(Math.min(a.length, b.length));
+  let n = 0;
   for (let i = 0, j = 0; i < a.length && j < b.length;) {
     if (a[i] < b[j]) i += 1;
     else if (a[i] > b[j]) j += 1;
     else {
-      out.push(a[i]);
+      out[n++] = a[i];
       i += 1;
       j += 1;
     }
   }
-  return Int32Array.from(out);
+  return out.subarray(0, n);
 }
 
-export function unite(a, b) {
-  const out = [];
+function uniteSorted(a, b) {
+  const out = new Int32Array(a.length + b.length);
+  let n = 0;
   let i = 0;
   let j = 0;
   while (i < a.length || j < b.length) {
-    if (j >= b.length || (i < a.length && a[i] < b[j])) out.push(a[i++]);
-    else if (i >= a.length || b[j] < a[i]) out.push(b[j++]);
+    if (j >= b.length || (i < a.length && a[i] < b[j])) out[n++] = a[i++];
+    else if (i >= a.length || b[j] < a[i]) out[n++] = b[j++];
     else {
-      out.push(a[i++]);
+      out[n++] = a[i++];
       j += 1;
     }
   }
-  return Int32Array.from(out);
+  return out.subarray(0, n);
+}
+
+// A set of posts: the base's as a bitmap of ids laid out as the index stores one (bit id % 8 of
+// byte id / 8), whatever share of the base it holds, so that the lists of common trigrams are
+// joined 32 bits at a time and nothing is spent on ids before they are asked for; the delta's,
+// few, as sorted ids. Words are only ever joined whole, so the host's byte order does not matter.
+export class PostSet {
+  constructor(words, delta) {
+    this.words = words; // Uint32Array over the bitmap's bytes
+    this.bits = new Uint8Array(words.buffer, words.byteOffset, words.byteLength);
+    this.delta = delta; // Int32Array, sorted
+  }
+
+  // An empty set of a base of `basePosts` posts.
+  static empty(basePosts) {
+    return new PostSet(new Uint32Array(Math.ceil(basePosts / 32)), new Int32Array(0));
+  }
+
+  get size() {
+    let n = this.delta.length;
+    for (let w = 0; w < this.words.length; w += 1) if (this.words[w] !== 0) n += popcount(this.words[w]);
+    return n;
+  }
+
+  and(other) {
+    const words = this.words.slice();
+    for (let w = 0; w < words.length; w += 1) words[w] &= other.words[w];
+    return new PostSet(words, intersectSorted(this.delta, other.delta));
+  }
+
+  or(other) {
+    const words = this.words.slice();
+    for (let w = 0; w < words.length; w += 1) words[w] |= other.words[w];
+    return new PostSet(words, uniteSorted(this.delta, other.delta));
+  }
+
+  remove(id) {
+    this.bits[id >>> 3] &= ~(1 << (id & 7));
+  }
+
+  // The base's ids in order.
+  * baseIds() {
+    const { words, bits } = this;
+    for (let w = 0; w < words.length; w += 1) {
+      if (words[w] === 0) continue;
+      for (let b = 4 * w; b < 4 * w + 4; b += 1) {
+        let byte = bits[b];
+        while (byte !== 0) {
+          yield 8 * b + 31 - Math.clz32(byte & -byte);
+          byte &= byte - 1;
+        }
+      }
+    }
+  }
+}
+
+// The base's posts that a list (stored as a bitmap or as gaps) names, in a set whose words are
+// `scratch`; ids from `universe` up are damage.
+function baseList(bytes, entry, universe, scratch) {
+  scratch.fill(0);
+  const set = new PostSet(scratch, new Int32Array(0));
+  if (entry.bitmap) {
+    set.bits.set(bytes.subarray(entry.offset, entry.offset + Math.min(entry.length, set.bits.length)));
+    return set;
+  }
+  let id = 0;
+  let n = 0;
+  let at = entry.offset;
+  const end = entry.offset + entry.length;
+  while (at < end && n < entry.count) {
+    let gap = 0;
+    let shift = 0;
+    let byte;
+    do {
+      byte = bytes[at++];
+      gap += (byte & 0x7f) * 2 ** shift;
+      shift += 7;
+    } while (byte & 0x80 && at < end);
+    id = n === 0 ? gap : id + gap;
+    n += 1;
+    if (id >= universe) throw new SearchIndexError('a posting list names a post past the base');
+    set.bits[id >>> 3] |= 1 << (id & 7);
+  }
+  return set;
 }
 
 function unescapeField(field) {
@@ -152,7 +231,7 @@ export class StaticSearchIndex {
   }
 
   async readDelta() {
-    const empty = { entries: [], byId: new Map(), dead: new Set(), lists: new Map(), bytes: new Uint8Array(0) };
+    const empty = { entries: [], walkOrder: [], byId: new Map(), dead: new Set(), lists: new Map(), bytes: new Uint8Array(0) };
     if (!this.manifest.delta) {
       this.delta = empty;
       return;
@@ -177,6 +256,7 @@ export class StaticSearchIndex {
     for (let d = 0; d < deadCount; d += 1) empty.dead.add(u32(view, at + 4 + 4 * d));
     empty.lists = readListTable(bytes, at + 4 + 4 * deadCount);
     empty.bytes = bytes;
+    empty.walkOrder = [...empty.entries].sort((a, b) => a.anchor - b.anchor || a.sequence - b.sequence);
     this.delta = empty;
   }
 
@@ -197,55 +277,59 @@ export class StaticSearchIndex {
     return this.shards.get(number);
   }
 
-  // The live posts whose text (meta: title and tags) holds every one of `keys`, sorted by id;
-  // null when `keys` is empty (no restriction).
+  // The live posts whose text (meta: title and tags) holds every one of `keys`; null when `keys`
+  // is empty (no restriction).
   async postsWithAll(keys) {
     if (keys.length === 0) return null;
     const [shards] = await Promise.all([Promise.all(keys.map((key) => this.shard(this.shardOf(key)))), this.ready()]);
-    let base = null;
-    let delta = null;
+    let found = null;
+    const scratch = new Uint32Array(Math.ceil(this.basePosts / 32));
     keys.forEach((key, k) => {
       const entry = shards[k].table.get(key);
-      const ids = entry ? decodeList(shards[k].bytes, entry) : new Int32Array(0);
-      base = base === null ? ids : intersect(base, ids);
       const deltaEntry = this.delta.lists.get(key);
-      const added = deltaEntry ? decodeList(this.delta.bytes, deltaEntry) : new Int32Array(0);
-      delta = delta === null ? added : intersect(delta, added);
+      const listed = entry ? baseList(shards[k].bytes, entry, this.basePosts, scratch) : PostSet.empty(this.basePosts);
+      listed.delta = deltaEntry ? decodeGaps(this.delta.bytes, deltaEntry) : new Int32Array(0);
+      found = found === null ? new PostSet(listed.words.slice(), listed.delta) : found.and(listed);
     });
-    const live = base.filter((id) => !this.delta.dead.has(id));
-    return unite(live, delta);
+    for (const id of this.delta.dead) found.remove(id);
+    return found;
   }
 
-  // Every live post's id.
+  // Every live post.
   allPosts() {
-    const ids = [];
-    for (let id = 0; id < this.basePosts; id += 1) if (!this.delta.dead.has(id)) ids.push(id);
-    for (const entry of this.delta.entries) ids.push(entry.id);
-    return Int32Array.from(ids);
+    const all = PostSet.empty(this.basePosts);
+    all.bits.fill(0xff, 0, this.basePosts >>> 3);
+    if (this.basePosts % 8 !== 0) all.bits[this.basePosts >>> 3] = (1 << (this.basePosts % 8)) - 1;
+    for (const id of this.delta.dead) all.remove(id);
+    all.delta = Int32Array.from(this.delta.entries, (entry) => entry.id);
+    return all;
   }
 
-  sortKey(id) {
-    if (id < this.basePosts) return id * DELTA_STRIDE;
-    const entry = this.delta.byId.get(id);
-    return entry.anchor * DELTA_STRIDE + 1 + entry.sequence;
+  // The ids of `set` in walk order: a delta post comes after the base post it is anchored to
+  // (before every base post when its anchor is -1), delta posts of one anchor in their order.
+  * walk(set) {
+    const members = new Set(set.delta);
+    const delta = this.delta.walkOrder.filter((entry) => members.has(entry.id));
+    let d = 0;
+    for (const id of set.baseIds()) {
+      while (d < delta.length && delta[d].anchor < id) yield delta[d++].id;
+      yield id;
+    }
+    while (d < delta.length) yield delta[d++].id;
   }
 
-  inWalkOrder(ids) {
-    return [...ids].sort((a, b) => this.sortKey(a) - this.sortKey(b));
-  }
-
-  // { path, tags } of a post.
+  // { path, tags } of a post. A chunk's lines are read as they are asked for: a rare word's
+  // candidates need one line of each chunk.
   async post(id) {
     if (id >= this.basePosts) return this.delta.byId.get(id);
     const chunkPosts = this.manifest.chunkPosts;
     const number = Math.floor(id / chunkPosts);
     if (!this.chunks.has(number)) {
       this.chunks.set(number, this.fetcher(this.url(`b${this.manifest.generation}/c/${number}.txt`)).then((bytes) =>
-        new TextDecoder().decode(bytes).split('\n').filter((line) => line !== '').map(readCatalogueLine)));
+        new TextDecoder().decode(bytes).split('\n')));
     }
-    const chunk = await this.chunks.get(number);
-    const post = chunk[id - number * chunkPosts];
-    if (!post) throw new SearchIndexError(`its catalogue has no post ${id}`);
-    return post;
+    const line = (await this.chunks.get(number))[id - number * chunkPosts];
+    if (!line) throw new SearchIndexError(`its catalogue has no post ${id}`);
+    return readCatalogueLine(line);
   }
 }

@@ -9,11 +9,12 @@
 import { compileKeyword, hasMatchingLine } from './bre.js';
 import { fileTitle, readHeader } from './header.js';
 import { SITE_ROOT, isPostPath, percentEncodePath } from './index-files.js';
-import { StaticSearchIndex, intersect, unite } from './search-index.js';
+import { StaticSearchIndex } from './search-index.js';
 import { bytesText, foldBytes, holdsEveryWord, snippet, splitWords, trigramKeys, utf8Bytes, wholeCharacterRuns } from './words.js';
 
 const PAGE_SIZE = 20;
 const AT_ONCE = 16; // candidates checked at the same time
+const PREFETCH = 64; // candidates whose catalogue chunks are asked for as the checks begin
 const KEYWORD_LIMIT = 4096; // bytes, as the server takes at most
 
 let fetched = 0;
@@ -40,17 +41,27 @@ function openIndex(siteUrl) {
   return new URL('./', siteUrl).href === SITE_ROOT.href ? siteIndex : StaticSearchIndex.open(siteUrl, indexFetcher);
 }
 
-// Checks candidates in order, AT_ONCE at a time, until `wanted` hits are found or none is left;
-// `check` answers a hit or null.
+// Checks candidates (an iterator, in order), AT_ONCE at a time, until `wanted` hits are found or
+// none is left; `check` answers a hit or null.
 async function checkInOrder(candidates, check, wanted, progress) {
   const hits = [];
   // The first candidates' catalogue chunks are asked for at once, before their posts.
-  candidates.slice(0, Math.min(wanted, 64)).forEach((candidate) => prefetch?.(candidate));
+  const ahead = [];
+  while (ahead.length < Math.min(wanted, PREFETCH)) {
+    const next = candidates.next();
+    if (next.done) break;
+    ahead.push(next.value);
+    prefetch?.(next.value);
+  }
+  const take = () => (ahead.length > 0 ? { value: ahead.shift(), done: false } : candidates.next());
   const running = [];
-  let next = 0;
   let checked = 0;
   const start = () => {
-    while (running.length < AT_ONCE && next < candidates.length) running.push(check(candidates[next++]));
+    while (running.length < AT_ONCE) {
+      const next = take();
+      if (next.done) break;
+      running.push(check(next.value));
+    }
   };
   start();
   while (running.length > 0 && hits.length < wanted) {
@@ -88,42 +99,42 @@ function titleOrTagHolds(path, tags, folded) {
   return folded.some((word) => fields.some((field) => field.includes(word)));
 }
 
+function* except(ids, shown) {
+  for (const id of ids) if (!shown.has(id)) yield id;
+}
+
 // Words mode from the index: the posts whose title or tags hold a word first, then the others,
 // each group in walk order.
 async function wordsFromIndex(index, request, report) {
   const { words, folded } = foldedWords(request.query);
   const keyed = folded.filter((word) => word.length >= 3);
-  let candidates = null;
-  for (const word of keyed) {
-    const posts = await index.postsWithAll(trigramKeys(word));
-    candidates = candidates === null ? posts : intersect(candidates, posts);
-  }
-  await index.ready();
-  candidates ??= index.allPosts();
-  // A word too short for a trigram may stand in any title: then every candidate is checked.
+  // Every word's lists at once: the shards they lie in are asked for together.
+  const [texts, titles] = await Promise.all([
+    Promise.all(keyed.map((word) => index.postsWithAll(trigramKeys(word)))),
+    Promise.all(keyed.map((word) => index.postsWithAll(trigramKeys(word, true)))),
+    index.ready(),
+  ]);
+  const candidates = texts.length > 0 ? texts.reduce((a, b) => a.and(b)) : index.allPosts();
+  // A word too short for a trigram may stand in any title: then every candidate is checked. No
+  // word at all (white space) stands in no title.
   let titled = candidates;
-  if (keyed.length === folded.length) {
-    let inTitles = new Int32Array(0);
-    for (const word of keyed) inTitles = unite(inTitles, await index.postsWithAll(trigramKeys(word, true)));
-    titled = intersect(candidates, inTitles);
-  }
+  if (keyed.length === folded.length) titled = keyed.length > 0 ? candidates.and(titles.reduce((a, b) => a.or(b))) : null;
   const total = index.postCount;
-  const eliminated = total - candidates.length;
+  const eliminated = total - candidates.size;
   const wanted = request.page * PAGE_SIZE + 1;
   const checkBody = async (id, post) => {
     const text = await readPostText(request.siteUrl, post.path);
     if (!text || !holdsEveryWord(foldBytes(text.bytes), folded)) return null;
     return describe(post.path, text, { id, snippet: snippet(text.text, words) });
   };
-  const first = await checkInOrder(index.inWalkOrder(titled), async (id) => {
+  const first = titled === null ? { hits: [], checked: 0 } : await checkInOrder(index.walk(titled), async (id) => {
     const post = await index.post(id);
     return titleOrTagHolds(post.path, post.tags, folded) ? checkBody(id, post) : null;
   }, wanted, () => report(eliminated, total));
   const shown = new Set(first.hits.map((hit) => hit.id));
-  const rest = index.inWalkOrder(candidates).filter((id) => !shown.has(id));
   const second = first.hits.length >= wanted ? { hits: [], checked: 0 }
-    : await checkInOrder(rest, async (id) => checkBody(id, await index.post(id)), wanted - first.hits.length,
-      (checked) => report(eliminated + checked, total));
+    : await checkInOrder(except(index.walk(candidates), shown), async (id) => checkBody(id, await index.post(id)),
+      wanted - first.hits.length, (checked) => report(eliminated + checked, total));
   return { hits: [...first.hits, ...second.hits], searched: eliminated + second.checked, total };
 }
 
@@ -131,7 +142,7 @@ async function wordsFromIndex(index, request, report) {
 // the first page must show the title and tag hits from anywhere.
 async function wordsFromList(paths, request, report) {
   const { words, folded } = foldedWords(request.query);
-  const { hits } = await checkInOrder(paths, async (path) => {
+  const { hits } = await checkInOrder(paths.values(), async (path) => {
     const text = await readPostText(request.siteUrl, path);
     if (!text || !holdsEveryWord(foldBytes(text.bytes), folded)) return null;
     const hit = describe(path, text, { snippet: snippet(text.text, words) });
@@ -151,9 +162,9 @@ async function exactFromIndex(index, request, matcher, report) {
   await index.ready();
   const candidates = keyed ?? index.allPosts();
   const total = index.postCount;
-  const eliminated = total - candidates.length;
+  const eliminated = total - candidates.size;
   const wanted = request.page * PAGE_SIZE + 1;
-  const { hits, checked } = await checkInOrder(index.inWalkOrder(candidates), async (id) => {
+  const { hits, checked } = await checkInOrder(index.walk(candidates), async (id) => {
     const post = await index.post(id);
     const text = await readPostText(request.siteUrl, post.path);
     return text && hasMatchingLine(matcher, text.bytes) ? describe(post.path, text) : null;

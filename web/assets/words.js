@@ -60,20 +60,19 @@ function encode(c) {
   return String.fromCharCode(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 0x3f), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
 }
 
-// Every well-formed character folded; any other byte kept as it is.
+// Every well-formed character folded; any other byte kept as it is. ASCII, most of a post, is
+// folded by the engine: a character of two or more bytes has no byte below 0x80, so a run of
+// such bytes folds alone as it would within the whole.
 export function foldBytes(bytes) {
+  if (!/[\x80-\xff]/.test(bytes)) return bytes.toLowerCase();
+  return bytes.replace(/[A-Z]+|[\x80-\xff]+/g, (run) => (run.charCodeAt(0) < 0x80 ? run.toLowerCase() : foldEach(run)));
+}
+
+// foldBytes of a run of bytes of 0x80 and above.
+function foldEach(bytes) {
   let out = '';
   let plain = 0; // the start of a run of bytes that need no change
   for (let i = 0; i < bytes.length;) {
-    const byte = bytes.charCodeAt(i);
-    if (byte < 0x80) {
-      if (byte >= 0x41 && byte <= 0x5a) {
-        out += bytes.slice(plain, i) + String.fromCharCode(byte + 32);
-        plain = i + 1;
-      }
-      i += 1;
-      continue;
-    }
     const length = sequenceLength(bytes, i);
     if (length === 0) {
       i += 1;
@@ -133,8 +132,10 @@ export function holdsEveryWord(foldedText, foldedWords) {
   return foldedWords.every((word) => foldedText.includes(word));
 }
 
-// Folding of displayed text, code point by code point, with where each folded char came from.
+// Folding of displayed text, code point by code point, with where each folded char came from
+// (null: each from where it stands, as in ASCII).
 function foldedWithOrigins(text) {
+  if (!/[^\x00-\x7f]/.test(text)) return { folded: text.toLowerCase(), origins: null };
   let folded = '';
   const origins = [];
   for (let i = 0; i < text.length;) {
@@ -161,10 +162,11 @@ export function snippet(text, words) {
     if (end === -1) end = text.length;
     const line = text.slice(start, end);
     const { folded, origins } = foldedWithOrigins(line);
+    const origin = (at) => (origins === null ? at : origins[at]);
     const ranges = [];
     for (const word of wanted) {
       for (let at = folded.indexOf(word); at !== -1; at = folded.indexOf(word, at + word.length)) {
-        ranges.push([origins[at], origins[at + word.length]]);
+        ranges.push([origin(at), origin(at + word.length)]);
       }
     }
     if (ranges.length > 0) return markedParts(line, ranges);

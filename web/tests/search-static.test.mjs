@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { NEEDS_SERVER, REPO, WEB_DIR, launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, runSearch, serveSite } from './support/harness.mjs';
+import { NEEDS_SERVER, REPO, WEB_DIR, launchBrowser, makeSite, openAddress, openRecordedPage, removeSite, runSearch, runUpdate, serveSite } from './support/harness.mjs';
 import { decodeXml, encodePath } from './support/index-files.mjs';
 import { startStaticServer } from './support/static-server.mjs';
 
@@ -45,9 +45,9 @@ function publish(siteRoot, out) {
 
 let siteRoot, out, browser, tab;
 
-function searchHits(keyword) {
-  runSearch(siteRoot, keyword);
-  return [...readFileSync(join(siteRoot, 'search.xml'), 'utf8').matchAll(/<item>([^<]*)<\/item>/g)].map(([, path]) => decodeXml(path));
+function searchHits(keyword, root = siteRoot) {
+  runSearch(root, keyword);
+  return [...readFileSync(join(root, 'search.xml'), 'utf8').matchAll(/<item>([^<]*)<\/item>/g)].map(([, path]) => decodeXml(path));
 }
 
 const hrefOf = (path) => `?post=${encodePath(path)}`;
@@ -167,6 +167,59 @@ describe('search on a static host with the index', { skip: NEEDS_PUBLISH }, () =
     assert.deepEqual(await tab.page.$$eval('.search-results .post-title a', (links) => links.map((a) => a.getAttribute('href'))),
       searchHits('Systemd').map(hrefOf));
   });
+});
+
+// A publish after a few changes writes a delta beside the base: posts changed, gone and added,
+// whose ids and walk order the page takes from it. The word stands in 26 posts of the base, so
+// that both pages and the delta's places in the walk count.
+describe('search with a delta of changed posts', { skip: NEEDS_PUBLISH }, () => {
+  let deltaRoot, deltaOut, server;
+  before(async () => {
+    deltaRoot = makeSite((root) => {
+      for (let i = 0; i < 30; i += 1) {
+        const body = i % 7 === 3 ? 'nothing to find here' : `line ${i} holds deltaword`;
+        writePost(root, `_post/delta/d${String(i).padStart(2, '0')}.md`, `# D${i}\n> 2022-01-01\n> filler\n\n${body}\n`);
+      }
+    });
+    deltaOut = mkdtempSync(join(tmpdir(), 'mdindex-search-delta-'));
+    publish(deltaRoot, deltaOut);
+    writePost(deltaRoot, '_post/delta/d03.md', '# D3\n> 2022-01-01\n> filler\n\nnow deltaword is here\n');
+    writePost(deltaRoot, '_post/delta/d05.md', '# D5\n> 2022-01-01\n> filler\n\nline 5 holds deltaword, edited\n');
+    writePost(deltaRoot, '_post/delta/d10.md', '# D10\n> 2022-01-01\n> filler\n\nthe word went away\n');
+    rmSync(join(deltaRoot, '_post/delta/d20.md'));
+    writePost(deltaRoot, '_post/delta/d15-new.md', '# New\n> 2022-01-02\n> filler\n\na new deltaword post\n');
+    writePost(deltaRoot, '_post/delta/late/d99.md', '# Late\n> 2022-01-03\n> filler\n\ndeltaword, last\n');
+    runUpdate(deltaRoot);
+    publish(deltaRoot, deltaOut);
+    server = await startStaticServer(deltaOut, deltaOut);
+  });
+  after(async () => {
+    await server?.close();
+    if (deltaRoot) removeSite(deltaRoot);
+    if (deltaOut) rmSync(deltaOut, { recursive: true, force: true });
+  });
+
+  it('the second publish wrote a delta', () => {
+    const manifest = JSON.parse(readFileSync(join(deltaOut, '_search/manifest.json'), 'utf8'));
+    assert.match(manifest.delta, /^delta-[0-9a-f]+\.bin$/);
+  });
+
+  const cases = [
+    { label: 'exact, a literal', address: '?do=search&re=deltaword', keyword: 'deltaword' },
+    { label: 'exact, no literal', address: `?do=search&re=${encodeURIComponent('^[a-z]* [0-9]')}`, keyword: '^[a-z]* [0-9]' },
+    { label: 'words', address: '?do=search&q=DeltaWord', keyword: 'deltaword' },
+  ];
+  for (const { label, address, keyword } of cases) {
+    it(`${label}: the posts mdindex search lists, in walk order, on both pages`, async () => {
+      const hits = searchHits(keyword, deltaRoot);
+      assert.ok(hits.length > 20 && hits.length <= 40, `${hits.length} hits`);
+      const first = await searchPage(server.url, address);
+      const second = await searchPage(server.url, `${address}&page=2`);
+      assert.deepEqual([...first.hrefs, ...second.hrefs], hits.map(hrefOf));
+      assert.equal(first.next, true);
+      assert.equal(second.next, false);
+    });
+  }
 });
 
 describe('stopping a scan', { skip: NEEDS_PUBLISH }, () => {
