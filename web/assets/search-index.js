@@ -113,15 +113,29 @@ export class PostSet {
   }
 
   and(other) {
-    const words = this.words.slice();
-    for (let w = 0; w < words.length; w += 1) words[w] &= other.words[w];
-    return new PostSet(words, intersectSorted(this.delta, other.delta));
+    return this.copy().narrow(other);
   }
 
-  or(other) {
-    const words = this.words.slice();
-    for (let w = 0; w < words.length; w += 1) words[w] |= other.words[w];
-    return new PostSet(words, uniteSorted(this.delta, other.delta));
+  copy() {
+    return new PostSet(this.words.slice(), this.delta);
+  }
+
+  // Keeps only what `other` holds too; a shorter bitmap than this one holds nothing past its end.
+  narrow(other) {
+    const { words } = this;
+    const shared = Math.min(words.length, other.words.length);
+    for (let w = 0; w < shared; w += 1) words[w] &= other.words[w];
+    words.fill(0, shared);
+    this.delta = intersectSorted(this.delta, other.delta);
+    return this;
+  }
+
+  unite(other) {
+    const { words } = this;
+    const shared = Math.min(words.length, other.words.length);
+    for (let w = 0; w < shared; w += 1) words[w] |= other.words[w];
+    this.delta = uniteSorted(this.delta, other.delta);
+    return this;
   }
 
   remove(id) {
@@ -282,14 +296,15 @@ export class StaticSearchIndex {
   async postsWithAll(keys) {
     if (keys.length === 0) return null;
     const [shards] = await Promise.all([Promise.all(keys.map((key) => this.shard(this.shardOf(key)))), this.ready()]);
-    let found = null;
-    const scratch = new Uint32Array(Math.ceil(this.basePosts / 32));
+    const found = PostSet.empty(this.basePosts);
+    const scratch = new Uint32Array(found.words.length);
     keys.forEach((key, k) => {
       const entry = shards[k].table.get(key);
       const deltaEntry = this.delta.lists.get(key);
-      const listed = entry ? baseList(shards[k].bytes, entry, this.basePosts, scratch) : PostSet.empty(this.basePosts);
+      const listed = entry ? baseList(shards[k].bytes, entry, this.basePosts, scratch) : PostSet.empty(0);
       listed.delta = deltaEntry ? decodeGaps(this.delta.bytes, deltaEntry) : new Int32Array(0);
-      found = found === null ? new PostSet(listed.words.slice(), listed.delta) : found.and(listed);
+      if (k === 0) found.unite(listed);
+      else found.narrow(listed);
     });
     for (const id of this.delta.dead) found.remove(id);
     return found;

@@ -108,17 +108,25 @@ function* except(ids, shown) {
 async function wordsFromIndex(index, request, report) {
   const { words, folded } = foldedWords(request.query);
   const keyed = folded.filter((word) => word.length >= 3);
-  // Every word's lists at once: the shards they lie in are asked for together.
-  const [texts, titles] = await Promise.all([
-    Promise.all(keyed.map((word) => index.postsWithAll(trigramKeys(word)))),
-    Promise.all(keyed.map((word) => index.postsWithAll(trigramKeys(word, true)))),
-    index.ready(),
-  ]);
-  const candidates = texts.length > 0 ? texts.reduce((a, b) => a.and(b)) : index.allPosts();
+  // Every word's shards are asked for at once; the words' sets are then joined one at a time,
+  // so that a query of many words holds a few sets, not two a word.
+  for (const word of keyed) {
+    for (const key of [...trigramKeys(word), ...trigramKeys(word, true)]) index.shard(index.shardOf(key)).catch(() => {});
+  }
+  await index.ready();
+  let candidates = null;
+  let inTitles = null;
+  for (const word of keyed) {
+    const text = await index.postsWithAll(trigramKeys(word));
+    candidates = candidates === null ? text : candidates.narrow(text);
+    const title = await index.postsWithAll(trigramKeys(word, true));
+    inTitles = inTitles === null ? title : inTitles.unite(title);
+  }
+  candidates ??= index.allPosts();
   // A word too short for a trigram may stand in any title: then every candidate is checked. No
   // word at all (white space) stands in no title.
   let titled = candidates;
-  if (keyed.length === folded.length) titled = keyed.length > 0 ? candidates.and(titles.reduce((a, b) => a.or(b))) : null;
+  if (keyed.length === folded.length) titled = keyed.length > 0 ? candidates.and(inTitles) : null;
   const total = index.postCount;
   const eliminated = total - candidates.size;
   const wanted = request.page * PAGE_SIZE + 1;
