@@ -503,6 +503,48 @@ TEST(Search, TheHitsFromTheNthOnComeAsTheSameItemLinesWithTheCountAfterThem)
     EXPECT_EQ(400, http_get(server.port(), "/search?q=the&from=99999999999").status);
 }
 
+// A search asked for just after a walk began does not wait for all of it:
+// the walk begins again with it, and each keyword still gets the document
+// it would have got alone, a streamed one too, whose first bytes came from
+// the walk stopped.
+TEST(Search, ASearchAskedJustAfterAWalkBeganJoinsItFromTheStart)
+{
+    testkit::temp_site site;
+    write_posts(site);
+    std::string post = "Slow\n> 2024-01-01\n> x\n";
+    for (int i = 0; i < 800; ++i)
+        post += std::string(199, 'a') + "c\n";
+    site.post("_post/slow.md", post);
+    server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000", "MDINDEX_SERVE_SEARCHES=8"});
+    // No line matches: regexec tries every way to halve each line's a's.
+    const std::string slow = "^\\(a*\\)\\1c$";
+    // The first walk takes the slow post's time, so the next one's first quarter lasts as long.
+    EXPECT_EQ(200, http_get(server.port(), "/search?q=" + encode_component(slow)).status);
+    const std::vector<std::pair<std::string, bool>> asked = {{slow + "\\|zq", true}, {"the", false}, {"c++", true}};
+    std::vector<std::unique_ptr<http_connection>> clients;
+    for (const auto& [keyword, streamed] : asked) {
+        clients.push_back(std::make_unique<http_connection>(server.port()));
+        clients.back()->send_request("GET", "/search?q=" + encode_component(keyword) + (streamed ? "&from=0" : ""));
+        // The slow one first: a cheap walk would be over before the others came.
+        if (clients.size() == 1)
+            ::usleep(20000);
+    }
+    std::set<std::string> walks;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto& [keyword, streamed] = asked[i];
+        const auto got = clients[i]->read_reply(false, 120);
+        ASSERT_TRUE(got) << keyword;
+        EXPECT_EQ(200, got->status) << keyword;
+        walks.insert(got->header("X-Mdindex-Search-Walk"));
+        ASSERT_EQ(1, testkit::run_mdindex(site.path(), {"search", keyword}).status);
+        const std::string expected = testkit::read_file(site / "search.xml");
+        fs::remove(site / "search.xml");
+        EXPECT_SAME_TEXT(streamed ? streamed_form(expected, 0) : without_time_line(expected), without_time_line(got->body))
+            << keyword;
+    }
+    EXPECT_EQ(1u, walks.size()) << "a search waited for the walk going on";
+}
+
 TEST(Search, OneKeywordAskedSeveralTimesAtOnceIsSearchedOnceUntilAPostChanges)
 {
     testkit::temp_site site;

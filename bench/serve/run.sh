@@ -8,7 +8,8 @@
 # compresses each answer at level 1, mdindex-serve each version of the file
 # once at level 3; the bytes on the wire against the file's size, and the
 # first answer's time, when mdindex-serve has no copy yet),
-# then search latency (median, 99th percentile) with 1 and 8 clients. nginx runs with the config written below into a temporary folder
+# then search latency (median, 99th percentile) with 1 and 8 clients, the two
+# alternated RUNS times and the medians of each taken. nginx runs with the config written below into a temporary folder
 # (sendfile, one worker per processor, no access log), so both answer from the
 # page cache. The file measurements alternate between the two servers, RUNS
 # times each, and the medians are compared, so a busy spell on a shared
@@ -178,10 +179,25 @@ if [[ " $parts " == *" files "* ]]; then
     read -r serve_small nginx_small < <(compare_file "$small")
     read -r serve_large nginx_large < <(compare_file "$large")
 fi
-wait_for_searches
-read -r median_1 p99_1 bad_1 < <(search_latency 1 "$search_url")
-wait_for_searches
-read -r median_8 p99_8 bad_8 < <(search_latency 8 "$search_url")
+# One client and eight alternate, RUNS times each, and the medians are compared,
+# so that a busy spell of the machine falls on both alike.
+lat_1=() lat_8=()
+bad_1=0 bad_8=0
+for ((r = 0; r < runs; r++)); do
+    wait_for_searches
+    read -r m p b < <(search_latency 1 "$search_url")
+    lat_1+=("$m $p") bad_1=$((bad_1 + b))
+    wait_for_searches
+    read -r m p b < <(search_latency 8 "$search_url")
+    lat_8+=("$m $p") bad_8=$((bad_8 + b))
+done
+column_median() { # column, then lines
+    local column=$1
+    shift
+    printf '%s\n' "$@" | awk -v c="$column" '{ print $c }' | median
+}
+median_1=$(column_median 1 "${lat_1[@]}") p99_1=$(column_median 2 "${lat_1[@]}")
+median_8=$(column_median 1 "${lat_8[@]}") p99_8=$(column_median 2 "${lat_8[@]}")
 if [ "$bad_1" != 0 ] || [ "$bad_8" != 0 ]; then
     echo "serve bench: $search_url: $bad_1 and $bad_8 searches were not answered 200 (1 and 8 clients)" >&2
 fi

@@ -218,6 +218,7 @@ void http_session::send_file_bytes(std::shared_ptr<file_reply> reply, off_t offs
 
 void http_session::after_write(bool keep_alive, beast::error_code error)
 {
+    sending_answer_.reset();
     if (error || !keep_alive)
         return close();
     read_request();
@@ -268,6 +269,7 @@ void http_session::run_search(std::string keyword, std::optional<std::size_t> fr
                 return; // its client went away, and left the run then
             if (!for_pages || (run->done() && !has_document(run->outcome()))) {
                 run->leave();
+                self->sending_answer_ = self->state_.shared_searches.answer_sending();
                 return self->answer(search_run_response(*run, self->current_));
             }
             self->start_search_stream(run, *from);
@@ -427,6 +429,7 @@ void http_session::close()
     if (closed_)
         return;
     closed_ = true;
+    sending_answer_.reset();
     stop_waiting();
     give_up_places();
     wait_deadline_.cancel();

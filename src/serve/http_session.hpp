@@ -54,6 +54,7 @@ private:
     std::atomic<bool> holds_connection_place_{true}; // counted among the open connections
     server_state& state_;
     std::shared_ptr<search_run> waiting_run_; // while this connection waits for a whole search
+    std::shared_ptr<void> sending_answer_;     // while it writes a whole search's answer
 
     // A search answer sent as its hits are found.
     bool search_chunked_ = false;

@@ -49,7 +49,21 @@ void search_run::search_again(std::shared_ptr<search_pass> pass)
     walk_id_ = pass->id();
     executor_ = pass->executor();
     pass_ = std::move(pass);
-    bytes_to_pass_over_ = bytes_taken_;
+    pass_over_what_came();
+}
+
+void search_run::walk_again()
+{
+    std::lock_guard lock(mutex_);
+    pass_.reset();
+    pass_over_what_came();
+}
+
+// A walk stopped before it caught up with an earlier one had brought less
+// than that one: what came is the larger of the two.
+void search_run::pass_over_what_came()
+{
+    bytes_to_pass_over_ = std::max(bytes_to_pass_over_, bytes_taken_);
     bytes_taken_ = 0;
 }
 
@@ -339,6 +353,8 @@ void search_runs::start(const std::shared_ptr<search_run>& run, net::any_io_exec
     posts_ = posts;
     if (gathering_)
         return;
+    if (restart_young_walk(clock::now()))
+        return;
     if (const auto patient_until = end_of_patience(clock::now()))
         wait_out_patience(*patient_until, executor);
     else
@@ -354,6 +370,55 @@ std::optional<search_runs::clock::time_point> search_runs::end_of_patience(clock
         if (now - going.started < going.patience && going.read_now())
             until = std::max(until.value_or(now), going.started + going.patience);
     return until;
+}
+
+bool search_runs::restart_young_walk(clock::time_point now)
+{
+    if (!last_walk_time_)
+        return false;
+    const clock::duration window = *last_walk_time_ / restart_share;
+    for (walk& going : walks_) {
+        if (going.restarting)
+            return true; // the waiting runs go with it
+    }
+    for (walk& going : walks_) {
+        if (now - going.first_started >= window || going.runs + waiting_.size() > most_keywords_together ||
+            !going.read_now())
+            continue;
+        const std::shared_ptr<search_pass> pass = going.handle.lock();
+        if (!pass)
+            continue;
+        going.restarting = true;
+        net::post(pass->executor(), [pass] { pass->restart(); });
+        return true;
+    }
+    return false;
+}
+
+void search_runs::walk_restarted(const search_pass* pass, std::vector<std::shared_ptr<search_run>> runs)
+{
+    std::unique_lock lock(mutex_);
+    const auto ended = std::find_if(walks_.begin(), walks_.end(), [&](const walk& going) { return going.pass == pass; });
+    if (ended == walks_.end())
+        return;
+    const clock::time_point first_started = ended->first_started;
+    walks_.erase(ended);
+    std::vector<waiting_run> together;
+    for (std::shared_ptr<search_run>& run : runs) {
+        run->walk_again();
+        together.push_back({std::move(run), pass->executor(), budget_, posts_});
+    }
+    std::erase_if(waiting_, [](const waiting_run& waiting) { return waiting.run->stopped(); });
+    for (waiting_run& waiting : waiting_) {
+        if (together.size() == most_keywords_together)
+            break;
+        together.push_back(std::move(waiting));
+    }
+    waiting_.erase(waiting_.begin(),
+                   waiting_.begin() + static_cast<std::ptrdiff_t>(together.size() - runs.size()));
+    start_walk(std::move(together), lock, first_started);
+    if (!waiting_.empty())
+        start_waiting(lock);
 }
 
 bool search_runs::walk::read_now() const
@@ -397,7 +462,8 @@ void search_runs::start_waiting(std::unique_lock<std::mutex>& lock)
     }
 }
 
-void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std::mutex>&)
+void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std::mutex>&,
+                             std::optional<clock::time_point> first_started)
 {
     if (runs.empty())
         return;
@@ -410,7 +476,9 @@ void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std
     const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
     search_budget budget = runs.front().budget;
     budget.processor_time = walk_processor_time(budget, runs.front().posts, threads);
-    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), runs.size(), std::move(read_by)});
+    const clock::time_point now = clock::now();
+    walks_.push_back({pass.get(), now, patience(budget, threads), runs.size(), std::move(read_by), pass,
+                      first_started.value_or(now)});
     for (const waiting_run& waiting : runs)
         waiting.run->walk_with(pass, runs.front().executor, {});
     pass->start(threads, budget);
@@ -448,7 +516,8 @@ void search_runs::search_alone(const std::shared_ptr<search_run>& run, net::any_
     const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
     search_budget budget = budget_;
     budget.processor_time = walk_processor_time(budget_, posts_, threads);
-    walks_.push_back({pass.get(), clock::now(), patience(budget, threads), 1, {run}});
+    const clock::time_point now = clock::now();
+    walks_.push_back({pass.get(), now, patience(budget, threads), 1, {run}, pass, now});
     run->search_again(pass);
     pass->start(threads, budget);
 }
@@ -471,12 +540,44 @@ void search_runs::walk_over(const search_pass* pass, net::any_io_executor execut
     if ((waiting_.empty() && !shared) || gathering_)
         return;
     gathering_ = true;
-    auto timer = std::make_shared<net::steady_timer>(executor, gathering());
-    timer->async_wait([this, timer](boost::system::error_code) {
+    gathering_since_ = clock::now();
+    gather(executor, gathering());
+}
+
+void search_runs::gather(net::any_io_executor executor, clock::duration wait)
+{
+    auto timer = std::make_shared<net::steady_timer>(executor, wait);
+    timer->async_wait([this, timer, executor](boost::system::error_code) {
         std::unique_lock gathered(mutex_);
+        const auto now = clock::now();
+        if (now - gathering_since_ < longest_gathering()) {
+            if (answers_sending_ > 0)
+                return gather(executor, answer_poll);
+            if (now - last_answer_sent_ < shortest_gathering)
+                return gather(executor, last_answer_sent_ + shortest_gathering - now);
+        }
         gathering_ = false;
         start_waiting(gathered);
     });
+}
+
+search_runs::clock::duration search_runs::longest_gathering() const
+{
+    return std::max(gathering(), last_walk_time_.value_or(clock::duration{}) / longest_gathering_share);
+}
+
+std::shared_ptr<void> search_runs::answer_sending()
+{
+    std::lock_guard lock(mutex_);
+    ++answers_sending_;
+    return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { answer_sent(); });
+}
+
+void search_runs::answer_sent()
+{
+    std::lock_guard lock(mutex_);
+    --answers_sending_;
+    last_answer_sent_ = clock::now();
 }
 
 void search_runs::reader_gone()
@@ -516,6 +617,10 @@ void search_pass::start(std::size_t threads, const search_budget& budget)
 // "K N\n" and N bytes for run K, or "K =S\n": run K ended with status S.
 void search_pass::take(std::string_view bytes)
 {
+    // What a stopped child wrote before it was killed is no one's now: its
+    // runs walk again, and their next walk brings the same bytes.
+    if (cancelled_)
+        return;
     while (!bytes.empty() && !framing_failed_) {
         if (frame_left_ > 0) {
             const std::size_t part = std::min(frame_left_, bytes.size());
@@ -598,6 +703,21 @@ void search_pass::split()
         if (!ended_[k] && !runs_[k]->stopped())
             again.push_back(runs_[k]);
     tell_over(false, std::move(again));
+}
+
+void search_pass::restart()
+{
+    std::vector<std::shared_ptr<search_run>> again;
+    if (!told_over_ && !cancelled_) {
+        cancelled_ = true;
+        child_->cancel();
+        for (std::size_t k = 0; k < runs_.size(); ++k)
+            if (!ended_[k] && !runs_[k]->stopped())
+                again.push_back(runs_[k]);
+        told_over_ = true;
+    }
+    // The owner forgets the walk either way: one that ended meanwhile told it already.
+    owner_.walk_restarted(this, std::move(again));
 }
 
 void search_pass::drop()

@@ -68,6 +68,9 @@ public:
     // Searched for again, alone, after a walk with others was stopped: the
     // bytes it has come again first, and are passed over.
     void search_again(std::shared_ptr<search_pass> pass);
+    // Its walk was stopped to begin again with more keywords: likewise, the
+    // bytes it has are passed over in the next walk.
+    void walk_again();
     // True once no one reads it any more and it was stopped.
     bool stopped() const;
     // Whether some request reads it now (a run read for its pages goes on
@@ -76,6 +79,7 @@ public:
 
 private:
     void take_line(std::string_view line);
+    void pass_over_what_came();
     void stop();
     void wake_waiters(std::unique_lock<std::mutex>& lock);
 
@@ -148,6 +152,14 @@ public:
     // A walk's run read for pages has no reader left (search_pass calls it):
     // the searches waiting start unless some walk still read is to be waited for.
     void reader_gone();
+    // A walk stopped to begin again (search_pass calls it): `runs`, its
+    // unfinished ones, walk again with the searches waiting.
+    void walk_restarted(const search_pass* pass, std::vector<std::shared_ptr<search_run>> runs);
+
+    // Held by a session while it writes a whole answer of a run: the clients
+    // of a walk ask for their next searches only once they have read its
+    // answers, so the walk after one for several gathers until they are out.
+    std::shared_ptr<void> answer_sending();
 
 private:
     struct waiting_run {
@@ -166,15 +178,33 @@ private:
     // walk beside it. So do they beside a walk that no request reads any
     // more (it goes on only for the later pages of its hits): a reader who
     // took the first page of one search and asked for another waits for none.
+    // The gathering goes on while answers of the last walk are being written,
+    // and the shortest gathering after the last is out, for at most half the
+    // last walk's time: 8 clients reading 6 MB answers each came back up to
+    // 40 ms after the walk's end, and one that missed the next walk waited
+    // for all of it before its own.
     static constexpr auto shortest_gathering = std::chrono::milliseconds(10);
     static constexpr int gathering_share = 8;
+    static constexpr int longest_gathering_share = 2;
+    static constexpr auto answer_poll = std::chrono::milliseconds(1);
     clock::duration gathering() const;
+    clock::duration longest_gathering() const;
+    void gather(net::any_io_executor executor, clock::duration wait);
+    void answer_sent();
     static constexpr int patience_factor = 4;
     static constexpr auto shortest_patience = std::chrono::milliseconds(100);
     std::chrono::milliseconds patience(const search_budget& budget, std::size_t threads) const;
     std::optional<clock::time_point> end_of_patience(clock::time_point now) const;
     void wait_out_patience(clock::time_point until, net::any_io_executor executor);
-    void start_walk(std::vector<waiting_run> runs, std::unique_lock<std::mutex>& lock);
+    void start_walk(std::vector<waiting_run> runs, std::unique_lock<std::mutex>& lock,
+                    std::optional<clock::time_point> first_started = std::nullopt);
+    // A search asked for just after a walk began makes it begin again with
+    // the search among its keywords, rather than wait for all of it and
+    // then walk alone: the walk's first fraction is done again, once, and
+    // its clients and the new one go on sharing walks. A walk begun again
+    // so is not begun again past that fraction of its first start.
+    static constexpr int restart_share = 4;
+    bool restart_young_walk(clock::time_point now);
     void start_waiting(std::unique_lock<std::mutex>& lock);
     void search_alone(const std::shared_ptr<search_run>& run, net::any_io_executor executor);
 
@@ -201,6 +231,9 @@ private:
         std::chrono::milliseconds patience;
         std::size_t runs;
         std::vector<std::weak_ptr<search_run>> searched;
+        std::weak_ptr<search_pass> handle;
+        clock::time_point first_started; // before any restart
+        bool restarting = false;
 
         bool read_now() const;
     };
@@ -209,6 +242,9 @@ private:
     search_budget budget_; // the last one asked for, for a search alone
     std::size_t posts_ = 0;
     bool gathering_ = false;
+    clock::time_point gathering_since_;
+    std::size_t answers_sending_ = 0;
+    clock::time_point last_answer_sent_;
     bool patience_timer_armed_ = false;
     std::uint64_t next_walk_id_ = 1;
     std::optional<clock::duration> last_walk_time_;
@@ -237,6 +273,9 @@ public:
     // The walk is stopped and each of its unfinished runs searched for alone
     // (on the walk's executor).
     void split();
+    // The walk is stopped and its unfinished runs handed back to the owner,
+    // to walk again with more (on the walk's executor).
+    void restart();
 
 private:
     void take(std::string_view bytes);
