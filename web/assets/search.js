@@ -116,7 +116,18 @@ function modeSwitch(query, keyword, exact) {
     el('a', { href: pageAddress(target), class: 'search-switch' }, t(exact ? 'searchAsWords' : 'searchAsExact')));
 }
 
-export async function render(query, { signal }) {
+function exactKeyword(query) {
+  return query.re !== undefined && query.q === undefined ? query.re : '';
+}
+
+// In exact mode the server's search is asked for at once, beside config.xml rather than after
+// it: its first hits are then on the way while the page's language loads.
+export function read(query, { signal }) {
+  const keyword = exactKeyword(query);
+  return keyword === '' ? undefined : Promise.resolve(serverSearchAhead(keyword, pageNumber(query), signal));
+}
+
+export async function render(query, { signal, data }) {
   const exact = query.re !== undefined && query.q === undefined;
   const keyword = (exact ? query.re : query.q) ?? '';
   if (keyword === '') return { title: t('searchTitle'), content: [heading(t('searchTitle')), el('p', {}, t('searchHint'))] };
@@ -155,7 +166,7 @@ export async function render(query, { signal }) {
       progress.textContent = t('searchProgress', data.searched, data.total);
     };
     const request = { mode: exact ? 'exact' : 'words', query: keyword, page, siteUrl: document.baseURI };
-    const ahead = exact ? serverSearchAhead(keyword, page, signal) : null;
+    const ahead = exact ? ((await data) ?? serverSearchAhead(keyword, page, signal)) : null;
     let answer = { type: 'no index' };
     let serverAnswer = null;
     if (ahead && !(await hasSearchIndex(signal))) {
