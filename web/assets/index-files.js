@@ -233,14 +233,55 @@ async function readHeadPage(path, offset, limit, signal) {
   return { count, items: items.slice(offset, offset + limit).map((line) => parseItemLine(line, path)) };
 }
 
+// The list's last TAIL_BYTES, asked for as a suffix range beside its offsets file: a page among
+// the last items (the last page of a long list, 90 items of 177 bytes at a million posts) is
+// then read in one round trip instead of the offsets' and then the range's.
+const TAIL_BYTES = 16 * 1024;
+
+// The list's last bytes as { lines, total, etag }: the lines that the range holds whole, the last
+// item line last; null when the server sends no such range.
+async function readListTail(path, signal) {
+  let response;
+  try {
+    response = await fetch(new URL(percentEncodePath(path), SITE_ROOT),
+      { signal, cache: 'no-cache', headers: { Range: `bytes=-${TAIL_BYTES}` } });
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
+    return null;
+  }
+  const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(response.headers.get('Content-Range') ?? '');
+  if (response.status !== 206 || !range || Number(range[2]) + 1 !== Number(range[3])) {
+    response.body?.cancel().catch(() => {});
+    return null;
+  }
+  const lines = (await response.text()).split('\n');
+  // A range that starts within the list may start within a line.
+  if (Number(range[1]) > 0) lines.shift();
+  return { lines, total: Number(range[3]), etag: response.headers.get('ETag') };
+}
+
+// The page from the list's tail, when the tail is of the list the offsets describe and holds
+// all of the page; else null.
+function tailPage(tail, offsets, offset, limit, path) {
+  if (!tail || tail.total !== offsets.bytes || (offsets.etag && tail.etag !== offsets.etag)) return null;
+  const items = tail.lines.filter((line) => line.startsWith('\t\t<item '));
+  const first = offsets.items - items.length;
+  if (offset < first || offset >= offsets.items) return null;
+  return { count: offsets.items, items: items.slice(offset - first, offset - first + limit).map((line) => parseItemLine(line, path)) };
+}
+
 // Items [offset, offset + limit) of the post list at `path`, and the count from its third line.
 export async function readPostListPage(path, offset, limit, signal) {
   if (offset + limit <= HEAD_ITEMS) {
     const page = await readHeadPage(path, offset, limit, signal);
     if (page) return page;
   }
+  const tail = readListTail(path, signal);
+  tail.catch(() => {});
   const offsets = await readListOffsets(path, signal);
   if (offsets) {
+    const fromTail = tailPage(await tail, offsets, offset, limit, path);
+    if (fromTail) return fromTail;
     const page = await readRangedPage(path, offsets, offset, limit, signal);
     if (page) return page.streamed ?? page;
   }

@@ -3,7 +3,7 @@
 // page shown. Served by mdindex-serve, every page is read as the byte range of its lines, and equals
 // the page streamed.
 import assert from 'node:assert/strict';
-import { statSync, writeFileSync } from 'node:fs';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { addManyPosts } from './support/fixtures.mjs';
@@ -22,6 +22,14 @@ before(async () => {
 });
 
 after(() => session?.close());
+
+// The item lines the last 16 KB of a list hold whole, as the front end reads the last pages.
+function itemsInTail(path) {
+  const bytes = readFileSync(join(siteRoot, path));
+  const lines = bytes.subarray(Math.max(0, bytes.length - 16 * 1024)).toString('latin1').split('\n');
+  if (bytes.length > 16 * 1024) lines.shift();
+  return lines.filter((line) => line.startsWith('\t\t<item ')).length;
+}
 
 const hrefsOf = (items) => items.map(({ path }) => `?post=${encodePath(path)}`);
 const shownHrefs = async () => (await shownItems(tab.page)).map(({ href }) => href);
@@ -120,9 +128,15 @@ describe('a list of 10,000 posts', () => {
       for (const { path, count, pages, differing } of report) {
         assert.ok(count > 1000, `${path}: ${count} items`);
         assert.deepEqual(differing, [], `${path}: pages differing of ${pages}`);
-        const wholePages = Math.ceil(count / 20);
+        // A page of the head: its range. Past the head: the list's tail beside the offsets, and the
+        // page's range unless the tail holds the page (the last ones) or it is past the end.
+        const inTail = itemsInTail(path);
+        assert.ok(inTail >= 20 && inTail < count - 200, `${path}: ${inTail} items in the tail`);
+        const readsFor = (page) => (page * 20 + 20 <= 200 ? 1 : page * 20 >= count - inTail ? 1 : 2);
+        const calls = [...Array(pages).keys(), 0, Math.floor(pages / 3), pages - 2];
+        const expected = calls.reduce((sum, page) => sum + readsFor(page), 0);
         const rangedReads = ranged.filter((url) => url.endsWith(encodePath(path))).length;
-        assert.equal(rangedReads, wholePages + 3, `${path}: pages read by range`);
+        assert.equal(rangedReads, expected, `${path}: pages read by range`);
       }
     } finally {
       tab.page.off('response', onResponse);
