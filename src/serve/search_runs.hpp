@@ -3,7 +3,8 @@
 // that one run, and a later page of its hits repeats no work. The searches
 // asked for while a walk of the posts is going on wait for the next walk,
 // which searches for all of them at once (one pass over the posts, not one
-// each), so searches asked for together share the machine.
+// each), so searches asked for together share the machine; one asked for
+// just after a walk began makes that walk begin again with it instead.
 #pragma once
 
 #include "serve/net.hpp"
