@@ -54,7 +54,7 @@ struct kept_site : testkit::temp_site {
     // A run as the server makes it, told of `changes`.
     int run(const post_changes& changes)
     {
-        kept.posts.forget(changes);
+        kept.forget(changes);
         prepare_site();
         return update_site(kept, pool).status;
     }
@@ -176,7 +176,7 @@ TEST(KeptLists, LongListsCopiedFromTheLastRunsFilesEqualAFreshUpdate)
         {"a date changed", [&] { site.write(path_of(7), header(7, 3), ties_time - 60); }, told({7})},
         {"a new post in a folder of many",
          [&] { site.write("_post/notes/new.md", "# new\n> 2024-05-05\n> t1\n", ties_time + 120); },
-         post_changes{false, {"_post/notes/new.md"}, {}}},
+         post_changes{false, {"_post/notes/new.md"}, {}, {}, false}},
         {"a post removed", [&] { fs::remove(site / path_of(30)); }, told({30})},
         {"mdfiles.xml and archive.xml replaced by hand, their lengths kept, and a body edit",
          [&] {
@@ -187,7 +187,11 @@ TEST(KeptLists, LongListsCopiedFromTheLastRunsFilesEqualAFreshUpdate)
              }
              site.write(path_of(50), header(50, 50 % 17) + "again\n", ties_time + 180);
          },
-         told({50})},
+         [&] {
+             post_changes changes = told({50});
+             changes.index_files = {"_post/mdfiles.xml", "_post/archive.xml"};
+             return changes;
+         }()},
         {"two body edits at once", [&] {
              site.write(path_of(11), header(11, 11 % 17) + "b\n", ties_time + 240);
              site.write(path_of(12), header(12, 12 % 17) + "b\n", ties_time - 120);

@@ -10,6 +10,8 @@ void post_changes::add(const post_changes& more)
     everything = everything || more.everything;
     posts.insert(more.posts.begin(), more.posts.end());
     folders.insert(more.folders.begin(), more.folders.end());
+    index_files.insert(more.index_files.begin(), more.index_files.end());
+    index_files_unseen = index_files_unseen || more.index_files_unseen;
 }
 
 std::uint64_t path_hash(std::string_view path)

@@ -17,8 +17,16 @@ struct post_changes {
     bool everything = false;       // in doubt: no kept header is to be trusted
     std::set<std::string> posts;   // post paths ("_post/a/b.md") changed, added or removed
     std::set<std::string> folders; // folders ("_post/a") whose every post is to be read again
+    // Index files below _post/ ("_post/mdfiles.xml") written to in place or
+    // whose status changed: not by an update, which only renames new files
+    // over old ones. No update is asked for them, but a kept run does not
+    // take their last version as it left it.
+    std::set<std::string> index_files;
+    // Index files may have changed unseen (before their folders were watched).
+    bool index_files_unseen = false;
 
     void add(const post_changes& more);
+    // Whether nothing asks for an update (what happened to index files does not).
     bool empty() const { return !everything && posts.empty() && folders.empty(); }
 };
 

@@ -504,14 +504,10 @@ void write_output_beyond_window(output_file& file, std::string_view bytes)
         flush_buffer(file);
 }
 
-bool write_from_spans(output_file& file, const file_version& expected, const std::uint64_t* expected_digest)
+bool write_from_spans(output_file& file, const file_version& expected)
 {
     if (!file.old_fd || file.error != 0 || file.same_bytes != 0 || !file.buffer.empty() || file.open_staged_folder ||
         !(file.old_version == expected))
-        return false;
-    std::uint64_t digest = 0;
-    if (expected_digest != nullptr &&
-        (!file_digest(file.old_fd.get(), file.old_size, digest) || digest != *expected_digest))
         return false;
     file.span_fd = std::move(file.old_fd);
     if (!create_temporary(file))
@@ -539,58 +535,6 @@ void copy_old_span(output_file& file, std::size_t offset, std::size_t size)
         write_all(file, block.data(), block.size());
         done += block.size();
     }
-}
-
-// Four lanes of multiply and rotate over 8-byte words, so that the
-// multiplications of one word do not wait for the last: a digest of a list
-// of 177 MB in about a sixtieth of a second.
-bool file_digest(int fd, std::size_t size, std::uint64_t& digest)
-{
-    constexpr std::uint64_t factors[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                                          0xD6E8FEB86659FD93ull};
-    std::uint64_t lanes[4] = {size, ~size, size * factors[2], size ^ factors[3]};
-    constexpr std::size_t window = compare_window_size;
-    const std::unique_ptr<char[]> buffer(new char[window]);
-    std::size_t done = 0;
-    for (;;) {
-        const ssize_t got = pread_fully(fd, buffer.get(), window, static_cast<off_t>(done));
-        if (got < 0)
-            return false;
-        const auto length = static_cast<std::size_t>(got);
-        if (length == 0)
-            break;
-        done += length;
-        if (done > size)
-            return false; // longer than it was
-        const char* at = buffer.get();
-        std::size_t i = 0;
-        for (; i + 32 <= length; i += 32)
-            for (int lane = 0; lane < 4; ++lane) {
-                std::uint64_t word;
-                std::memcpy(&word, at + i + 8 * lane, 8);
-                lanes[lane] = std::rotl((lanes[lane] ^ word) * factors[lane], 29);
-            }
-        for (; i < length; ++i)
-            lanes[i % 4] = std::rotl((lanes[i % 4] ^ static_cast<unsigned char>(at[i])) * factors[i % 4], 29);
-    }
-    if (done != size)
-        return false;
-    std::uint64_t result = 0;
-    for (int lane = 0; lane < 4; ++lane)
-        result = std::rotl(result ^ lanes[lane], 31) * factors[(lane + 1) % 4];
-    digest = result ^ (result >> 32);
-    return true;
-}
-
-bool digest_of_committed(const output_file& file, std::uint64_t& digest)
-{
-    if (!file.version || !file.folder || !*file.folder)
-        return false;
-    const unique_fd fd(::openat(file.folder->get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
-    if (!fd || status_of_open_file(fd.get(), info) != 0 || !S_ISREG(info.st_mode) || !(version_of(info) == *file.version))
-        return false;
-    return file_digest(fd.get(), static_cast<std::size_t>(info.st_size), digest);
 }
 
 bool commit_output(output_file& file)

@@ -132,24 +132,16 @@ inline void write_output(output_file& file, std::string_view bytes)
 }
 
 // For a writer that knows which byte spans of the current target the new
-// file repeats: right after open_output, when the target found is `expected`
-// (its version, and the digest of its bytes, file_digest, where the version
-// alone cannot be trusted), the new file is begun at once, with nothing
-// compared, and copy_old_span may then put in spans of the target between
-// write_output's bytes. False, with nothing changed, when the target is
-// another; the file is then written as usual.
-bool write_from_spans(output_file& file, const file_version& expected, const std::uint64_t* expected_digest);
+// file repeats: right after open_output, when the target found is the
+// version `expected` (the caller's to know that no change within the file
+// system's clock tick hides behind it), the new file is begun at once, with
+// nothing compared, and copy_old_span may then put in spans of the target
+// between write_output's bytes. False, with nothing changed, when the target
+// is another; the file is then written as usual.
+bool write_from_spans(output_file& file, const file_version& expected);
 
 // Appends the target's bytes [offset, offset + size), copied by the kernel.
 void copy_old_span(output_file& file, std::size_t offset, std::size_t size);
-
-// A digest of the first `size` bytes of `fd` and whether the file holds
-// exactly that many; false when it could not be read.
-bool file_digest(int fd, std::size_t size, std::uint64_t& digest);
-
-// The digest of the file a commit left at the target, read back, when the
-// target still holds the version commit_output recorded.
-bool digest_of_committed(const output_file& file, std::uint64_t& digest);
 
 // Flushes, closes and renames the temporary file over the target; when the
 // bytes equal the current target's, nothing on disk changes. A replaced

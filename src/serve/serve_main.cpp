@@ -264,13 +264,18 @@ int run_server(const serve_options& options)
     const auto watch_the_site = [&] {
         watcher.emplace(site.root_name, web_dir,
                         tree_watcher::callbacks{[&updates, &state, &site_index](post_changes&& changes) {
-                                                    state.shared_searches.forget_all();
+                                                    // A list written to by hand is left as it is until an update.
+                                                    const bool asks_for_update = !changes.empty();
+                                                    if (asks_for_update)
+                                                        state.shared_searches.forget_all();
                                                     site_index.add(std::move(changes));
-                                                    updates->request();
+                                                    if (asks_for_update)
+                                                        updates->request();
                                                 },
                                                 [&events](const std::string& address) {
                                                     events.publish(change_event_text(address));
                                                 }});
+        site_index.watch_with([&watcher] { return watcher->catch_up(); });
     };
     std::optional<timespec> indexed_at_start;
     if (options.watch) {
@@ -294,7 +299,7 @@ int run_server(const serve_options& options)
             // finds a newer post runs beside, asking for an update as a watched change does.
             lag_check = std::thread([&updates, &site_index] {
                 if (index_lags_behind()) {
-                    site_index.add(post_changes{true, {}, {}});
+                    site_index.add(post_changes{true, {}, {}, {}, false});
                     updates->request();
                 }
             });
@@ -308,12 +313,16 @@ int run_server(const serve_options& options)
         } catch (const std::system_error& error) {
             report(site.root_name, std::string("cannot start watching: ") + error.code().message());
         }
+        // The list files the start-up update left were not watched until now.
+        post_changes unwatched;
+        unwatched.index_files_unseen = true;
+        site_index.add(std::move(unwatched));
         // A post written since the start-up update began, which it may have read before the
         // post's folder was watched, asks for one more update.
         // It reads every post again: the start-up update may have kept the header read before the change.
         lag_check = std::thread([&updates, &site_index, since = *indexed_at_start] {
             if (posts_changed_since(since)) {
-                site_index.add(post_changes{true, {}, {}});
+                site_index.add(post_changes{true, {}, {}, {}, false});
                 updates->request();
             }
         });

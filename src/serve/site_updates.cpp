@@ -65,9 +65,24 @@ void site_updates::add(post_changes&& changes)
     pending_.add(changes);
 }
 
-post_changes site_updates::take_changes()
+void site_updates::watch_with(std::function<bool()> catch_up)
 {
     std::lock_guard lock(mutex_);
+    catch_up_ = std::move(catch_up);
+}
+
+post_changes site_updates::take_changes()
+{
+    std::function<bool()> catch_up;
+    {
+        std::lock_guard lock(mutex_);
+        catch_up = catch_up_;
+    }
+    // The watcher's events reach add() on its thread; the lock is not held meanwhile.
+    const bool all_seen = catch_up && catch_up();
+    std::lock_guard lock(mutex_);
+    if (!all_seen)
+        pending_.index_files_unseen = true;
     post_changes taken = std::move(pending_);
     pending_ = post_changes();
     return taken;
@@ -91,7 +106,7 @@ int site_updates::run()
     if (clock_stepped())
         kept_.forget_all();
     else
-        kept_.posts.forget(changes);
+        kept_.forget(changes);
     const auto started = std::chrono::steady_clock::now();
     if (!pool_)
         pool_.emplace(thread_count());

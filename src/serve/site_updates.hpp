@@ -10,6 +10,7 @@
 #include "io/work_pool.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +22,11 @@ public:
     // Called on any thread.
     void add(post_changes&& changes);
 
+    // How a run learns that the watcher has seen every change made before
+    // it: true when so, false in doubt (then no list file is taken as it
+    // was left). Until it is given, changes to list files count as unseen.
+    void watch_with(std::function<bool()> catch_up);
+
     // One update of the site root (the working folder), reported on one
     // line: "updated: N posts in T s" when it completed, else what stopped
     // it. Returns what `mdindex update` would exit with.
@@ -30,8 +36,9 @@ private:
     post_changes take_changes();
     bool clock_stepped();
 
-    std::mutex mutex_; // guards pending_
+    std::mutex mutex_; // guards pending_ and catch_up_
     post_changes pending_;
+    std::function<bool()> catch_up_;
     // Only the update's thread uses these.
     kept_update kept_;
     std::optional<work_pool> pool_; // made with the first run, kept idle between runs

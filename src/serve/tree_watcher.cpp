@@ -30,6 +30,12 @@ namespace {
 constexpr std::uint32_t folder_events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                         IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr int rescan_interval_ms = 2000;
+// A write in place or a status change of an index file.
+constexpr std::uint32_t index_file_changes = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+// Bounds a catch-up against a tree changing faster than it is read.
+constexpr int most_catch_up_reads = 64;
+// A catch-up not done by then is taken as failed: changes may have gone unseen.
+constexpr auto catch_up_wait = std::chrono::seconds(1);
 constexpr auto served_quiet = std::chrono::milliseconds(100);
 constexpr auto served_longest_wait = std::chrono::seconds(1);
 const std::string post_folder(post_folder_name);
@@ -255,6 +261,10 @@ tree_watcher::tree_watcher(std::string root_name, std::string front_end, callbac
         throw error_stop(root_name_, std::string("cannot make a pipe: ") + std::strerror(errno));
     stop_read_ = unique_fd(ends[0]);
     stop_write_ = unique_fd(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw error_stop(root_name_, std::string("cannot make a pipe: ") + std::strerror(errno));
+    wake_read_ = unique_fd(ends[0]);
+    wake_write_ = unique_fd(ends[1]);
     // The watches are in place before the constructor returns, so no change
     // made after the server announced itself goes unseen.
     use_inotify_ = start_inotify();
@@ -265,6 +275,7 @@ tree_watcher::tree_watcher(std::string root_name, std::string front_end, callbac
         inotify_.reset();
         folders_.clear();
     }
+    inotify_watching_ = use_inotify_;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -285,6 +296,7 @@ void tree_watcher::run()
 {
     if (use_inotify_ && !watch_with_inotify() && !stopping_) {
         report_watch_limit();
+        inotify_watching_ = false;
         inotify_.reset();
         folders_.clear();
         use_inotify_ = false;
@@ -330,18 +342,21 @@ bool tree_watcher::watch_with_inotify()
             const auto left = std::min<clock::duration>(served_quiet, first_pending + served_longest_wait - clock::now());
             timeout_ms = std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
         }
-        pollfd fds[2] = {{stop_read_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout_ms);
+        pollfd fds[3] = {{stop_read_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout_ms);
         if (stopping_)
             return true;
         const bool had_pending = !served_pending_.empty();
-        if (ready > 0 && (fds[1].revents & POLLIN)) {
+        if (ready > 0 && (fds[2].revents & POLLIN)) {
+            if (!read_for_catch_up(buffer, sizeof buffer))
+                return false;
+        } else if (ready > 0 && (fds[1].revents & POLLIN)) {
             const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
             if (got > 0 && !handle_events(buffer, static_cast<std::size_t>(got)))
                 return false;
-            if (!had_pending && !served_pending_.empty())
-                first_pending = clock::now();
         }
+        if (!had_pending && !served_pending_.empty())
+            first_pending = clock::now();
         if (!served_pending_.empty() && (ready == 0 || clock::now() >= first_pending + served_longest_wait)) {
             for (const std::string& address : served_pending_)
                 calls_.on_served_change(address);
@@ -358,7 +373,7 @@ void tree_watcher::watch_by_rescans()
         const std::uint64_t update_now = site_tree_digest();
         const std::uint64_t served_now = served_files_digest(front_end_);
         if (update_now != update_seen)
-            calls_.on_update_change(post_changes{true, {}, {}});
+            calls_.on_update_change(post_changes{true, {}, {}, {}, false});
         if (served_now != served_seen)
             calls_.on_served_change("/");
         update_seen = update_now;
@@ -429,6 +444,7 @@ bool is_post_tree_folder(const std::string& path)
 bool tree_watcher::handle_events(const char* bytes, std::size_t size)
 {
     bool changed = false;
+    bool index_files_changed = false;
     post_changes changes;
     std::set<std::string>& served = served_pending_;
     for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
@@ -465,8 +481,16 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
         const bool front_end = event->wd != root_watch_ && folder->second.front_end;
         const std::string parent = event->wd == root_watch_ ? std::string(".") : folder->second.path;
         const change_kind kind = front_end ? kind_of_front_end_change(parent, name) : kind_of_change(parent, name, is_folder);
-        if (kind == change_kind::none)
+        if (kind == change_kind::none) {
+            // An update only renames new files over its lists: a write in
+            // place, or a status change, is someone else's.
+            if (!front_end && (event->mask & index_file_changes) && is_post_tree_folder(parent) &&
+                is_index_file(parent, name, is_folder)) {
+                changes.index_files.insert(path_in(parent, name));
+                index_files_changed = true;
+            }
             continue;
+        }
         const std::string path = path_in(parent, name);
         if (is_folder && (event->mask & IN_MOVED_FROM) && !front_end)
             forget_tree(path);
@@ -484,7 +508,47 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
         note_change(changes, parent, is_folder, path);
         changed = true;
     }
-    if (changed)
+    if (changed || index_files_changed)
         calls_.on_update_change(std::move(changes));
     return true;
 }
+
+// The watcher's thread is woken to read every event the kernel has queued:
+// those of the changes made before the call.
+bool tree_watcher::catch_up()
+{
+    if (!inotify_watching_.load())
+        return false;
+    std::unique_lock lock(caught_mutex_);
+    const std::uint64_t ticket = ++catch_ups_asked_;
+    if (::write(wake_write_.get(), "x", 1) != 1 && errno != EAGAIN)
+        return false;
+    return caught_.wait_for(lock, catch_up_wait, [&] { return catch_ups_done_ >= ticket; });
+}
+
+// Reads until the kernel has no event left, for the catch-ups asked so far.
+bool tree_watcher::read_for_catch_up(char* buffer, std::size_t size)
+{
+    char drained[64];
+    while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+    }
+    std::uint64_t asked = 0;
+    {
+        std::lock_guard lock(caught_mutex_);
+        asked = catch_ups_asked_;
+    }
+    for (int reads = 0; reads < most_catch_up_reads; ++reads) {
+        const ssize_t got = ::read(inotify_.get(), buffer, size);
+        if (got <= 0)
+            break;
+        if (!handle_events(buffer, static_cast<std::size_t>(got)))
+            return false;
+    }
+    {
+        std::lock_guard lock(caught_mutex_);
+        catch_ups_done_ = asked;
+    }
+    caught_.notify_all();
+    return true;
+}
+

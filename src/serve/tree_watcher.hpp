@@ -10,9 +10,12 @@
 #include "io/file.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +49,13 @@ public:
 
     void stop();
 
+    // Waits until the events the kernel has queued have been read, so that
+    // every change made before the call has reached the callbacks when it
+    // returns true. False when that cannot be told: the watcher re-scans
+    // instead, has stopped, or did not catch up within a second. Any thread
+    // but the watcher's own (whose callbacks must not call it).
+    bool catch_up();
+
 private:
     struct watched_folder {
         std::string path; // from the root, or from the front end's folder
@@ -59,6 +69,7 @@ private:
     bool add_tree(const std::string& top, bool front_end); // false on the watch limit
     void forget_tree(const std::string& top);
     bool handle_events(const char* bytes, std::size_t size); // false on the watch limit
+    bool read_for_catch_up(char* buffer, std::size_t size);  // false on the watch limit
     void report_watch_limit() const;
     bool wait_for_stop(int timeout_ms, int other_fd = -1);
 
@@ -71,6 +82,12 @@ private:
     std::map<int, watched_folder> folders_; // watch descriptor -> folder
     std::set<std::string> served_pending_;   // addresses to tell, one call each
     bool use_inotify_ = true;
+    std::atomic<bool> inotify_watching_{false}; // use_inotify_, for catch_up
+    unique_fd wake_read_, wake_write_;          // catch_up wakes the watcher's thread
+    std::mutex caught_mutex_;                   // guards the two counts
+    std::condition_variable caught_;
+    std::uint64_t catch_ups_asked_ = 0;
+    std::uint64_t catch_ups_done_ = 0;
     std::uint64_t rescan_update_digest_ = 0; // the tree as the re-scans last saw it
     std::uint64_t rescan_served_digest_ = 0;
     std::atomic<bool> stopping_{false};

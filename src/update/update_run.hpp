@@ -60,6 +60,14 @@ struct kept_update {
     kept_posts posts;
     kept_lists lists;
 
+    // What `changes` names is forgotten: posts to read again, list files to
+    // take as they are found.
+    void forget(const post_changes& changes)
+    {
+        posts.forget(changes);
+        lists.forget(changes);
+    }
+
     void forget_all()
     {
         posts.forget_all();

@@ -62,6 +62,25 @@ std::vector<post_id> posts_out_of_order(const placed_posts& group)
 
 } // namespace
 
+void kept_lists::forget(const post_changes& changes)
+{
+    if (changes.everything || changes.index_files_unseen) {
+        long_lists.clear();
+        return;
+    }
+    const auto below_a_folder = [&changes](const std::string& path) {
+        return std::any_of(changes.folders.begin(), changes.folders.end(), [&path](const std::string& folder) {
+            return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+        });
+    };
+    for (auto it = long_lists.begin(); it != long_lists.end();) {
+        if (changes.index_files.count(it->first) != 0 || below_a_folder(it->first))
+            it = long_lists.erase(it);
+        else
+            ++it;
+    }
+}
+
 list_skips::list_skips(const std::string& postdir, const kept_run& from, const post_catalogue& catalogue)
 {
     const std::size_t count = catalogue.post_count();

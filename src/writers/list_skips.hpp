@@ -14,6 +14,7 @@
 #pragma once
 
 #include "catalogue/catalogue.hpp"
+#include "catalogue/kept_posts.hpp"
 #include "io/output_file.hpp"
 #include "writers/post_list.hpp"
 
@@ -28,12 +29,14 @@
 
 // What a run left of a list of every post (mdfiles.xml, archive.xml), so
 // that the next may copy the lines that stay from the file instead of
-// writing them again.
+// writing them again. The version was taken right after the write, within
+// the file system's clock tick, so a change in that tick would show no other
+// version; such a change is a write to the file in place, which the watcher
+// tells (post_changes::index_files), and the record is then forgotten.
 struct kept_long_list {
     std::vector<std::uint64_t> item_starts; // where each item line begins, and where the last ends
     std::vector<std::uint32_t> places;      // by post_id: the index of its item line
     file_version version;                   // of the file as written
-    std::uint64_t digest = 0;               // of its bytes (file_digest)
 };
 
 // What a run of such a process leaves for its next run.
@@ -43,6 +46,11 @@ struct kept_lists {
     std::vector<catalogue_position> positions; // by post_id of that catalogue
     std::unordered_map<std::string, file_version> versions; // by list path
     std::unordered_map<std::string, kept_long_list> long_lists; // by list path
+
+    // Lets go of the long lists `changes` says may have been changed by
+    // hand: named among its index files, or below a folder it names (whose
+    // watch may have been lost), or all when changes went unseen.
+    void forget(const post_changes& changes);
 };
 
 // The last run's version of a list of every post, as this run may copy from it.

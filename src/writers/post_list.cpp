@@ -239,10 +239,7 @@ bool write_from_last_version(output_file& file, const post_order& order, const s
     const std::vector<copied_span> spans = spans_to_copy(order, last);
     if (spans.empty())
         return false;
-    // The version was taken right after the write, within the file
-    // system's clock tick, so a change in that tick would show no other
-    // version: its bytes tell.
-    if (!write_from_spans(file, list.version, &list.digest))
+    if (!write_from_spans(file, list.version))
         return false;
     write_output(file, head);
     std::size_t i = 0;
@@ -303,7 +300,7 @@ bool output_all_md_xml(const std::string& postdir, std::string_view file_name, c
         ok = commit_output(file);
     }
     skips->written(path, file.version);
-    if (ok && file.version && digest_of_committed(file, written.digest)) {
+    if (ok && file.version) {
         written.version = *file.version;
         skips->long_list_written(path, std::move(written));
     }
