@@ -3,11 +3,13 @@
 // `mdindex update` makes of it, whether the list that changed holds a post
 // read again or not, and whatever was done to the list files by hand.
 #include "update/update_run.hpp"
+#include "serve/tree_watcher.hpp"
 #include "test_support.hpp"
 
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -205,6 +207,76 @@ TEST(KeptLists, LongListsCopiedFromTheLastRunsFilesEqualAFreshUpdate)
         EXPECT_NE(recent, testkit::read_file(site / "_post/mdfiles.xml")) << "the step changed nothing";
         EXPECT_EQ("", what_a_fresh_update_changes(site.path()));
     }
+}
+
+// The record of a long list goes when the watcher names the file, when a
+// folder above it lost its watch, and when changes may have gone unseen.
+TEST(KeptLists, ALongListsRecordIsForgottenWhereItsFileMayHaveBeenWrittenUnseen)
+{
+    struct row {
+        const char* what;
+        post_changes changes;
+        std::vector<std::string> left;
+    };
+    const auto with = [](const std::function<void(post_changes&)>& set) {
+        post_changes changes;
+        set(changes);
+        return changes;
+    };
+    const std::vector<std::string> both{"_post/archive.xml", "_post/mdfiles.xml"};
+    const row rows[] = {
+        {"a post changed", with([](post_changes& c) { c.posts = {"_post/a.md"}; }), both},
+        {"mdfiles.xml written in place", with([](post_changes& c) { c.index_files = {"_post/mdfiles.xml"}; }),
+         {"_post/archive.xml"}},
+        {"another folder's list written", with([](post_changes& c) { c.index_files = {"_post/notes/mdfiles.xml"}; }), both},
+        {"the watch of _post lost", with([](post_changes& c) { c.folders = {"_post"}; }), {}},
+        {"a class folder's watch lost", with([](post_changes& c) { c.folders = {"_post/notes"}; }), both},
+        {"changes unseen", with([](post_changes& c) { c.index_files_unseen = true; }), {}},
+        {"in doubt", with([](post_changes& c) { c.everything = true; }), {}},
+    };
+    for (const row& r : rows) {
+        kept_lists lists;
+        for (const std::string& path : both)
+            lists.long_lists[path] = kept_long_list{{0, 10}, {0}, file_version{}};
+        lists.forget(r.changes);
+        std::vector<std::string> left;
+        for (const auto& [path, list] : lists.long_lists)
+            left.push_back(path);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(r.left, left) << r.what;
+    }
+}
+
+// A list file written in place, as no update writes one, reaches the
+// watcher's callback by the time catch_up returns; one renamed into place
+// from a hidden temporary file, as an update writes it, is not told.
+TEST(KeptLists, TheWatcherHasToldAListWrittenInPlaceOnceItHasCaughtUp)
+{
+    kept_site site;
+    ASSERT_EQ(1, site.run({}));
+    std::mutex mutex;
+    post_changes seen;
+    int calls = 0;
+    tree_watcher watcher("site", "", tree_watcher::callbacks{[&](post_changes&& changes) {
+                                                              std::lock_guard lock(mutex);
+                                                              seen.add(changes);
+                                                              ++calls;
+                                                          },
+                                                          [](const std::string&) {}});
+    testkit::write_file(site / ".mdindex-test.tmp", testkit::read_file(site / "_post/archive.xml") + " ");
+    fs::rename(site / ".mdindex-test.tmp", site / "_post/archive.xml");
+    // The bytes kept, as a hand edit that undoes itself would leave them.
+    testkit::write_file(site / "_post/mdfiles.xml", testkit::read_file(site / "_post/mdfiles.xml"));
+    ASSERT_TRUE(watcher.catch_up());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_GE(calls, 1);
+        EXPECT_EQ(std::set<std::string>{"_post/mdfiles.xml"}, seen.index_files);
+        EXPECT_TRUE(seen.empty()) << "a list file asks for no update";
+        EXPECT_FALSE(seen.index_files_unseen);
+    }
+    watcher.stop();
+    EXPECT_FALSE(watcher.catch_up()) << "a stopped watcher cannot tell";
 }
 
 } // namespace

@@ -554,7 +554,8 @@ void remove_folder_the_server_may_write_in(const fs::path& folder)
 
 // One random change to the site: an edit (of the header, or of the body
 // alone), an addition, a removal, a rename of a post or of a folder, a
-// folder removed with its posts, or a new config.xml.
+// folder removed with its posts, a new config.xml, or a list file written
+// to by hand with a body edit.
 std::string change_the_site(const testkit::temp_site& site, std::mt19937& random, int& names)
 {
     static const char* const places[] = {"_post", "_post/notes", "_post/notes/linux", "_post/recipes",
@@ -569,7 +570,22 @@ std::string change_the_site(const testkit::temp_site& site, std::mt19937& random
         site.post(post, random_post(random));
         return "add " + post;
     };
-    switch (random() % 9) {
+    switch (random() % 10) {
+    case 9:
+        // A list of every post written to by hand in place, which asks for
+        // no update, then a body edit, which does.
+        if (tree.posts.empty())
+            return add_post();
+        {
+            const char* list = random() % 2 == 0 ? "_post/mdfiles.xml" : "_post/archive.xml";
+            std::string bytes = testkit::read_file(site / list);
+            if (const std::size_t title = bytes.find("title=\""); title != std::string::npos)
+                bytes.insert(title + 7, "hand ");
+            testkit::write_file(site / list, bytes);
+            const std::string post = pick(tree.posts);
+            testkit::write_file(site / post, testkit::read_file(site / post) + "more\n");
+            return std::string("hand edit of ") + list + ", body edit " + post;
+        }
     case 8:
         // A body edit: the header kept, only the post's time changes.
         if (tree.posts.empty())
