@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 
 void post_changes::add(const post_changes& more)
 {
@@ -12,6 +13,7 @@ void post_changes::add(const post_changes& more)
     folders.insert(more.folders.begin(), more.folders.end());
     index_files.insert(more.index_files.begin(), more.index_files.end());
     index_files_unseen = index_files_unseen || more.index_files_unseen;
+    entries_changed = entries_changed || more.entries_changed;
 }
 
 std::uint64_t path_hash(std::string_view path)
@@ -78,9 +80,52 @@ bool kept_posts::place(std::uint64_t hash, std::size_t p)
     return false;
 }
 
+bool kept_posts::lend(post_catalogue& catalogue, kept_marks& marks)
+{
+    if (serial_ == 0 || lent_)
+        return false;
+    catalogue = std::move(catalogue_);
+    marks = std::move(marks_);
+    catalogue_ = post_catalogue();
+    marks_ = kept_marks();
+    lent_ = true;
+    return true;
+}
+
+void kept_posts::give_back(post_catalogue&& catalogue, kept_marks&& marks)
+{
+    catalogue_ = std::move(catalogue);
+    marks_ = std::move(marks);
+    lent_ = false;
+}
+
+// A lent catalogue comes back with every post where it stood: only the
+// posts whose trust changed need a look in the table.
+bool kept_posts::keep_lent(post_catalogue& catalogue, kept_marks& marks)
+{
+    const std::size_t posts = catalogue.post_count();
+    if (slots_.empty() || usable_.size() != posts || marks.trusted.size() != posts ||
+        marks.path_hashes.size() != posts || slots_.size() < 2 * posts)
+        return false;
+    std::size_t usable = 0;
+    for (std::size_t p = 0; p < posts; ++p) {
+        if (marks.trusted[p] && !place(marks.path_hashes[p], p))
+            return false;
+        usable_[p] = marks.trusted[p];
+        usable += marks.trusted[p] ? 1 : 0;
+    }
+    usable_count_ = usable;
+    return true;
+}
+
 void kept_posts::keep(post_catalogue&& catalogue, kept_marks&& marks)
 {
     serial_ = keeps_made.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (std::exchange(lent_, false) && keep_lent(catalogue, marks)) {
+        catalogue_ = std::move(catalogue);
+        marks_ = std::move(marks);
+        return;
+    }
     // A post that was trusted and is no longer keeps its slot: find checks
     // usable_, which now says no.
     const bool in_place = keep_in_place(catalogue, marks);
@@ -144,11 +189,26 @@ void kept_posts::forget(const post_changes& changes)
 void kept_posts::forget_all()
 {
     serial_ = 0;
+    lent_ = false;
     catalogue_ = post_catalogue();
     marks_ = kept_marks();
     usable_.clear();
     usable_count_ = 0;
     slots_.clear();
+}
+
+std::optional<std::size_t> kept_posts::find_any(std::string_view path) const
+{
+    if (slots_.empty() || lent_)
+        return std::nullopt;
+    const std::uint64_t hash = path_hash(path);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t p = slots_[slot] - 1;
+        if (marks_.path_hashes[p] == hash && catalogue_.md_files[p] == path)
+            return p;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::size_t> kept_posts::find(std::string_view path, std::uint64_t hash) const

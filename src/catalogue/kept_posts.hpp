@@ -24,6 +24,10 @@ struct post_changes {
     std::set<std::string> index_files;
     // Index files may have changed unseen (before their folders were watched).
     bool index_files_unseen = false;
+    // A folder below _post/ may list other entries than the last update met:
+    // a post made, removed or renamed, or changes unseen. Without one, the
+    // posts named above are all the update needs to read.
+    bool entries_changed = false;
 
     void add(const post_changes& more);
     // Whether nothing asks for an update (what happened to index files does not).
@@ -64,6 +68,14 @@ public:
     bool tags_cut(std::size_t p) const { return marks_.tags_cut[p]; }
     // How many posts may be reused.
     std::size_t size() const { return usable_count_; }
+    // The kept post at `path`, reusable or not.
+    std::optional<std::size_t> find_any(std::string_view path) const;
+    // For a run that changes the kept catalogue in place: moves it out with
+    // its marks, false (nothing moved) when nothing is kept. The next keep
+    // takes them back, the table of path hashes still standing for them
+    // when no post moved; give_back returns them unchanged.
+    bool lend(post_catalogue& catalogue, kept_marks& marks);
+    void give_back(post_catalogue&& catalogue, kept_marks&& marks);
     // The kept catalogue: until the next keep, what a scan did not take from
     // it stays in place (the classes' posts, every post's path, the headers
     // of the posts not taken).
@@ -74,6 +86,7 @@ public:
 
 private:
     bool keep_in_place(post_catalogue& catalogue, kept_marks& marks);
+    bool keep_lent(post_catalogue& catalogue, kept_marks& marks);
     bool place(std::uint64_t hash, std::size_t p);
 
     post_catalogue catalogue_;
@@ -82,4 +95,5 @@ private:
     std::size_t usable_count_ = 0;
     std::vector<std::uint32_t> slots_;  // open addressing by path hash: post + 1, or 0
     std::uint64_t serial_ = 0;
+    bool lent_ = false; // the catalogue and marks are out with a run
 };

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -311,6 +312,58 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
     catalogue_scan scan(catalogue, nullptr);
     walk_post_tree(as_folder(postdir), scan, threads);
     return scan.take_unopened();
+}
+
+bool read_posts_in_place(post_catalogue& catalogue, kept_marks& marks, const std::vector<std::size_t>& posts,
+                         std::vector<std::pair<std::size_t, string_list>>& old_tags)
+{
+    const std::size_t count = catalogue.post_count();
+    if (status_sink != nullptr || marks.trusted.size() != count || marks.tags_cut.size() != count ||
+        marks.path_hashes.size() != count)
+        return false;
+    // All are opened before any is changed.
+    std::vector<unique_fd> files;
+    std::vector<struct stat> statuses(posts.size());
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        if (posts[i] >= count)
+            return false;
+        unique_fd fd(::open(catalogue.md_files[posts[i]].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (is_failure_of_the_run(errno))
+                throw error_stop(catalogue.md_files[posts[i]], std::strerror(errno));
+            return false;
+        }
+        if (status_of_open_file(fd.get(), statuses[i]) != 0 || !S_ISREG(statuses[i].st_mode))
+            return false;
+        files.push_back(std::move(fd));
+    }
+    marks.kept_ids.resize(count);
+    for (std::size_t p = 0; p < count; ++p)
+        marks.kept_ids[p] = static_cast<std::uint32_t>(p + 1);
+    old_tags.clear();
+    struct header_use;
+    header_buffer& header = per_thread<header_buffer, header_use>();
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        const std::size_t p = posts[i];
+        old_tags.emplace_back(p, std::move(catalogue.md_tags[p]));
+        catalogue.md_updates[p] = time_text(statuses[i].st_mtime);
+        catalogue.md_dates[p].clear();
+        read_header_into(files[i].get(), catalogue.md_dates[p], header);
+        if (is_failure_of_the_run(header.read_error))
+            throw error_stop(catalogue.md_files[p], std::strerror(header.read_error));
+        catalogue.md_tags[p].assign(header.tags.begin(), header.tags.end());
+        marks.tags_cut[p] = header.tags_cut;
+        // As a scan marks a post read: only what no other link may change unseen.
+        const bool trusted = header.read_error == 0 && statuses[i].st_nlink == 1;
+        marks.trusted[p] = trusted;
+        marks.path_hashes[p] = trusted ? path_hash(catalogue.md_files[p]) : 0;
+        marks.kept_ids[p] = 0;
+    }
+    // Told for every post that has them, in walk order, as a scan tells them.
+    for (std::size_t p = 0; p < count; ++p)
+        if (marks.tags_cut[p])
+            report_tags_cut(catalogue.md_files[p]);
+    return true;
 }
 
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 // A post whose file could not be opened for its header, and why.
@@ -39,6 +41,15 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
 // else the walk runs on the idle `pool`.
 std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catalogue& catalogue,
                                           kept_posts& kept, kept_marks& marks, work_pool& pool);
+
+// For a run whose post tree lists the same entries as the last scan's: reads
+// again, in `catalogue` (that scan's, as kept), the posts at `posts` (post
+// ids, ascending), and sets `marks` as a scan would, every other post taken
+// as kept. Each post's old tags go to `old_tags` with its post id.
+// False, with nothing changed, when one of them is no longer a regular file
+// that opens at its path: then only a scan tells what stands there.
+bool read_posts_in_place(post_catalogue& catalogue, kept_marks& marks, const std::vector<std::size_t>& posts,
+                         std::vector<std::pair<std::size_t, string_list>>& old_tags);
 
 // For a program that copies the posts right after the scan (the publisher):
 // while set, the scans call it on the scanning thread, in walk order, with

@@ -299,7 +299,7 @@ int run_server(const serve_options& options)
             // finds a newer post runs beside, asking for an update as a watched change does.
             lag_check = std::thread([&updates, &site_index] {
                 if (index_lags_behind()) {
-                    site_index.add(post_changes{true, {}, {}, {}, false});
+                    site_index.add(post_changes{true, {}, {}, {}, false, true});
                     updates->request();
                 }
             });
@@ -316,13 +316,14 @@ int run_server(const serve_options& options)
         // The list files the start-up update left were not watched until now.
         post_changes unwatched;
         unwatched.index_files_unseen = true;
+        unwatched.entries_changed = true;
         site_index.add(std::move(unwatched));
         // A post written since the start-up update began, which it may have read before the
         // post's folder was watched, asks for one more update.
         // It reads every post again: the start-up update may have kept the header read before the change.
         lag_check = std::thread([&updates, &site_index, since = *indexed_at_start] {
             if (posts_changed_since(since)) {
-                site_index.add(post_changes{true, {}, {}, {}, false});
+                site_index.add(post_changes{true, {}, {}, {}, false, true});
                 updates->request();
             }
         });

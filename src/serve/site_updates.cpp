@@ -55,6 +55,8 @@ int update_reporting_stops(kept_update& kept, work_pool& pool)
 
 site_updates::site_updates()
 {
+    // The first run walks the tree: nothing before it was watched.
+    pending_.entries_changed = true;
     // The server's standard output is its address line, not the update's.
     show_open_failures(false);
 }
@@ -81,8 +83,10 @@ post_changes site_updates::take_changes()
     // The watcher's events reach add() on its thread; the lock is not held meanwhile.
     const bool all_seen = catch_up && catch_up();
     std::lock_guard lock(mutex_);
-    if (!all_seen)
+    if (!all_seen) {
         pending_.index_files_unseen = true;
+        pending_.entries_changed = true;
+    }
     post_changes taken = std::move(pending_);
     pending_ = post_changes();
     return taken;

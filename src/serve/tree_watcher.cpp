@@ -373,7 +373,7 @@ void tree_watcher::watch_by_rescans()
         const std::uint64_t update_now = site_tree_digest();
         const std::uint64_t served_now = served_files_digest(front_end_);
         if (update_now != update_seen)
-            calls_.on_update_change(post_changes{true, {}, {}, {}, false});
+            calls_.on_update_change(post_changes{true, {}, {}, {}, false, true});
         if (served_now != served_seen)
             calls_.on_served_change("/");
         update_seen = update_now;
@@ -459,6 +459,7 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
                 return false;
             changed = true;
             changes.everything = true;
+            changes.entries_changed = true;
             served.insert("/");
             continue;
         }
@@ -467,6 +468,7 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
             if (const auto lost = folders_.find(event->wd); lost != folders_.end()) {
                 if (!lost->second.front_end && is_post_tree_folder(lost->second.path)) {
                     changes.folders.insert(lost->second.path);
+                    changes.entries_changed = true;
                     changed = true;
                 }
                 folders_.erase(lost);
@@ -506,6 +508,8 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
         if (is_folder && (event->mask & IN_CREATE) && parent == post_folder_name && is_reserved_post_folder(name))
             continue;
         note_change(changes, parent, is_folder, path);
+        if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+            changes.entries_changed = true;
         changed = true;
     }
     if (changed || index_files_changed)

@@ -30,6 +30,7 @@
 #include <malloc.h>
 #endif
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -142,14 +143,19 @@ void warn_of_posts_without_date(const post_catalogue& catalogue)
 // The lists a kept run writes: all of them, their versions recorded, when
 // the kept catalogue is not the one the last run's lists belong to (the
 // first run, or after doubt or a failure); else those that may have changed.
+// `tags_before` is given where the kept catalogue was read again in place.
 void plan_list_skips(const post_catalogue& catalogue, const kept_update* kept, const kept_marks& marks,
+                     const std::vector<std::pair<std::size_t, string_list>>* tags_before,
                      std::optional<list_skips>& skips)
 {
     if (kept == nullptr)
         return;
     const std::uint64_t serial = kept->posts.serial();
     if (serial != 0 && kept->lists.catalogue_serial == serial)
-        skips.emplace(postdir, kept_run{kept->posts.catalogue(), marks.kept_ids, kept->lists}, catalogue);
+        skips.emplace(postdir,
+                      kept_run{tags_before != nullptr ? catalogue : kept->posts.catalogue(), marks.kept_ids, kept->lists,
+                               tags_before},
+                      catalogue);
     else
         skips.emplace();
 }
@@ -269,7 +275,24 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
     std::optional<work_pool> own_pool;
     work_pool& pool = kept_pool != nullptr ? *kept_pool : own_pool.emplace(thread_count());
     kept_marks marks;
-    if (kept == nullptr) {
+    // Where no folder's entries changed, the kept catalogue itself is this
+    // run's: only the changed posts are read, and no second catalogue is built.
+    std::vector<std::pair<std::size_t, string_list>> tags_before;
+    bool read_in_place = false;
+    // For this run only: the post ids it names are those of the catalogue kept now.
+    const std::optional<std::vector<std::size_t>> to_read = kept != nullptr ? std::exchange(kept->read_in_place, std::nullopt)
+                                                                            : std::nullopt;
+    if (to_read && kept->posts.lend(catalogue, marks)) {
+        read_in_place = read_posts_in_place(catalogue, marks, *to_read, tags_before);
+        if (!read_in_place) {
+            kept->posts.give_back(std::move(catalogue), std::move(marks));
+            catalogue = post_catalogue();
+            marks = kept_marks();
+        }
+    }
+    if (read_in_place) {
+        // Every post it names was opened: none is left without its header.
+    } else if (kept == nullptr) {
         reserve_for_posts(listed_post_count(post_folder_file_path(postdir, class_list_file_name)), catalogue);
         // The headers are read during the walk, each post opened once, instead of
         // by load_date_tag after the class index: what is read is the same.
@@ -279,7 +302,7 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
         report_unopened_posts(scan_post_tree(postdir, catalogue, kept->posts, marks, pool));
     }
     std::optional<list_skips> skips;
-    plan_list_skips(catalogue, kept, marks, skips);
+    plan_list_skips(catalogue, kept, marks, read_in_place ? &tags_before : nullptr, skips);
     bool lists_kept = false;
     if (catalogue.post_count() == 0) {
         report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");

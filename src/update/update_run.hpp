@@ -10,7 +10,10 @@
 #include "io/work_pool.hpp"
 #include "writers/list_skips.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
+#include <vector>
 #include <functional>
 #include <string>
 
@@ -60,16 +63,36 @@ struct kept_update {
     kept_posts posts;
     kept_lists lists;
 
+    // Where no folder's entries changed and every other post is reusable,
+    // the posts (by their post_id) the next run reads again in the kept
+    // catalogue itself, with no walk; none otherwise.
+    std::optional<std::vector<std::size_t>> read_in_place;
+
     // What `changes` names is forgotten: posts to read again, list files to
     // take as they are found.
     void forget(const post_changes& changes)
     {
+        read_in_place.reset();
+        std::vector<std::size_t> named;
+        bool found = !changes.everything && changes.folders.empty() && !changes.entries_changed && posts.serial() != 0;
+        for (auto path = changes.posts.begin(); found && path != changes.posts.end(); ++path) {
+            const std::optional<std::size_t> post = posts.find_any(*path);
+            found = post.has_value();
+            if (found)
+                named.push_back(*post);
+        }
         posts.forget(changes);
         lists.forget(changes);
+        // Every post not named must be reusable as it is.
+        if (found && posts.size() + named.size() == posts.catalogue().post_count()) {
+            std::sort(named.begin(), named.end());
+            read_in_place = std::move(named);
+        }
     }
 
     void forget_all()
     {
+        read_in_place.reset();
         posts.forget_all();
         lists = kept_lists();
     }

@@ -178,11 +178,17 @@ void list_skips::note_lost_members(const std::string& postdir, const kept_run& f
     const auto any_lost = [&kept](const post_ids& members) {
         return std::any_of(members.begin(), members.end(), [&kept](post_id post) { return !kept[index_of(post)]; });
     };
-    for (std::size_t p = 0; p < last.post_count(); ++p) {
-        if (kept[p])
-            continue;
-        for (const std::string& tag : last.md_tags[p])
-            lost_member_lists_.insert(tag_list_path(postdir, tag));
+    if (from.tags_before != nullptr) {
+        for (const auto& [post, tags] : *from.tags_before)
+            for (const std::string& tag : tags)
+                lost_member_lists_.insert(tag_list_path(postdir, tag));
+    } else {
+        for (std::size_t p = 0; p < last.post_count(); ++p) {
+            if (kept[p])
+                continue;
+            for (const std::string& tag : last.md_tags[p])
+                lost_member_lists_.insert(tag_list_path(postdir, tag));
+        }
     }
     for (std::size_t c = 0; c < last.main_classes.size() && c < last.class_posts.size(); ++c) {
         if (any_lost(last.class_posts[c]))

@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 // What a run left of a list of every post (mdfiles.xml, archive.xml), so
@@ -64,6 +65,10 @@ struct kept_run {
     const post_catalogue& last; // the kept catalogue; what was not taken from it is still in place
     std::span<const std::uint32_t> kept_ids; // by post_id: its post_id in `last` + 1, or 0 where read
     const kept_lists& lists;
+    // Where the kept catalogue was read again in place (then `last` is this
+    // run's catalogue, whose posts stand where they stood): the tags the
+    // posts read again had, by post_id.
+    const std::vector<std::pair<std::size_t, string_list>>* tags_before = nullptr;
 };
 
 class list_skips {
