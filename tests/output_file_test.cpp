@@ -44,6 +44,31 @@ TEST(OutputFile, ReplacesTheTargetWithTheCompleteContentAndLeavesNoTemporary)
     EXPECT_EQ(failures, write_failure_count());
 }
 
+// A commit that swaps the old file out leaves it, open still to a reader
+// that had it, under a hidden temporary name until it is removed; a target
+// that did not stand is simply renamed into place.
+TEST(OutputFile, ASwappedOutOldFileStaysUntilRemovedAndTheTargetHoldsTheNewBytes)
+{
+    testkit::temp_dir dir;
+    const std::string target = (dir / "list.xml").string();
+    testkit::write_file(target, "old bytes");
+    const std::string fresh_target = (dir / "new.xml").string();
+    for (const std::string& path : {target, fresh_target}) {
+        output_file file;
+        file.swap_out_old = true;
+        ASSERT_TRUE(open_output(file, path));
+        write_output(file, "new bytes of " + fs::path(path).filename().string());
+        ASSERT_TRUE(commit_output(file));
+        EXPECT_EQ("new bytes of " + fs::path(path).filename().string(), testkit::read_file(path));
+    }
+    std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(3u, names.size()) << "the old list.xml is left beside the two targets";
+    EXPECT_EQ('.', names[0][0]);
+    EXPECT_EQ("old bytes", testkit::read_file(dir / names[0]));
+    remove_swapped_out_files();
+    EXPECT_EQ((std::vector<std::string>{"list.xml", "new.xml"}), names_in(dir.path()));
+}
+
 TEST(OutputFile, AFailedRenameKeepsWhatStandsThereAndReportsTheFile)
 {
     testkit::temp_dir dir;

@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -537,6 +538,47 @@ void copy_old_span(output_file& file, std::size_t offset, std::size_t size)
     }
 }
 
+namespace {
+
+// An old file swapped out by a commit, under its temporary name in its folder.
+struct swapped_out_file {
+    std::shared_ptr<const site_folder> folder;
+    std::string name;
+    int ticket;
+};
+
+std::mutex swapped_out_mutex;
+std::vector<swapped_out_file> swapped_out; // guarded by swapped_out_mutex
+
+// The new file takes the target's name and the old one the temporary's, in
+// one step; false where the file system cannot swap (then it is renamed over).
+bool swap_in(output_file& file, int folder)
+{
+    return ::renameat2(folder, file.temporary.c_str(), folder, file.name.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+void keep_swapped_out(output_file& file)
+{
+    std::lock_guard lock(swapped_out_mutex);
+    swapped_out.push_back(swapped_out_file{file.folder, file.temporary, std::exchange(file.temporary_ticket, -1)});
+}
+
+} // namespace
+
+void remove_swapped_out_files()
+{
+    std::vector<swapped_out_file> removed;
+    {
+        std::lock_guard lock(swapped_out_mutex);
+        removed.swap(swapped_out);
+    }
+    for (const swapped_out_file& file : removed) {
+        if (file.folder && *file.folder)
+            (void)::unlinkat(file.folder->get(), file.name.c_str(), 0);
+        forget_on_signal(file.ticket);
+    }
+}
+
 bool commit_output(output_file& file)
 {
     if (file.reported)
@@ -568,12 +610,17 @@ bool commit_output(output_file& file)
     if (file.fd.close() != 0 && file.error == 0)
         fail(file, "close", errno);
     const int folder = temporary_folder(file);
-    if (!file.unnamed && file.error == 0 &&
+    const bool swapped = !file.unnamed && file.error == 0 && file.swap_out_old && file.has_old_file &&
+                         !file.open_staged_folder && swap_in(file, folder);
+    if (!swapped && !file.unnamed && file.error == 0 &&
         ::renameat(folder, file.temporary.c_str(), folder, finished_name(file).c_str()) != 0)
         fail(file, "rename", errno);
     if (file.error != 0)
         return report_failure(file);
-    forget_on_signal(std::exchange(file.temporary_ticket, -1));
+    if (swapped)
+        keep_swapped_out(file); // the old bytes now under the temporary name, still removed on a signal
+    else
+        forget_on_signal(std::exchange(file.temporary_ticket, -1));
     file.temporary.clear();
     file.replaced = true;
     // Taken after the rename, which changes the inode's status time; only

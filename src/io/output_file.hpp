@@ -56,6 +56,12 @@ struct output_file {
     // Set before open_output: where nothing stands at the target, the new file
     // may be made without a name (O_TMPFILE) and linked in at the commit.
     bool may_be_unnamed = false;
+    // Set before commit_output: a target that stands is swapped with the new
+    // file instead of renamed over, and left under the temporary name until
+    // remove_swapped_out_files. Renaming over a file makes the file system
+    // write the new one out and free the old one's blocks at once, which for
+    // a list of a hundred megabytes took a tenth of a second and more.
+    bool swap_out_old = false;
     // Set before open_output to put the finished file at `staged_name` in the
     // folder `open_staged_folder` gives (on the target's file system) instead
     // of at the target, which is then only read to compare: equal bytes leave
@@ -150,6 +156,10 @@ void copy_old_span(output_file& file, std::size_t offset, std::size_t size);
 // standard error, removes the temporary file, leaves the old target
 // untouched and returns false.
 bool commit_output(output_file& file);
+
+// Removes the old files that commits swapped out (output_file::swap_out_old),
+// for a process to call once what waits on its run has been told.
+void remove_swapped_out_files();
 
 // Writes `content` as the whole of `target`; same reporting as commit_output.
 bool write_whole_output(const std::string& target, std::string_view content);

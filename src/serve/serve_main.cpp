@@ -6,6 +6,7 @@
 #include "catalogue/site_layout.hpp"
 #include "io/environment.hpp"
 #include "io/locations.hpp"
+#include "io/output_file.hpp"
 #include "serve/http_server.hpp"
 #include "serve/index_freshness.hpp"
 #include "serve/options.hpp"
@@ -281,7 +282,11 @@ int run_server(const serve_options& options)
     if (options.watch) {
         prepare_process_for_repeated_runs();
         updates.emplace([&site_index] { return site_index.run(); },
-                        [&events](int status) { events.publish(update_event_text(status)); });
+                        [&events](int status) {
+                            events.publish(update_event_text(status));
+                            // Freeing a long list's old blocks waits no page.
+                            remove_swapped_out_files();
+                        });
         if (index_is_missing()) {
             // A site never indexed is indexed before the address is printed, so the first page
             // shows its posts; its watches follow (set up beside the update, they slowed its walk
@@ -337,6 +342,7 @@ int run_server(const serve_options& options)
         lag_check.join();
     if (updates)
         updates->stop(update_grace);
+    remove_swapped_out_files();
     io.stop_and_join();
     // The process ends without destroying the sessions, and the kernel closes
     // every connection; a search child still running ends within its budget.

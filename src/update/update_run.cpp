@@ -264,6 +264,9 @@ namespace {
 update_outcome update_site_keeping(update_memory memory, kept_update* kept, work_pool* kept_pool)
 {
     const update_lock lock = lock_site_for_update();
+    // Those the last run left, should its process not have removed them.
+    if (kept != nullptr)
+        remove_swapped_out_files();
     begin_output_run();
     ensure_output_descriptors("update");
     update_outcome outcome;

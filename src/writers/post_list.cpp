@@ -297,6 +297,8 @@ bool output_all_md_xml(const std::string& postdir, std::string_view file_name, c
         const last_long_list last = skips->last_version_of(path);
         if (last.list == nullptr || !write_from_last_version(file, order, lines, last, head))
             write_whole_list(file, head, count, line);
+        // The process removes the old file once its run has been told.
+        file.swap_out_old = true;
         ok = commit_output(file);
     }
     skips->written(path, file.version);
