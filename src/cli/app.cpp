@@ -67,6 +67,8 @@ void limit_search_memory()
     limit_data_memory(physical == 0 ? most_search_memory : std::min(most_search_memory, physical / 4));
 }
 
+constexpr const char* out_of_memory_while_matching = "out of memory while matching";
+
 // A search whose matcher failed or ran out of memory found neither hits nor
 // their absence: the run stops, and search.xml keeps the last result.
 search_result search_or_stop(const std::string& keyword)
@@ -76,7 +78,7 @@ search_result search_or_stop(const std::string& keyword)
     } catch (const matching_failed& failure) {
         throw error_stop("search: " + keyword, failure.what());
     } catch (const std::bad_alloc&) {
-        throw error_stop("search: " + keyword, "out of memory while matching");
+        throw error_stop("search: " + keyword, out_of_memory_while_matching);
     }
 }
 
@@ -85,6 +87,7 @@ search_result search_or_stop(const std::string& keyword)
 int run_search(const std::string& keyword)
 {
     limit_search_memory();
+    stop_on_matcher_fault(report_text("search: " + keyword, out_of_memory_while_matching), exit_error_stop);
     const search_result result = search_or_stop(keyword);
     // Not searched is not "no hits": search.xml keeps the last result.
     if (result.keyword == keyword_state::too_complex)

@@ -52,10 +52,7 @@ void on_stop_signal(int signal_number)
     // under way is waited for (both sequentially consistent).
     stopping.store(true);
     wait_for_creations();
-    for (removal_slot& slot : removal_table) {
-        if (slot.state.load(std::memory_order_acquire) == slot_armed)
-            ::unlinkat(slot.folder, slot.name, 0);
-    }
+    remove_remembered_files();
     // The default action, taken as soon as the signal is no longer blocked,
     // gives the parent the status of a process that this signal ended.
     struct sigaction action {};
@@ -104,6 +101,14 @@ bool is_stale(long owner)
 }
 
 } // namespace
+
+void remove_remembered_files()
+{
+    for (removal_slot& slot : removal_table) {
+        if (slot.state.load(std::memory_order_acquire) == slot_armed)
+            ::unlinkat(slot.folder, slot.name, 0);
+    }
+}
 
 void remove_temporaries_on_signals()
 {

@@ -23,6 +23,10 @@ int remove_on_signal(int folder, std::string_view name);
 // The file of `ticket` is gone or kept for good; -1 is ignored.
 void forget_on_signal(int ticket);
 
+// Removes every file remembered above, as the stop signals' handler does;
+// async-signal-safe, for another handler that ends the process.
+void remove_remembered_files();
+
 // True once a stop signal is being handled. Other threads go on for the
 // moment the handler takes; a failure one of them meets then (its
 // temporary file gone) is not worth a message.

@@ -544,6 +544,7 @@ namespace {
 struct swapped_out_file {
     std::shared_ptr<const site_folder> folder;
     std::string name;
+    std::string swapped_in; // the new file's name, which the old one had
     int ticket;
 };
 
@@ -560,7 +561,23 @@ bool swap_in(output_file& file, int folder)
 void keep_swapped_out(output_file& file)
 {
     std::lock_guard lock(swapped_out_mutex);
-    swapped_out.push_back(swapped_out_file{file.folder, file.temporary, std::exchange(file.temporary_ticket, -1)});
+    swapped_out.push_back(
+        swapped_out_file{file.folder, file.temporary, file.name, std::exchange(file.temporary_ticket, -1)});
+}
+
+} // namespace
+
+namespace {
+
+// A rename over a file has ext4 start writing the new one out, so that a
+// power cut soon after leaves the old bytes or the new ones, never an empty
+// file; a swap does not, so the same start is asked for here, off the path
+// of the update's event.
+void start_writeback(int folder, const std::string& name)
+{
+    const unique_fd fd{::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd)
+        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 } // namespace
@@ -573,8 +590,10 @@ void remove_swapped_out_files()
         removed.swap(swapped_out);
     }
     for (const swapped_out_file& file : removed) {
-        if (file.folder && *file.folder)
+        if (file.folder && *file.folder) {
+            start_writeback(file.folder->get(), file.swapped_in);
             (void)::unlinkat(file.folder->get(), file.name.c_str(), 0);
+        }
         forget_on_signal(file.ticket);
     }
 }

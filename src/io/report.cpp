@@ -110,7 +110,7 @@ void append_shown_text(std::string& out, std::string_view text)
     }
 }
 
-void write_line(std::string_view path, std::string_view middle, std::string_view text)
+std::string line_of(std::string_view path, std::string_view middle, std::string_view text)
 {
     std::string line;
     line.reserve(program_name.size() + path.size() + middle.size() + text.size() + 5);
@@ -120,10 +120,21 @@ void write_line(std::string_view path, std::string_view middle, std::string_view
     line += middle;
     append_shown_text(line, text);
     line += '\n';
+    return line;
+}
+
+void write_line(std::string_view path, std::string_view middle, std::string_view text)
+{
+    const std::string line = line_of(path, middle, text);
     write_fully(STDERR_FILENO, line.data(), line.size());
 }
 
 } // namespace
+
+std::string report_text(std::string_view path, std::string_view reason)
+{
+    return line_of(path, ": ", reason);
+}
 
 void set_program_name(std::string_view name)
 {

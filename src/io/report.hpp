@@ -29,6 +29,10 @@ std::string quoted_name(std::string_view name);
 // REASON is the caller's to quote.
 void report(std::string_view path, std::string_view reason);
 
+// The line report(path, reason) writes, line feed included, for a caller
+// that must write it later where it cannot build one.
+std::string report_text(std::string_view path, std::string_view reason);
+
 // "PROGRAM: PATH: warning: TEXT": something was skipped or is doubtful; the
 // run goes on and its exit status does not change.
 void report_warning(std::string_view path, std::string_view text);

@@ -5,11 +5,18 @@
 
 #include "search/bre_translate.hpp"
 
+#include "io/cleanup.hpp"
+#include "io/file.hpp"
+#include "io/memory_budget.hpp"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <re2/re2.h>
+#include <unistd.h>
 #include <vector>
 
 void regex_free::operator()(regex_t* compiled) const
@@ -132,13 +139,36 @@ std::string best_required_run(const std::vector<std::string>& runs)
 // regexec's memory grow with the line, and glibc's regexec gives the same
 // REG_NOMATCH whether it found no match or ran out of memory (REG_ESPACE
 // inside): only errno, which a failed allocation sets, tells them apart.
+thread_local bool inside_regexec = false;
+
+std::string fault_line;
+int fault_status = 0;
+std::atomic<bool> fault_taken{false};
+
+void on_matcher_fault(int signal_number)
+{
+    if (!inside_regexec) {
+        // Returning retries the faulting instruction, which now takes the default action.
+        ::signal(signal_number, SIG_DFL);
+        return;
+    }
+    if (!fault_taken.exchange(true)) {
+        remove_remembered_files();
+        write_fully(STDERR_FILENO, fault_line.data(), fault_line.size());
+        ::_exit(fault_status);
+    }
+    ::pause(); // another thread is ending the process
+}
+
 bool regexec_line(const regex_t& compiled, const char* p, std::size_t begin, std::size_t end)
 {
     regmatch_t range[1];
     range[0].rm_so = 0;
     range[0].rm_eo = static_cast<regoff_t>(end - begin);
     errno = 0;
+    inside_regexec = true;
     const int result = ::regexec(&compiled, p + begin, 0, range, REG_STARTEND);
+    inside_regexec = false;
     if (result == 0)
         return true;
     if (result == REG_ESPACE || (result == REG_NOMATCH && errno == ENOMEM))
@@ -374,4 +404,18 @@ bool has_matching_line(const line_matcher& m, std::string_view text)
         return search_each_line(*m.exact, p, size);
     // The empty rest after a final line feed is no line.
     return search_translated(m, p, p[size - 1] == '\n' ? size - 1 : size);
+}
+
+void stop_on_matcher_fault(std::string line, int status)
+{
+    if (built_with_shadow_memory)
+        return;
+    fault_line = std::move(line);
+    fault_status = status;
+    for (const int signal_number : {SIGSEGV, SIGBUS}) {
+        struct sigaction action {};
+        action.sa_handler = on_matcher_fault;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal_number, &action, nullptr);
+    }
 }

@@ -64,3 +64,12 @@ struct matching_failed : std::runtime_error {
 // up to a NUL despite REG_STARTEND: give it texts followed by one (as the data
 // of a std::string is), or a fuzz target reports reads that glibc never makes.
 bool has_matching_line(const line_matcher& matcher, std::string_view text);
+
+// glibc's regexec, out of memory on a back-reference, can free a block twice
+// on its way out and so end the process by SIGSEGV instead of telling its
+// failure. Once this is called, such a fault on a thread inside regexec
+// removes the files remembered for removal on a signal, writes `line` to
+// standard error and ends the process with `status`; any other fault takes
+// its default action. Not under the sanitizers, whose own handlers report
+// faults.
+void stop_on_matcher_fault(std::string line, int status);
