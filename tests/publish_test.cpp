@@ -8,6 +8,7 @@
 #include "publish/publish_run.hpp"
 
 #include <chrono>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -485,6 +486,129 @@ TEST_F(PublishTest, StatusesTakenWhileTheUpdateRunsMissNoChange)
         }
     }
     EXPECT_NE(about_before, read_file(out() / "_post/about.md"));
+}
+
+// Every regular file below `folder` of the site whose path has no hidden
+// component, against its copy in OUT.
+void expect_published_alike(const fs::path& site, const fs::path& out, const std::string& folder, const char* what)
+{
+    for (fs::recursive_directory_iterator it(site / folder), end; it != end; ++it) {
+        const std::string relative = it->path().lexically_relative(site).generic_string();
+        if (relative.find("/.") != std::string::npos) {
+            if (fs::is_directory(it->symlink_status()))
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_regular_file(it->symlink_status()))
+            EXPECT_EQ(read_file(it->path()), read_file(out / relative)) << what << ": " << relative;
+    }
+}
+
+// Once the site's folders are older than the listing's doubt about file
+// times, a folder whose status is as the last publish recorded it is not
+// read again: the manifest's record of it stands for its listing. Each
+// change below is made in a folder of its own, all the others untouched, and
+// is still found.
+TEST_F(PublishTest, AChangeInOneFolderAmongUntouchedOnesIsPublished)
+{
+    const std::string post = "# p\n> 2024-07-07\n> x\n\nbody\n";
+    for (const char* path : {"_post/added/a.md", "_post/removed/a.md", "_post/removed/gone.md", "_post/renamed/old.md",
+                             "_post/replaced/x.md", "_post/linked/a.md", "_post/hidden/a.md", "_post/untouched/u.md"})
+        site.post(path, post);
+    write_file(site / "files/doc.txt", "doc\n");
+    // The first run's update writes into every folder: the second records them as they then stay.
+    ASSERT_EQ(0, publish(site.path()).status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_EQ(0, publish(site.path()).status);
+
+    struct change {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> present; // in OUT afterwards
+        std::vector<std::string> absent;
+        std::string warned; // the one warning the run gives, if any
+    };
+    std::string same_size = post;
+    same_size.replace(same_size.find("body"), 4, "BODY");
+    // The posts' own walk, which a hidden post calls for, leaves no records: that case comes last.
+    const std::vector<change> changes = {
+        {"a post added", [&] { site.post("_post/added/b.md", post); }, {"_post/added/a.md", "_post/added/b.md"}, {}, ""},
+        {"a post removed", [&] { fs::remove(site / "_post/removed/gone.md"); }, {"_post/removed/a.md"},
+         {"_post/removed/gone.md", "_post/removed/gone.md.gz"}, ""},
+        {"a post renamed", [&] { fs::rename(site / "_post/renamed/old.md", site / "_post/renamed/new.md"); },
+         {"_post/renamed/new.md"}, {"_post/renamed/old.md"}, ""},
+        {"a post renamed over by one of its size and time",
+         [&] {
+             testkit::write_file(site / "_post/replaced/x.md.new", same_size);
+             set_time(site / "_post/replaced/x.md.new", 1700000000);
+             set_time(site / "_post/replaced/x.md", 1700000000);
+             fs::rename(site / "_post/replaced/x.md.new", site / "_post/replaced/x.md");
+         },
+         {"_post/replaced/x.md"}, {"_post/replaced/x.md.new"}, ""},
+        {"a link added", [&] { fs::create_symlink(site / "about.md", site / "_post/linked/link.txt"); },
+         {"_post/linked/a.md"}, {"_post/linked/link.txt"}, "_post/linked/link.txt: warning: "},
+        {"the link removed", [&] { fs::remove(site / "_post/linked/link.txt"); }, {"_post/linked/a.md"},
+         {"_post/linked/link.txt"}, ""},
+        {"a file added below the root", [&] { write_file(site / "files/new.txt", "new\n"); },
+         {"files/doc.txt", "files/new.txt"}, {}, ""},
+        {"a hidden post added", [&] { site.post("_post/hidden/.late.md", post); },
+         {"_post/hidden/a.md", "_post/hidden/.late.md"}, {}, ""},
+    };
+    for (const change& c : changes) {
+        c.make();
+        const run_result run = publish(site.path());
+        ASSERT_EQ(0, run.status) << c.what << ": " << run.err;
+        for (const std::string& path : c.present)
+            EXPECT_EQ(read_file(site / path), read_file(out() / path)) << c.what << ": " << path;
+        for (const std::string& path : c.absent)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out() / path))) << c.what << ": " << path;
+        if (c.warned.empty()) {
+            EXPECT_EQ("", run.err) << c.what;
+        } else {
+            const auto lines = testkit::lines_of(run.err);
+            ASSERT_EQ(1u, lines.size()) << c.what << ": " << run.err;
+            EXPECT_EQ(0u, lines[0].rfind("mdindex-publish: " + c.warned, 0)) << c.what << ": " << run.err;
+        }
+        expect_published_alike(site.path(), out(), "_post", c.what);
+        expect_published_alike(site.path(), out(), "files", c.what);
+        EXPECT_EQ(read_file(site / "_post/mdfiles.xml"), read_file(out() / "_post/mdfiles.xml")) << c.what;
+        // Nothing changed since: the next run writes nothing and gives the same warnings.
+        const auto before = identities(out());
+        const run_result again = publish(site.path());
+        ASSERT_EQ(0, again.status) << c.what << ": " << again.err;
+        EXPECT_EQ(run.err, again.err) << c.what;
+        EXPECT_NE(std::string::npos, again.out.find(" 0 files written, ")) << c.what << ": " << again.out;
+        EXPECT_EQ(before, identities(out())) << c.what;
+    }
+}
+
+// The record of an untouched folder is what the next run takes instead of
+// its listing: a link the record names (put there by hand) is warned of,
+// until a change to the folder has it listed again.
+TEST_F(PublishTest, AnUntouchedFolderIsTakenFromItsRecordUntilItChanges)
+{
+    site.post("_post/untouched/u.md", "# u\n> 2024-07-07\n> x\n\nbody\n");
+    ASSERT_EQ(0, publish(site.path()).status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_EQ(0, publish(site.path()).status);
+    const fs::path manifest = out() / ".mdindex-publish-manifest";
+    std::string text = read_file(manifest);
+    const std::string record_end = " _post/untouched/\n";
+    const std::size_t record = text.find(record_end);
+    ASSERT_NE(std::string::npos, record) << "no record of the folder";
+    ASSERT_EQ(0u, text.rfind("r ", text.rfind('\n', record) + 1) - text.rfind('\n', record) - 1);
+    text.insert(record + record_end.size(), "x " + std::to_string(DT_LNK) + " 1 ghost.txt\n");
+    testkit::write_file(manifest, text);
+
+    const run_result recorded = publish(site.path());
+    ASSERT_EQ(0, recorded.status) << recorded.err;
+    EXPECT_NE(std::string::npos, recorded.err.find("mdindex-publish: _post/untouched/ghost.txt: warning: "))
+        << recorded.err;
+    write_file(site / "_post/untouched/passing.txt", "x\n");
+    fs::remove(site / "_post/untouched/passing.txt");
+    const run_result listed = publish(site.path());
+    ASSERT_EQ(0, listed.status) << listed.err;
+    EXPECT_EQ("", listed.err);
 }
 
 TEST_F(PublishTest, RefusedOutFoldersAreLeftExactlyAsTheyWere)

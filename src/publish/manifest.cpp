@@ -130,6 +130,29 @@ private:
     std::string_view text_;
 };
 
+// Each listed file's row goes to the source folder its path lies in
+// directly; rows of one folder mostly come together.
+void give_sources_their_files(publish_manifest& manifest)
+{
+    if (manifest.sources.empty())
+        return;
+    std::string_view last_prefix;
+    manifest_source_folder* last = nullptr;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const manifest_file& file = manifest.files[i];
+        if (!file.listed)
+            continue;
+        const std::size_t slash = file.path.rfind('/');
+        const std::string_view prefix = file.path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+        if (last == nullptr || prefix != last_prefix) {
+            last_prefix = prefix;
+            last = const_cast<manifest_source_folder*>(manifest.find_source(prefix));
+        }
+        if (last != nullptr)
+            last->files.push_back(static_cast<std::uint32_t>(i));
+    }
+}
+
 bool parse(std::string_view text, publish_manifest& manifest)
 {
     line_reader reader(text);
@@ -146,9 +169,34 @@ bool parse(std::string_view text, publish_manifest& manifest)
                 return false;
             file.has_gzip = (flags & 1) != 0;
             file.is_post = (flags & 2) != 0;
+            file.listed = (flags & 4) != 0;
         } else if (kind == 'd') {
             manifest_folder& folder = manifest.folders.emplace_back();
             if (!reader.status(folder.status) || !reader.path(folder.path, manifest.unescaped))
+                return false;
+        } else if (kind == 'r') {
+            manifest_source_folder& folder = manifest.sources.emplace_back();
+            std::int64_t regular = 0, entries = 0, inodes = 0;
+            if (!reader.status(folder.status) || !reader.number(regular) || !reader.number(entries) ||
+                !reader.number(inodes) || !reader.path(folder.prefix, manifest.unescaped))
+                return false;
+            folder.regular = static_cast<std::uint64_t>(regular);
+            folder.entries_mark = static_cast<std::uint64_t>(entries);
+            folder.inodes_mark = static_cast<std::uint64_t>(inodes);
+        } else if (kind == 'x') {
+            if (manifest.sources.empty())
+                return false;
+            manifest_source_entry& entry = manifest.sources.back().others.emplace_back();
+            std::int64_t type = 0, inode = 0;
+            if (!reader.number(type) || !reader.number(inode) || !reader.path(entry.name, manifest.unescaped) ||
+                type < 0 || type > UINT8_MAX)
+                return false;
+            entry.type = static_cast<std::uint8_t>(type);
+            entry.inode = static_cast<std::uint64_t>(inode);
+        } else if (kind == 'c') {
+            std::string_view none;
+            if (!reader.number(manifest.sources_from_s) || !reader.number(manifest.sources_from_ns) ||
+                !reader.path(none, manifest.unescaped))
                 return false;
         } else if (kind == 's') {
             std::string_view none;
@@ -161,8 +209,15 @@ bool parse(std::string_view text, publish_manifest& manifest)
     if (!reader.at_end())
         return false;
     const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
-    return std::is_sorted(manifest.files.begin(), manifest.files.end(), by_path) &&
-           std::is_sorted(manifest.folders.begin(), manifest.folders.end(), by_path);
+    const auto by_prefix = [](const auto& a, const auto& b) { return a.prefix < b.prefix; };
+    if (!std::is_sorted(manifest.files.begin(), manifest.files.end(), by_path) ||
+        !std::is_sorted(manifest.folders.begin(), manifest.folders.end(), by_path) ||
+        std::adjacent_find(manifest.sources.begin(), manifest.sources.end(), [&](const auto& a, const auto& b) {
+            return !by_prefix(a, b);
+        }) != manifest.sources.end())
+        return false;
+    give_sources_their_files(manifest);
+    return true;
 }
 
 template <typename Entry>
@@ -196,6 +251,13 @@ const manifest_file* publish_manifest::find_file(std::string_view path) const
 const manifest_folder* publish_manifest::find_folder(std::string_view path) const
 {
     return find_in(folders, path);
+}
+
+const manifest_source_folder* publish_manifest::find_source(std::string_view prefix) const
+{
+    const auto at = std::lower_bound(sources.begin(), sources.end(), prefix,
+                                     [](const manifest_source_folder& f, std::string_view p) { return f.prefix < p; });
+    return at != sources.end() && at->prefix == prefix ? &*at : nullptr;
 }
 
 publish_manifest read_manifest(int out)
@@ -235,12 +297,40 @@ void manifest_writer::add_folder(std::string_view path, const file_status& statu
     append_path(text_, path);
 }
 
-void manifest_writer::add_file(std::string_view path, const file_status& source, bool has_gzip, bool is_post)
+void manifest_writer::add_file(std::string_view path, const file_status& source, bool has_gzip, bool is_post,
+                               bool listed)
 {
     text_ += "f ";
     append_status(text_, source);
-    append_number(text_, (has_gzip ? 1 : 0) | (is_post ? 2 : 0));
+    append_number(text_, (has_gzip ? 1 : 0) | (is_post ? 2 : 0) | (listed ? 4 : 0));
     append_path(text_, path);
+}
+
+void manifest_writer::set_sources_from(std::int64_t s, std::int64_t ns)
+{
+    text_ += "c ";
+    append_number(text_, s);
+    append_number(text_, ns);
+    append_path(text_, "");
+}
+
+void manifest_writer::add_source_folder(std::string_view prefix, const file_status& status, std::uint64_t regular,
+                                        std::uint64_t entries_mark, std::uint64_t inodes_mark)
+{
+    text_ += "r ";
+    append_status(text_, status);
+    append_number(text_, static_cast<std::int64_t>(regular));
+    append_number(text_, static_cast<std::int64_t>(entries_mark));
+    append_number(text_, static_cast<std::int64_t>(inodes_mark));
+    append_path(text_, prefix);
+}
+
+void manifest_writer::add_source_entry(std::uint8_t type, std::uint64_t inode, std::string_view name)
+{
+    text_ += "x ";
+    append_number(text_, type);
+    append_number(text_, static_cast<std::int64_t>(inode));
+    append_path(text_, name);
 }
 
 void manifest_writer::set_search_index(const file_status& status)

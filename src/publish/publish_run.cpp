@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <iostream>
@@ -405,9 +406,10 @@ struct settled_files {
 // over the site's, each replaced site file named once; no site file below
 // the offsets folder (the publisher's own). In one pass, at a file per post:
 // the post lists and the folders are noted on the way. `sorted`: the files
-// are known to be sorted.
+// are known to be sorted. A site file dropped is noted in its listed folder's
+// record, which names it apart as the manifest lists no file of the site there.
 settled_files settle_files(std::vector<published_file>& files, const std::vector<generated_file>& generated,
-                           bool sorted, warning_list& warnings)
+                           bool sorted, warning_list& warnings, std::vector<listed_folder>& listed)
 {
     settled_files settled;
     const std::string offsets_prefix = std::string(list_offsets_folder_name) + "/";
@@ -420,6 +422,11 @@ settled_files settle_files(std::vector<published_file>& files, const std::vector
         if (is_generated || is_repeat || is_offsets) {
             if (file.origin != file_origin::front_end)
                 warnings.emplace_back(file.path, "the site's file of this name is replaced by the publisher's own");
+            if (file.folder < listed.size()) {
+                const std::size_t slash = file.path.rfind('/');
+                listed[file.folder].others.push_back(
+                    {DT_REG, file.status.inode, file.path.substr(slash == std::string::npos ? 0 : slash + 1)});
+            }
             return true;
         }
         return false;
@@ -599,7 +606,7 @@ void take_update_statuses(site_plan& plan, const update_statuses& statuses, std:
 
 std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::string& web_dir,
                                      const std::string& root_real, const folder_identity& out,
-                                     bool posts_from_update = false)
+                                     const publish_manifest& known, bool posts_from_update = false)
 {
     const std::string posts_path(post_folder_name);
     struct stat posts_status;
@@ -615,7 +622,7 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     sources.posts_real = real_path(posts_path);
     std::vector<published_file> front_end;
     list_front_end_files(sources, front_end);
-    plan->listing = list_site_files(sources, out, thread_count(), front_end.size(), posts_from_update);
+    plan->listing = list_site_files(sources, out, thread_count(), front_end.size(), posts_from_update, &known);
     std::vector<published_file>& files = plan->listing.files;
     const std::size_t site_files = files.size();
     std::move(front_end.begin(), front_end.end(), std::back_inserter(files));
@@ -625,7 +632,8 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     if (merged)
         std::inplace_merge(files.begin(), middle, files.end(), published_before);
     plan->generated = generated_files();
-    settled_files settled = settle_files(files, plan->generated, merged, plan->listing.warnings);
+    settled_files settled =
+        settle_files(files, plan->generated, merged, plan->listing.warnings, plan->listing.folders);
     // After the sorting: each row names its list among `files`, which stays as it is from here on.
     plan->first_offsets = plan->generated.size();
     std::vector<const published_file*> lists;
@@ -728,7 +736,8 @@ public:
             ++summary_.copied;
             summary_.copies_as_recorded = summary_.copies_as_recorded && known != nullptr &&
                                           known->source == file.status && known->has_gzip == file.has_gzip &&
-                                          known->is_post == file.is_post;
+                                          known->is_post == file.is_post &&
+                                          known->listed == file.from_listed_folder();
         }
         if (known == nullptr)
             return;
@@ -751,7 +760,8 @@ public:
             vote_for(file.modified.tv_sec);
         }
         ++summary_.copied;
-        summary_.copies_as_recorded = summary_.copies_as_recorded && known.is_post == file.is_post;
+        summary_.copies_as_recorded = summary_.copies_as_recorded && known.is_post == file.is_post &&
+                                      known.listed == file.from_listed_folder();
         ++known_rows_;
         known_posts_ += known.is_post ? 1 : 0;
     }
@@ -992,11 +1002,64 @@ bool is_manifest_current(const publish_manifest& manifest, staging_area& staging
     return summary.copies_as_recorded && summary.copied == manifest.files.size();
 }
 
+// The source folders as the manifest records them, by the prefix of their
+// files' paths in OUT; none where the posts' own walk ran, as the records
+// cannot say what it found.
+std::vector<std::pair<std::string, const listed_folder*>> source_records(const site_listing& listing)
+{
+    std::vector<std::pair<std::string, const listed_folder*>> records;
+    if (listing.posts_walked_apart)
+        return records;
+    records.reserve(listing.folders.size());
+    for (const listed_folder& folder : listing.folders) {
+        std::string prefix = folder.origin == file_origin::posts ? std::string(post_dir) + folder.path : folder.path;
+        records.emplace_back(std::move(prefix), &folder);
+    }
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return records;
+}
+
+// Whether the manifest's records of the source hold what this run's listing
+// found, and would vouch for as much of it as a record written now. A
+// folder's status alone is not compared: an update's lock file comes and
+// goes in _post/ on every run, and a manifest written again for it would
+// cost more than the listing of that one folder it saves. But a folder
+// listed although it last changed long enough ago is recorded again, so
+// that the next run need not list it (as after a first publish, whose
+// update writes into every folder).
+bool are_sources_as_recorded(const site_listing& listing, const publish_manifest& manifest)
+{
+    const auto records = source_records(listing);
+    if (records.size() != manifest.sources.size())
+        return false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const listed_folder& folder = *records[i].second;
+        const manifest_source_folder& known = manifest.sources[i];
+        const bool vouched_now =
+            folder.status.changed_s < listing.recent_from_s ||
+            (folder.status.changed_s == listing.recent_from_s && folder.status.changed_ns < listing.recent_from_ns);
+        if (!folder.kept && vouched_now)
+            return false;
+        if (records[i].first != known.prefix || folder.regular != known.regular ||
+            folder.entries_mark != known.entries_mark || folder.inodes_mark != known.inodes_mark ||
+            folder.others.size() != known.others.size())
+            return false;
+        for (std::size_t j = 0; j < folder.others.size(); ++j) {
+            const listed_folder::other_entry& other = folder.others[j];
+            if (other.type != known.others[j].type || other.inode != known.others[j].inode ||
+                other.name != known.others[j].name)
+                return false;
+        }
+    }
+    return true;
+}
+
 // What this run left in OUT, for the next: every folder's status (but OUT's
-// own, which the manifest's own writing changes) and every file's source.
+// own, which the manifest's own writing changes), every file's source, and
+// what the listing found in each source folder.
 void write_manifest(const out_folder& out, const std::vector<std::string>& folders,
                     const std::vector<published_file>& files, const std::vector<published_file>& made,
-                    const file_status& index_status)
+                    const file_status& index_status, const site_listing& listing)
 {
     manifest_writer writer;
     for (const std::string& folder : folders) {
@@ -1006,7 +1069,7 @@ void write_manifest(const out_folder& out, const std::vector<std::string>& folde
     }
     const auto add = [&](const published_file& file) {
         if (file.copied)
-            writer.add_file(file.path, file.status, file.has_gzip, file.is_post);
+            writer.add_file(file.path, file.status, file.has_gzip, file.is_post, file.from_listed_folder());
     };
     auto a = files.begin();
     auto b = made.begin();
@@ -1015,6 +1078,16 @@ void write_manifest(const out_folder& out, const std::vector<std::string>& folde
             add(*a++);
         else
             add(*b++);
+    }
+    const auto records = source_records(listing);
+    if (!records.empty()) {
+        writer.set_sources_from(listing.recent_from_s, listing.recent_from_ns);
+        for (const auto& [prefix, folder] : records) {
+            writer.add_source_folder(prefix, folder->status, folder->regular, folder->entries_mark,
+                                     folder->inodes_mark);
+            for (const listed_folder::other_entry& other : folder->others)
+                writer.add_source_entry(other.type, other.inode, other.name);
+        }
     }
     writer.set_search_index(index_status);
     write_whole_output(out.real + "/" + manifest_file_name, writer.finish());
@@ -1072,23 +1145,22 @@ int run_publish(const publish_options& options)
         update.emplace(start_update_in_child(statuses), statuses);
     search_index_child search_writer;
     std::unique_ptr<site_plan> plan;
+    // Read first: its records of the source folders spare the listing most
+    // of its reading. OUT is not locked yet: the manifest's files are taken
+    // below only while its file is the same, and the records of the source
+    // hold whoever wrote them, as each is checked against its folder.
     publish_manifest early_manifest;
-    {
-        // OUT is not locked yet: the manifest is taken below only while its file is the same.
-        std::jthread manifest_reader([&] {
-            try {
-                const unique_fd out_now(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (out_now)
-                    early_manifest = read_manifest(out_now.get());
-            } catch (const std::exception&) {
-                early_manifest = {};
-            }
-        });
-        try {
-            plan = plan_site(options.root, web_dir, root_real, out_before, statuses != nullptr);
-        } catch (const std::exception&) {
-            // Listed again below, once the update has made the site what it will be.
-        }
+    try {
+        const unique_fd out_now(::open(out_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (out_now)
+            early_manifest = read_manifest(out_now.get());
+    } catch (const std::exception&) {
+        early_manifest = {};
+    }
+    try {
+        plan = plan_site(options.root, web_dir, root_real, out_before, early_manifest, statuses != nullptr);
+    } catch (const std::exception&) {
+        // Listed again below, once the update has made the site what it will be.
     }
     // Still beside the update; made again below where the listing or the manifest is not kept.
     if (plan)
@@ -1131,7 +1203,7 @@ int run_publish(const publish_options& options)
         // Gone before it is made again (as on every first publish, OUT being new): two listings
         // of a large site at once were the publisher's peak.
         plan.reset();
-        plan = plan_site(options.root, web_dir, root_real, out.identity);
+        plan = plan_site(options.root, web_dir, root_real, out.identity, early_manifest);
         attached = false;
     }
     check_out_folder(out_path, out_shown, root_real, plan->sources.posts_real);
@@ -1235,8 +1307,9 @@ int run_publish(const publish_options& options)
         return staged == nullptr || !staged->trusted || changed.contains(folder);
     };
     const held_stop_signals commit_holds;
-    const bool manifest_current =
-        index_current && changed.empty() && is_manifest_current(manifest, staging, folders, summary, index_status);
+    const bool manifest_current = index_current && changed.empty() &&
+                                  is_manifest_current(manifest, staging, folders, summary, index_status) &&
+                                  are_sources_as_recorded(listing, manifest);
     // A run stopped while it renames leaves no manifest: the next one looks at every file.
     if (staging.has_staged())
         ::unlinkat(out.fd.get(), manifest_file_name, 0);
@@ -1246,7 +1319,7 @@ int run_publish(const publish_options& options)
     if (!index_current)
         index_status = search_index_status(out);
     if (!manifest_current || removed != 0)
-        write_manifest(out, folders, files, made, index_status);
+        write_manifest(out, folders, files, made, index_status, listing);
 
     warn_of_checkout_times(files, summary, options.root, root_real);
     if (!options.quiet) {

@@ -165,6 +165,32 @@ std::size_t file_count(const walk_output& node)
     return count;
 }
 
+// The last publish's records of the source folders, where they may stand for a listing.
+struct kept_sources {
+    const publish_manifest* manifest = nullptr;
+
+    // The record of the folder whose files' paths in OUT start with
+    // `prefix`, when it holds what a listing of the folder, with the status
+    // `now`, would find: the status is the recorded one, and changed long
+    // enough before the recording listing began that a change made since
+    // would show in it; and every regular file it names is there.
+    const manifest_source_folder* find(const std::string& prefix, const file_status& now) const
+    {
+        if (manifest == nullptr)
+            return nullptr;
+        const manifest_source_folder* folder = manifest->find_source(prefix);
+        if (folder == nullptr || !(folder->status == now))
+            return nullptr;
+        const file_status& status = folder->status;
+        if (status.changed_s > manifest->sources_from_s ||
+            (status.changed_s == manifest->sources_from_s && status.changed_ns >= manifest->sources_from_ns))
+            return nullptr;
+        const auto replaced = static_cast<std::uint64_t>(std::count_if(
+            folder->others.begin(), folder->others.end(), [](const manifest_source_entry& e) { return e.type == DT_REG; }));
+        return folder->files.size() + replaced == folder->regular ? folder : nullptr;
+    }
+};
+
 // One tree (the site root, _post/ or the front end) walked without following a
 // link. `keep_top` says which entries of the top folder are walked at all.
 class tree_lister {
@@ -172,8 +198,8 @@ public:
     // Walks the subfolders as tasks on `pool`, each reopened below `top`
     // (the tree's top folder, open while the pool runs), into `node`.
     tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out, walk_output& node,
-                work_pool& pool, int top, bool posts_from_update)
-        : tree_lister(origin, std::move(out_prefix), out, node.files, node.findings, &node.folders)
+                work_pool& pool, int top, bool posts_from_update, const kept_sources& kept)
+        : tree_lister(origin, std::move(out_prefix), out, node.files, node.findings, &node.folders, kept)
     {
         node_ = &node;
         pool_ = &pool;
@@ -183,9 +209,9 @@ public:
 
     tree_lister(file_origin origin, std::string out_prefix, const folder_identity& out,
                 std::vector<published_file>& files, walk_findings& findings,
-                std::vector<listed_folder>* folders = nullptr)
+                std::vector<listed_folder>* folders = nullptr, const kept_sources& kept = {})
         : origin_(origin), out_prefix_(std::move(out_prefix)), out_(out), files_(files), findings_(findings),
-          folders_(folders)
+          folders_(folders), kept_(kept)
     {
     }
 
@@ -210,10 +236,12 @@ private:
         std::string key;
         unsigned char type;
         ino_t inode;
+        unsigned char listed_type; // as the listing gave it, where `type` says apart
         std::string_view name() const
         {
             return std::string_view(key).substr(0, key.size() - (type == DT_DIR || type == apart_type ? 1 : 0));
         }
+        bool operator<(const sorted_entry& other) const { return key < other.key; }
     };
     static constexpr unsigned char apart_type = 0xFF;
 
@@ -225,40 +253,75 @@ private:
         std::uint32_t record_index = published_file::no_folder;
         if (folders_ != nullptr && status_of_open_file(fd, own) == 0) {
             record_index = static_cast<std::uint32_t>(folders_->size());
-            record = &folders_->emplace_back(listed_folder{origin_, relative, status_of(own)});
+            record = &folders_->emplace_back();
+            record->origin = origin_;
+            record->path = relative;
+            record->status = status_of(own);
         }
         std::uint64_t mark = 0, inodes = 0;
         std::vector<sorted_entry> entries;
-        const int listed = list_entries(fd, [&](const dirent& entry) {
-            const std::string_view name = entry.d_name;
-            if (is_hidden(name)) {
-                if (origin_ == file_origin::posts && may_be_hidden_post(name, entry.d_type))
-                    findings_.posts_left_out = true;
-                return;
-            }
-            unsigned char type;
-            if (!kind_of_entry(fd, entry, type))
-                return; // gone since the listing
-            mark += entry_mark(name, type);
-            inodes += entry_inode_mark(name, entry.d_ino);
+        // An entry as listed or as recorded: the names the top folder leaves
+        // out go, the posts' folder is walked in its place.
+        const auto take = [&](std::string_view name, unsigned char type, ino_t inode) {
+            unsigned char placed = type;
             if (relative.empty() && walk_apart_ && name == apart_name_)
-                type = apart_type;
+                placed = apart_type;
             else if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
                 return;
-            sorted_entry& listed_one = entries.emplace_back(sorted_entry{std::string(name), type, entry.d_ino});
-            if (type == DT_DIR || type == apart_type)
-                listed_one.key += '/';
-        });
-        if (listed != 0)
-            throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative), std::strerror(errno));
+            sorted_entry& one = entries.emplace_back(sorted_entry{std::string(name), placed, inode, type});
+            if (placed == DT_DIR || placed == apart_type)
+                one.key += '/';
+        };
+        const manifest_source_folder* kept = record != nullptr ? kept_.find(out_prefix_ + relative, record->status) : nullptr;
+        if (kept != nullptr) {
+            // Its files' rows come in path order, the rest sorted here: merged, as a listing sorts them.
+            mark = kept->entries_mark;
+            inodes = kept->inodes_mark;
+            entries.reserve(kept->files.size() + kept->others.size());
+            for (const std::uint32_t row : kept->files) {
+                const manifest_file& file = kept_.manifest->files[row];
+                take(file.path.substr(kept->prefix.size()), DT_REG, static_cast<ino_t>(file.source.inode));
+            }
+            const std::size_t files_end = entries.size();
+            for (const manifest_source_entry& other : kept->others)
+                take(other.name, other.type, static_cast<ino_t>(other.inode));
+            const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(files_end);
+            std::sort(middle, entries.end());
+            std::inplace_merge(entries.begin(), middle, entries.end());
+        } else {
+            const int listed = list_entries(fd, [&](const dirent& entry) {
+                const std::string_view name = entry.d_name;
+                if (is_hidden(name)) {
+                    if (origin_ == file_origin::posts && may_be_hidden_post(name, entry.d_type))
+                        findings_.posts_left_out = true;
+                    return;
+                }
+                unsigned char type;
+                if (!kind_of_entry(fd, entry, type))
+                    return; // gone since the listing
+                mark += entry_mark(name, type);
+                inodes += entry_inode_mark(name, entry.d_ino);
+                take(name, type, entry.d_ino);
+            });
+            if (listed != 0)
+                throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative),
+                                 std::strerror(errno));
+            // In path order, so the files of a whole tree come out sorted by path.
+            std::sort(entries.begin(), entries.end());
+        }
         const bool recorded = record != nullptr;
         if (recorded) { // no folder was added since: the subfolders come below
             record->entries_mark = mark;
             record->inodes_mark = inodes;
+            record->kept = kept != nullptr;
+            for (const sorted_entry& entry : entries) {
+                if (entry.listed_type == DT_REG)
+                    ++record->regular;
+                else
+                    record->others.push_back({entry.listed_type, static_cast<std::uint64_t>(entry.inode),
+                                              std::string(entry.name())});
+            }
         }
-        // In path order, so the files of a whole tree come out sorted by path.
-        std::sort(entries.begin(), entries.end(),
-                  [](const sorted_entry& a, const sorted_entry& b) { return a.key < b.key; });
         // Room for the folder's files at once: a vector grown step by step
         // through a folder of thousands of posts costs its pages twice.
         const auto regular = static_cast<std::size_t>(
@@ -316,10 +379,10 @@ private:
             walk_output::inset& inset = node_->insets.emplace_back(walk_output::inset{
                 files_.size(), findings_.links.size(), findings_.others.size(), std::make_unique<walk_output>()});
             pool_->submit([origin = origin_, prefix = out_prefix_, out = out_, inner = inset.inner.get(),
-                           pool = pool_, top = top_, path, from_update = posts_from_update_] {
+                           pool = pool_, top = top_, path, from_update = posts_from_update_, kept = kept_] {
                 const unique_fd sub = open_folder_beneath(top, path);
                 const int error = errno;
-                tree_lister lister(origin, prefix, out, *inner, *pool, top, from_update);
+                tree_lister lister(origin, prefix, out, *inner, *pool, top, from_update, kept);
                 lister.walk_opened(sub, error, path);
             });
             return;
@@ -348,6 +411,7 @@ private:
     std::vector<published_file>& files_;
     walk_findings& findings_;
     std::vector<listed_folder>* folders_;
+    kept_sources kept_;
     std::string_view apart_name_;
     std::function<void()> walk_apart_;
     walk_output* node_ = nullptr;
@@ -440,22 +504,30 @@ private:
 } // namespace
 
 site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads,
-                             std::size_t room, bool posts_from_update)
+                             std::size_t room, bool posts_from_update, const publish_manifest* known)
 {
     site_listing listing;
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     listing.recent_from_s = now.tv_sec - recent_change_margin_s;
     listing.recent_from_ns = now.tv_nsec;
+    // A clock set back since the records were made could give a change
+    // made now the times a folder showed then: none is taken.
+    kept_sources kept;
+    if (known != nullptr && !known->sources.empty() &&
+        (listing.recent_from_s > known->sources_from_s ||
+         (listing.recent_from_s == known->sources_from_s && listing.recent_from_ns >= known->sources_from_ns)))
+        kept.manifest = known;
     walk_findings findings;
-    tree_lister root(file_origin::site, std::string(), out, listing.files, findings, &listing.folders);
+    tree_lister root(file_origin::site, std::string(), out, listing.files, findings, &listing.folders, kept);
     // _post/ is walked from its own descriptor, in its place, its folders on
     // a few threads (the update runs beside it): the files come out sorted by path.
     root.walk_apart(post_folder_name, [&] {
         walk_output node;
         {
             work_pool pool(std::min<std::size_t>(threads, listing_threads));
-            tree_lister posts(file_origin::posts, post_prefix, out, node, pool, sources.posts.get(), posts_from_update);
+            tree_lister posts(file_origin::posts, post_prefix, out, node, pool, sources.posts.get(), posts_from_update,
+                              kept);
             posts.walk(sources.posts.get(), {});
             pool.wait();
         }
@@ -543,6 +615,9 @@ bool is_listing_current(site_listing& listing, const source_folders& sources)
         if (listed != 0 || hidden_post || mark != folder.entries_mark)
             return false;
         folder.statuses_doubted = inodes != folder.inodes_mark;
+        // What the manifest records of it for the next run is what was just listed.
+        folder.status = status_of(info);
+        folder.inodes_mark = inodes;
     }
     return true;
 }

@@ -44,6 +44,11 @@ struct published_file {
 
     // Where the bytes come from, as file_origin says (not for a generated file).
     std::string_view source_path() const;
+    // Found by listing its folder, which the manifest's record of that folder then names it under.
+    bool from_listed_folder() const
+    {
+        return (origin == file_origin::site || origin == file_origin::posts) && folder != no_folder;
+    }
     const manifest_file* known = nullptr; // what the last publish wrote at this path, if anything
 };
 
@@ -83,6 +88,19 @@ struct listed_folder {
     std::uint64_t inodes_mark = 0;
     // Set by is_listing_current: the entries are the same, the inodes not.
     bool statuses_doubted = false;
+    // What the manifest records of it for the next run (manifest_source_folder):
+    // how many regular files it holds, and its other entries, with the files
+    // the publisher's own replaced.
+    std::uint64_t regular = 0;
+    struct other_entry {
+        std::uint8_t type;
+        std::uint64_t inode;
+        std::string name;
+        bool operator==(const other_entry&) const = default;
+    };
+    std::vector<other_entry> others;
+    // Its entries were taken from the manifest's record, not listed.
+    bool kept = false;
 };
 
 struct site_listing {
@@ -102,12 +120,16 @@ struct site_listing {
 // Lists the site's files and the listed posts; a warning for each link not
 // followed and each entry that is not a plain file. Throws error_stop when a
 // folder cannot be read.
+// `known`: the last publish's manifest, whose record of a source folder
+// stands for a listing of it while the folder's status is as recorded (and
+// was so well before that listing began).
 // `room`: how many files the caller adds to the listing's files after.
 // `posts_from_update`: the posts below _post/ are not looked up (the update
 // running beside gives their statuses); each keeps its inode in `status`
 // with status_listed false.
 site_listing list_site_files(const source_folders& sources, const folder_identity& out, std::size_t threads,
-                             std::size_t room = 0, bool posts_from_update = false);
+                             std::size_t room = 0, bool posts_from_update = false,
+                             const publish_manifest* known = nullptr);
 
 // Whether every folder the listing read has the status it had then, or
 // holds the same entries still (never where the posts' own walk ran). A
