@@ -231,15 +231,20 @@ public:
 
 private:
     // An entry of a folder by its place in path order: its name, with "/"
-    // after a folder's, since a folder's files sort as "NAME/...".
+    // after a folder's, since a folder's files sort as "NAME/...". The key
+    // lies in the folder's `names` (NUL-terminated there), or for a file
+    // taken from a record, in the manifest.
     struct sorted_entry {
-        std::string key;
+        std::string_view key;
         unsigned char type;
         ino_t inode;
         unsigned char listed_type; // as the listing gave it, where `type` says apart
+        std::size_t at = npos;     // where the key starts in `names`, until they are all there
+        std::size_t key_size = 0;
+        static constexpr std::size_t npos = std::string::npos;
         std::string_view name() const
         {
-            return std::string_view(key).substr(0, key.size() - (type == DT_DIR || type == apart_type ? 1 : 0));
+            return key.substr(0, key.size() - (type == DT_DIR || type == apart_type ? 1 : 0));
         }
         bool operator<(const sorted_entry& other) const { return key < other.key; }
     };
@@ -260,17 +265,32 @@ private:
         }
         std::uint64_t mark = 0, inodes = 0;
         std::vector<sorted_entry> entries;
+        std::string names;
         // An entry as listed or as recorded: the names the top folder leaves
-        // out go, the posts' folder is walked in its place.
-        const auto take = [&](std::string_view name, unsigned char type, ino_t inode) {
+        // out go, the posts' folder is walked in its place. `kept_name`: the
+        // name lies where it stays while the walk runs (a recorded file's).
+        const auto take = [&](std::string_view name, unsigned char type, ino_t inode, bool kept_name = false) {
             unsigned char placed = type;
             if (relative.empty() && walk_apart_ && name == apart_name_)
                 placed = apart_type;
             else if (relative.empty() && keep_top && !keep_top(name, type == DT_DIR))
                 return;
-            sorted_entry& one = entries.emplace_back(sorted_entry{std::string(name), placed, inode, type});
+            sorted_entry& one = entries.emplace_back(sorted_entry{name, placed, inode, type});
+            if (kept_name && placed == DT_REG)
+                return;
+            one.at = names.size();
+            names += name;
             if (placed == DT_DIR || placed == apart_type)
-                one.key += '/';
+                names += '/';
+            one.key_size = names.size() - one.at;
+            names += '\0';
+        };
+        // Once `names` is whole.
+        const auto place_keys = [&] {
+            for (sorted_entry& entry : entries) {
+                if (entry.at != sorted_entry::npos)
+                    entry.key = std::string_view(names.data() + entry.at, entry.key_size);
+            }
         };
         const manifest_source_folder* kept = record != nullptr ? kept_.find(out_prefix_ + relative, record->status) : nullptr;
         if (kept != nullptr) {
@@ -280,11 +300,12 @@ private:
             entries.reserve(kept->files.size() + kept->others.size());
             for (const std::uint32_t row : kept->files) {
                 const manifest_file& file = kept_.manifest->files[row];
-                take(file.path.substr(kept->prefix.size()), DT_REG, static_cast<ino_t>(file.source.inode));
+                take(file.path.substr(kept->prefix.size()), DT_REG, static_cast<ino_t>(file.source.inode), true);
             }
             const std::size_t files_end = entries.size();
             for (const manifest_source_entry& other : kept->others)
                 take(other.name, other.type, static_cast<ino_t>(other.inode));
+            place_keys();
             const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(files_end);
             std::sort(middle, entries.end());
             std::inplace_merge(entries.begin(), middle, entries.end());
@@ -306,6 +327,7 @@ private:
             if (listed != 0)
                 throw error_stop(out_prefix_ + (relative.empty() ? std::string(".") : relative),
                                  std::strerror(errno));
+            place_keys();
             // In path order, so the files of a whole tree come out sorted by path.
             std::sort(entries.begin(), entries.end());
         }
@@ -328,19 +350,24 @@ private:
             std::count_if(entries.begin(), entries.end(), [](const sorted_entry& e) { return e.type == DT_REG; }));
         if (files_.capacity() < files_.size() + regular)
             files_.reserve(std::max(files_.size() + regular, 2 * files_.capacity()));
+        const auto out_path = [&](std::string_view name) {
+            std::string path;
+            path.reserve(out_prefix_.size() + relative.size() + name.size());
+            path.append(out_prefix_).append(relative).append(name);
+            return path;
+        };
         for (const sorted_entry& entry : entries) {
             const std::string_view name = entry.name();
-            const std::string path = relative + std::string(name);
             switch (entry.type) {
             case apart_type:
                 walk_apart_();
                 break;
             case DT_DIR:
-                walk_subfolder(fd, std::string(name), path);
+                walk_subfolder(fd, std::string(name), relative + std::string(name));
                 break;
             case DT_REG: {
                 published_file& file = files_.emplace_back();
-                file.path = out_prefix_ + path;
+                file.path = out_path(name);
                 file.origin = origin_;
                 file.is_post = origin_ == file_origin::posts && is_post_name(name);
                 // Taken here, beside the update, in a folder checked again after
@@ -353,7 +380,8 @@ private:
                 struct stat info;
                 if (file.is_post && posts_from_update_) {
                     file.status.inode = static_cast<std::uint64_t>(entry.inode);
-                } else if (::fstatat(fd, entry.key.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                } else if (::fstatat(fd, entry.at != sorted_entry::npos ? entry.key.data() : std::string(name).c_str(),
+                                     &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                            S_ISREG(info.st_mode)) {
                     file.status = status_of(info);
                     file.modified = info.st_mtim;
@@ -364,10 +392,10 @@ private:
             case DT_LNK:
                 if (origin_ == file_origin::posts && is_post_name(name))
                     findings_.posts_left_out = true;
-                findings_.links.push_back(out_prefix_ + path);
+                findings_.links.push_back(out_path(name));
                 break;
             default:
-                findings_.others.push_back(out_prefix_ + path);
+                findings_.others.push_back(out_path(name));
                 break;
             }
         }
