@@ -504,6 +504,19 @@ void expect_published_alike(const fs::path& site, const fs::path& out, const std
     }
 }
 
+// Publishes the site so that the manifest's records of its folders vouch
+// for them: the first run's update writes into every folder, and a record
+// vouches only for a folder that changed well before the run that wrote it,
+// the next run that writes anything (here for a post of its own folder).
+void record_folders_as_they_stay(const testkit::temp_site& site,
+                                 const std::function<run_result(const fs::path&, std::vector<std::string>)>& run)
+{
+    ASSERT_EQ(0, run(site.path(), {}).status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    site.post("_post/recorded/r.md", "# r\n> 2024-07-08\n> x\n\nbody\n");
+    ASSERT_EQ(0, run(site.path(), {}).status);
+}
+
 // Once the site's folders are older than the listing's doubt about file
 // times, a folder whose status is as the last publish recorded it is not
 // read again: the manifest's record of it stands for its listing. Each
@@ -516,10 +529,7 @@ TEST_F(PublishTest, AChangeInOneFolderAmongUntouchedOnesIsPublished)
                              "_post/replaced/x.md", "_post/linked/a.md", "_post/hidden/a.md", "_post/untouched/u.md"})
         site.post(path, post);
     write_file(site / "files/doc.txt", "doc\n");
-    // The first run's update writes into every folder: the second records them as they then stay.
-    ASSERT_EQ(0, publish(site.path()).status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    ASSERT_EQ(0, publish(site.path()).status);
+    ASSERT_NO_FATAL_FAILURE(record_folders_as_they_stay(site, publish));
 
     struct change {
         const char* what;
@@ -588,9 +598,7 @@ TEST_F(PublishTest, AChangeInOneFolderAmongUntouchedOnesIsPublished)
 TEST_F(PublishTest, AnUntouchedFolderIsTakenFromItsRecordUntilItChanges)
 {
     site.post("_post/untouched/u.md", "# u\n> 2024-07-07\n> x\n\nbody\n");
-    ASSERT_EQ(0, publish(site.path()).status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    ASSERT_EQ(0, publish(site.path()).status);
+    ASSERT_NO_FATAL_FAILURE(record_folders_as_they_stay(site, publish));
     const fs::path manifest = out() / ".mdindex-publish-manifest";
     std::string text = read_file(manifest);
     const std::string record_end = " _post/untouched/\n";

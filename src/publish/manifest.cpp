@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -153,65 +156,157 @@ void give_sources_their_files(publish_manifest& manifest)
     }
 }
 
-bool parse(std::string_view text, publish_manifest& manifest)
+// What one run of whole lines of the manifest holds, in their order.
+struct parsed_rows {
+    std::vector<manifest_file> files;
+    std::vector<manifest_folder> folders;
+    std::vector<manifest_source_folder> sources;
+    // Entries before the run's first source folder: they are the last one's before the run.
+    std::vector<manifest_source_entry> leading_others;
+    bool has_sources_from = false, has_search_index = false, ended = false;
+    std::int64_t sources_from_s = 0, sources_from_ns = 0;
+    file_status search_index;
+};
+
+// Paths with escapes are few: the runs read on other threads keep theirs in one place, in turn.
+struct unescaped_paths {
+    std::deque<std::string>& kept;
+    std::mutex guard;
+};
+
+bool parse_rows(std::string_view text, parsed_rows& rows, unescaped_paths& unescaped)
 {
     line_reader reader(text);
-    if (!reader.take(first_line))
-        return false;
-    while (!reader.take(last_line)) {
-        if (reader.at_end())
+    std::deque<std::string> own;
+    const auto path = [&](std::string_view& taken) {
+        if (!reader.path(taken, own))
             return false;
+        if (!own.empty()) { // it had escapes: kept where it stays
+            const std::lock_guard<std::mutex> hold(unescaped.guard);
+            taken = unescaped.kept.emplace_back(std::move(own.back()));
+            own.clear();
+        }
+        return true;
+    };
+    while (!reader.at_end()) {
+        if (reader.take(last_line)) {
+            rows.ended = true;
+            return reader.at_end();
+        }
         const char kind = reader.kind();
         if (kind == 'f') {
-            manifest_file& file = manifest.files.emplace_back();
+            manifest_file& file = rows.files.emplace_back();
             std::int64_t flags = 0;
-            if (!reader.status(file.source) || !reader.number(flags) || !reader.path(file.path, manifest.unescaped))
+            if (!reader.status(file.source) || !reader.number(flags) || !path(file.path))
                 return false;
             file.has_gzip = (flags & 1) != 0;
             file.is_post = (flags & 2) != 0;
             file.listed = (flags & 4) != 0;
         } else if (kind == 'd') {
-            manifest_folder& folder = manifest.folders.emplace_back();
-            if (!reader.status(folder.status) || !reader.path(folder.path, manifest.unescaped))
+            manifest_folder& folder = rows.folders.emplace_back();
+            if (!reader.status(folder.status) || !path(folder.path))
                 return false;
         } else if (kind == 'r') {
-            manifest_source_folder& folder = manifest.sources.emplace_back();
+            manifest_source_folder& folder = rows.sources.emplace_back();
             std::int64_t regular = 0, entries = 0, inodes = 0;
             if (!reader.status(folder.status) || !reader.number(regular) || !reader.number(entries) ||
-                !reader.number(inodes) || !reader.path(folder.prefix, manifest.unescaped))
+                !reader.number(inodes) || !path(folder.prefix))
                 return false;
             folder.regular = static_cast<std::uint64_t>(regular);
             folder.entries_mark = static_cast<std::uint64_t>(entries);
             folder.inodes_mark = static_cast<std::uint64_t>(inodes);
         } else if (kind == 'x') {
-            if (manifest.sources.empty())
-                return false;
-            manifest_source_entry& entry = manifest.sources.back().others.emplace_back();
+            manifest_source_entry& entry =
+                (rows.sources.empty() ? rows.leading_others : rows.sources.back().others).emplace_back();
             std::int64_t type = 0, inode = 0;
-            if (!reader.number(type) || !reader.number(inode) || !reader.path(entry.name, manifest.unescaped) ||
-                type < 0 || type > UINT8_MAX)
+            if (!reader.number(type) || !reader.number(inode) || !path(entry.name) || type < 0 || type > UINT8_MAX)
                 return false;
             entry.type = static_cast<std::uint8_t>(type);
             entry.inode = static_cast<std::uint64_t>(inode);
         } else if (kind == 'c') {
             std::string_view none;
-            if (!reader.number(manifest.sources_from_s) || !reader.number(manifest.sources_from_ns) ||
-                !reader.path(none, manifest.unescaped))
+            rows.has_sources_from = true;
+            if (!reader.number(rows.sources_from_s) || !reader.number(rows.sources_from_ns) || !path(none))
                 return false;
         } else if (kind == 's') {
             std::string_view none;
-            if (!reader.status(manifest.search_index) || !reader.path(none, manifest.unescaped))
+            rows.has_search_index = true;
+            if (!reader.status(rows.search_index) || !path(none))
                 return false;
         } else {
             return false;
         }
     }
-    if (!reader.at_end())
+    return true;
+}
+
+// The manifest of a large site is read on a few threads, a run of whole
+// lines each (a manifest has a line per file of OUT), the runs then joined.
+bool parse(std::string_view text, publish_manifest& manifest)
+{
+    if (text.substr(0, first_line.size()) != first_line)
         return false;
+    text.remove_prefix(first_line.size());
+    constexpr std::size_t run_bytes = std::size_t{1} << 20;
+    constexpr std::size_t most_runs = 4;
+    const std::size_t wanted = std::min(most_runs, text.size() / run_bytes + 1);
+    std::vector<std::string_view> runs;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = runs.size() + 1 == wanted ? text.size() : at + text.size() / wanted;
+        end = end >= text.size() ? text.size() : text.find('\n', end);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        runs.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::vector<parsed_rows> parsed(runs.size());
+    std::unique_ptr<bool[]> read(new bool[runs.size()]());
+    unescaped_paths unescaped{manifest.unescaped, {}};
+    const auto read_run = [&](std::size_t i) {
+        const auto by_path = [](const manifest_file& a, const manifest_file& b) { return a.path < b.path; };
+        // A file's line takes about a hundred bytes: room a run does not use costs no memory.
+        parsed[i].files.reserve(runs[i].size() / 64);
+        read[i] = parse_rows(runs[i], parsed[i], unescaped) &&
+                  std::is_sorted(parsed[i].files.begin(), parsed[i].files.end(), by_path);
+    };
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t i = 1; i < runs.size(); ++i)
+            readers.emplace_back(read_run, i);
+        if (!runs.empty())
+            read_run(0);
+    }
+    std::size_t file_count = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        // Only the last run ends with the last line, and a run ends with a whole line.
+        if (!read[i] || parsed[i].ended != (i + 1 == runs.size()))
+            return false;
+        file_count += parsed[i].files.size();
+    }
+    if (runs.empty())
+        return false;
+    manifest.files.reserve(file_count);
+    for (parsed_rows& rows : parsed) {
+        if (!rows.files.empty() && !manifest.files.empty() && !(manifest.files.back().path < rows.files.front().path))
+            return false;
+        manifest.files.insert(manifest.files.end(), rows.files.begin(), rows.files.end());
+        std::move(rows.folders.begin(), rows.folders.end(), std::back_inserter(manifest.folders));
+        if (!rows.leading_others.empty()) {
+            if (manifest.sources.empty())
+                return false;
+            std::vector<manifest_source_entry>& others = manifest.sources.back().others;
+            others.insert(others.end(), rows.leading_others.begin(), rows.leading_others.end());
+        }
+        std::move(rows.sources.begin(), rows.sources.end(), std::back_inserter(manifest.sources));
+        if (rows.has_sources_from) {
+            manifest.sources_from_s = rows.sources_from_s;
+            manifest.sources_from_ns = rows.sources_from_ns;
+        }
+        if (rows.has_search_index)
+            manifest.search_index = rows.search_index;
+    }
     const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
     const auto by_prefix = [](const auto& a, const auto& b) { return a.prefix < b.prefix; };
-    if (!std::is_sorted(manifest.files.begin(), manifest.files.end(), by_path) ||
-        !std::is_sorted(manifest.folders.begin(), manifest.folders.end(), by_path) ||
+    if (!std::is_sorted(manifest.folders.begin(), manifest.folders.end(), by_path) ||
         std::adjacent_find(manifest.sources.begin(), manifest.sources.end(), [&](const auto& a, const auto& b) {
             return !by_prefix(a, b);
         }) != manifest.sources.end())
@@ -273,7 +368,6 @@ publish_manifest read_manifest(int out)
     std::string& text = *manifest.text;
     if (pread_fully(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return {};
-    manifest.files.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     if (!parse(text, manifest))
         return {};
     manifest.own = own;

@@ -1020,13 +1020,13 @@ std::vector<std::pair<std::string, const listed_folder*>> source_records(const s
 }
 
 // Whether the manifest's records of the source hold what this run's listing
-// found, and would vouch for as much of it as a record written now. A
-// folder's status alone is not compared: an update's lock file comes and
-// goes in _post/ on every run, and a manifest written again for it would
-// cost more than the listing of that one folder it saves. But a folder
-// listed although it last changed long enough ago is recorded again, so
-// that the next run need not list it (as after a first publish, whose
-// update writes into every folder).
+// found. A folder's status alone is not compared: an update's lock file
+// comes and goes in _post/ on every run, and the manifest written again for
+// it would cost more than the listing of that one folder it saves. So a
+// folder that changed while a publish ran (its update writes into every
+// folder the first time) is listed again by the runs after it until a
+// change elsewhere has the manifest written again; and a run with nothing
+// changed leaves the manifest as it is however long after the last it runs.
 bool are_sources_as_recorded(const site_listing& listing, const publish_manifest& manifest)
 {
     const auto records = source_records(listing);
@@ -1035,11 +1035,6 @@ bool are_sources_as_recorded(const site_listing& listing, const publish_manifest
     for (std::size_t i = 0; i < records.size(); ++i) {
         const listed_folder& folder = *records[i].second;
         const manifest_source_folder& known = manifest.sources[i];
-        const bool vouched_now =
-            folder.status.changed_s < listing.recent_from_s ||
-            (folder.status.changed_s == listing.recent_from_s && folder.status.changed_ns < listing.recent_from_ns);
-        if (!folder.kept && vouched_now)
-            return false;
         if (records[i].first != known.prefix || folder.regular != known.regular ||
             folder.entries_mark != known.entries_mark || folder.inodes_mark != known.inodes_mark ||
             folder.others.size() != known.others.size())

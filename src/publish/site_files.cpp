@@ -335,7 +335,6 @@ private:
         if (recorded) { // no folder was added since: the subfolders come below
             record->entries_mark = mark;
             record->inodes_mark = inodes;
-            record->kept = kept != nullptr;
             for (const sorted_entry& entry : entries) {
                 if (entry.listed_type == DT_REG)
                     ++record->regular;
@@ -403,20 +402,28 @@ private:
 
     void walk_subfolder(int parent, const std::string& name, const std::string& path)
     {
-        if (pool_ != nullptr) {
+        // A folder its record stands for is walked here: a task and the
+        // copy of its files into their place cost more than taking them.
+        unique_fd sub(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int error = errno;
+        if (pool_ != nullptr && sub) {
+            struct stat own;
+            if (status_of_open_file(sub.get(), own) != 0 || kept_.find(out_prefix_ + path + "/", status_of(own)) == nullptr)
+                sub.reset();
+        }
+        if (pool_ != nullptr && !sub) {
             walk_output::inset& inset = node_->insets.emplace_back(walk_output::inset{
                 files_.size(), findings_.links.size(), findings_.others.size(), std::make_unique<walk_output>()});
             pool_->submit([origin = origin_, prefix = out_prefix_, out = out_, inner = inset.inner.get(),
                            pool = pool_, top = top_, path, from_update = posts_from_update_, kept = kept_] {
-                const unique_fd sub = open_folder_beneath(top, path);
-                const int error = errno;
+                const unique_fd opened = open_folder_beneath(top, path);
+                const int open_error = errno;
                 tree_lister lister(origin, prefix, out, *inner, *pool, top, from_update, kept);
-                lister.walk_opened(sub, error, path);
+                lister.walk_opened(opened, open_error, path);
             });
             return;
         }
-        const unique_fd sub(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        walk_opened(sub, errno, path);
+        walk_opened(sub, error, path);
     }
 
     // `sub`, the subfolder at `path`, opened (or not, for `error`).
@@ -548,10 +555,16 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
         kept.manifest = known;
     walk_findings findings;
     tree_lister root(file_origin::site, std::string(), out, listing.files, findings, &listing.folders, kept);
-    // _post/ is walked from its own descriptor, in its place, its folders on
-    // a few threads (the update runs beside it): the files come out sorted by path.
+    // _post/ is walked from its own descriptor, in its place, the folders no
+    // record stands for on a few threads (the update runs beside it): the
+    // files come out sorted by path.
     root.walk_apart(post_folder_name, [&] {
         walk_output node;
+        // Where records stand for the folders, nearly all of the posts' tree is
+        // walked on this thread into the node's own files: with room for all
+        // from the start, they then become the listing's as they are.
+        if (kept.manifest != nullptr && listing.files.empty())
+            node.files.reserve(kept.manifest->files.size() + 256 + room);
         {
             work_pool pool(std::min<std::size_t>(threads, listing_threads));
             tree_lister posts(file_origin::posts, post_prefix, out, node, pool, sources.posts.get(), posts_from_update,
@@ -560,8 +573,22 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
             pool.wait();
         }
         // The root's files after _post/ are few as a rule.
-        listing.files.reserve(listing.files.size() + file_count(node) + 256 + room);
-        flatten(node, listing.files, findings, listing.folders);
+        const std::size_t needed = file_count(node) + 256 + room;
+        if (listing.files.empty() && node.insets.empty() && node.files.capacity() >= needed) {
+            const auto first_folder = static_cast<std::uint32_t>(listing.folders.size());
+            for (published_file& file : node.files) {
+                if (file.folder != published_file::no_folder)
+                    file.folder += first_folder;
+            }
+            std::move(node.folders.begin(), node.folders.end(), std::back_inserter(listing.folders));
+            std::move(node.findings.links.begin(), node.findings.links.end(), std::back_inserter(findings.links));
+            std::move(node.findings.others.begin(), node.findings.others.end(), std::back_inserter(findings.others));
+            findings.posts_left_out = findings.posts_left_out || node.findings.posts_left_out;
+            listing.files.swap(node.files);
+        } else {
+            listing.files.reserve(listing.files.size() + needed);
+            flatten(node, listing.files, findings, listing.folders);
+        }
     });
     root.walk(sources.root.get(), [](std::string_view name, bool) {
         // search.xml is one searcher's result; OUT's search index is written by publish itself.

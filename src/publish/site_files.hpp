@@ -99,8 +99,6 @@ struct listed_folder {
         bool operator==(const other_entry&) const = default;
     };
     std::vector<other_entry> others;
-    // Its entries were taken from the manifest's record, not listed.
-    bool kept = false;
 };
 
 struct site_listing {
