@@ -604,6 +604,24 @@ void take_update_statuses(site_plan& plan, const update_statuses& statuses, std:
     }
 }
 
+// Merges the sorted run at the end of `files` from `first_run` on (the front
+// end's few files) into the sorted run before it, from the back: only the
+// files after the first of the few move, once each, where a merge through a
+// buffer takes memory for all of them and moves each twice.
+void merge_from_back(std::vector<published_file>& files, std::size_t first_run)
+{
+    const auto middle = files.begin() + static_cast<std::ptrdiff_t>(first_run);
+    std::vector<published_file> few(std::make_move_iterator(middle), std::make_move_iterator(files.end()));
+    auto site_end = middle;
+    auto out = files.end();
+    for (auto next = few.end(); next != few.begin();) {
+        if (site_end != files.begin() && published_before(*(next - 1), *(site_end - 1)))
+            *--out = std::move(*--site_end);
+        else
+            *--out = std::move(*--next);
+    }
+}
+
 std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::string& web_dir,
                                      const std::string& root_real, const folder_identity& out,
                                      const publish_manifest& known, bool posts_from_update = false)
@@ -630,7 +648,7 @@ std::unique_ptr<site_plan> plan_site(const std::string& root_shown, const std::s
     const auto middle = files.begin() + static_cast<std::ptrdiff_t>(site_files);
     const bool merged = plan->listing.sorted || std::is_sorted(files.begin(), middle, published_before);
     if (merged)
-        std::inplace_merge(files.begin(), middle, files.end(), published_before);
+        merge_from_back(files, site_files);
     plan->generated = generated_files();
     settled_files settled =
         settle_files(files, plan->generated, merged, plan->listing.warnings, plan->listing.folders);
