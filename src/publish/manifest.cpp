@@ -149,7 +149,10 @@ void give_sources_their_files(publish_manifest& manifest)
         const std::string_view prefix = file.path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
         if (last == nullptr || prefix != last_prefix) {
             last_prefix = prefix;
-            last = const_cast<manifest_source_folder*>(manifest.find_source(prefix));
+            const auto at = std::lower_bound(
+                manifest.sources.begin(), manifest.sources.end(), prefix,
+                [](const manifest_source_folder& f, std::string_view p) { return f.prefix < p; });
+            last = at != manifest.sources.end() && at->prefix == prefix ? &*at : nullptr;
         }
         if (last != nullptr)
             last->files.push_back(static_cast<std::uint32_t>(i));
