@@ -31,9 +31,9 @@ function readListTable(bytes, at) {
   return table;
 }
 
-// A delta list (LEB128 gaps, the first from 0) as sorted ids.
-function decodeGaps(bytes, entry) {
-  const ids = new Int32Array(entry.count);
+// Hands each id of a delta list (LEB128 gaps, the first from 0) to `visit(id, n)` in order, n
+// counting from 0; returns how many there were.
+function eachGapId(bytes, entry, visit) {
   let n = 0;
   let id = 0;
   let at = entry.offset;
@@ -48,8 +48,18 @@ function decodeGaps(bytes, entry) {
       shift += 7;
     } while (byte & 0x80 && at < end);
     id = n === 0 ? gap : id + gap;
-    ids[n++] = id;
+    visit(id, n);
+    n += 1;
   }
+  return n;
+}
+
+// A delta list as sorted ids.
+function decodeGaps(bytes, entry) {
+  const ids = new Int32Array(entry.count);
+  const n = eachGapId(bytes, entry, (id, at) => {
+    ids[at] = id;
+  });
   return ids.subarray(0, n);
 }
 
@@ -167,24 +177,10 @@ function baseList(bytes, entry, universe, scratch) {
     set.bits.set(bytes.subarray(entry.offset, entry.offset + Math.min(entry.length, set.bits.length)));
     return set;
   }
-  let id = 0;
-  let n = 0;
-  let at = entry.offset;
-  const end = entry.offset + entry.length;
-  while (at < end && n < entry.count) {
-    let gap = 0;
-    let shift = 0;
-    let byte;
-    do {
-      byte = bytes[at++];
-      gap += (byte & 0x7f) * 2 ** shift;
-      shift += 7;
-    } while (byte & 0x80 && at < end);
-    id = n === 0 ? gap : id + gap;
-    n += 1;
+  eachGapId(bytes, entry, (id) => {
     if (id >= universe) throw new SearchIndexError('a posting list names a post past the base');
     set.bits[id >>> 3] |= 1 << (id & 7);
-  }
+  });
   return set;
 }
 
