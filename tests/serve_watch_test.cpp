@@ -5,6 +5,7 @@
 // fixed site recovers; after random changes, settled, the index is what a
 // fresh update of a copy writes.
 #include "http_client.hpp"
+#include "robustness.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -90,12 +91,42 @@ struct indexed_site : testkit::temp_site {
     }
 };
 
+// The server swaps a list of every post with the file it replaces and removes the old one,
+// under its temporary name, just after the update's event: a look at the tree waits for that
+// (a file removed under a directory iterator makes it throw).
+bool old_lists_removed(const fs::path& root)
+{
+    try {
+        return testkit::temporary_files_below(root).empty();
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
+void wait_for_old_lists_removed(const fs::path& root)
+{
+    for (int round = 0; round < 500 && !old_lists_removed(root); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The server's update left nothing for a fresh update to change.
 void expect_index_up_to_date(const indexed_site& site, const char* what)
 {
+    wait_for_old_lists_removed(site.path());
     const auto written = testkit::snapshot(site.path());
     EXPECT_EQ(1, testkit::run_mdindex(site.path(), {"update"}).status) << what;
-    EXPECT_TRUE(written == testkit::snapshot(site.path())) << what << ": the index files were not up to date";
+    const auto fresh = testkit::snapshot(site.path());
+    std::string differing;
+    for (const auto& [name, bytes] : fresh) {
+        const auto found = written.find(name);
+        if (found == written.end() || found->second != bytes)
+            differing += " " + name;
+    }
+    for (const auto& [name, bytes] : written) {
+        if (fresh.count(name) == 0)
+            differing += " " + name + " (gone)";
+    }
+    EXPECT_EQ("", differing) << what << ": the index files were not up to date";
 }
 
 TEST(Watching, EachEditAdditionAndRemovalUpdatesTheIndexAndSendsOneEvent)
@@ -652,6 +683,7 @@ std::string change_the_site(const testkit::temp_site& site, std::mt19937& random
 // names of the files that differ, with the first difference of the first.
 std::string difference_from_a_fresh_update(const fs::path& site, const fs::path& copy)
 {
+    wait_for_old_lists_removed(site);
     fs::remove_all(copy);
     if (std::system(("cp -a " + testkit::shell_quote(site.string()) + " " + testkit::shell_quote(copy.string()))
                         .c_str()) != 0)
