@@ -4,8 +4,10 @@
 #   POSTS=1000000 RUNS=3 FULL_SCAN=0 bench/search-static/run.sh   # without the full scan
 # The site comes from make_site and `mdindex update`, then mdindex-publish writes OUT with the
 # static search index; the index alone is timed against the update (processor time, user +
-# system) with tests/search_index_writer, the code publish runs. OUT is served by a plain static
-# server on the loopback;
+# system) with tests/search_index_writer, the code publish runs, and again from the posts read
+# into memory first (bench/index_from_memory): the index's own processing, what building it would
+# cost were it handed the bytes the update reads. OUT is served by a plain static server on the
+# loopback;
 # headless Chromium opens each search address in a fresh context (the front end's own files
 # cached, nothing else): nginx when it is installed, else the tests' static server (node, one
 # thread, a few milliseconds a request). Also: the index's size against the posts', and what a
@@ -20,12 +22,13 @@ sites=${MDINDEX_BENCH_DIR:-/tmp/mdindex-bench}
 site=$sites/search-static-$posts
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target mdindex mdindex-publish make_site search_index_writer >/dev/null
+cmake --build "$build" -j"$(nproc)" --target mdindex mdindex-publish make_site search_index_writer index_from_memory >/dev/null
 [ -d web/node_modules/playwright-core ] || (cd web && npm ci --no-audit --no-fund --loglevel=error)
 scripts/web-vendor.sh >/dev/null
 export MDINDEX_BUILD=$build
 mdindex=$(pwd)/$build/mdindex
 writer=$(pwd)/$build/tests/search_index_writer
+from_memory=$(pwd)/$build/bench/index_from_memory
 
 cpu() { tail -n 1 "$1" | awk '{ printf "%.2f", $1 + $2 }'; }
 
@@ -40,6 +43,11 @@ update_cpu=$(cpu "$times")
 rm -rf "$site/_search"
 (cd "$site" && /usr/bin/time -f '%U %S' -o "$times" "$writer" >/dev/null)
 index_cpu=$(cpu "$times")
+# The same index from the posts in memory: the same pieces, or the figure is not the same work's.
+rm -rf "$site/_search.memory"
+memory_cpu=$(cd "$site" && "$from_memory" _search.memory | sed -n 's/^index from the posts in memory: .* total \([0-9.]*\) s$/\1/p')
+diff -r "$site/_search" "$site/_search.memory" >/dev/null || { echo "index_from_memory wrote another index" >&2; exit 1; }
+rm -rf "$site/_search.memory"
 post_bytes=$(find "$site/_post" -name '*.md' -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 index_bytes=$(du -sb "$site/_search" | cut -f1)
 
@@ -51,6 +59,8 @@ printf 'posts %s: posts %.1f MB, index %.1f MB (%.2fx the posts; target <= 0.5x)
   "$(awk -v i="$index_bytes" -v p="$post_bytes" 'BEGIN { print i / p }')"
 printf 'processor time: update %s s, index %s s (%.2fx the update; target <= 1x)\n' "$update_cpu" "$index_cpu" \
   "$(awk -v i="$index_cpu" -v u="$update_cpu" 'BEGIN { print (u > 0) ? i / u : 0 }')"
+printf 'processor time: index from the posts in memory %s s (%.2fx the update): the reads shared, the rest as it is\n' \
+  "$memory_cpu" "$(awk -v i="$memory_cpu" -v u="$update_cpu" 'BEGIN { print (u > 0) ? i / u : 0 }')"
 
 # One post changed: what the next index run writes.
 changed=$(find "$site/_post" -name '*.md' -type f | sed -n 5000p)

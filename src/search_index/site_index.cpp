@@ -44,7 +44,9 @@ public:
 
 // The post's bytes, then its header for its tags; a post that is no longer a regular file, or
 // cannot be opened, is read as empty.
-bool read_post(search_index_post& post, std::string& text)
+} // namespace
+
+bool read_site_post(search_index_post& post, std::string& text)
 {
     // O_NONBLOCK: a FIFO put in a post's place must not hang the run.
     const unique_fd fd(::open(post.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -65,11 +67,14 @@ bool read_post(search_index_post& post, std::string& text)
     return true;
 }
 
-} // namespace
-
-search_index_summary write_site_search_index(const std::string& index_dir, std::size_t threads)
+std::vector<search_index_post> list_site_posts(std::size_t threads)
 {
     post_listing listing;
     walk_post_tree(std::string(post_dir), listing, threads);
-    return write_static_search_index(std::move(listing.posts), read_post, index_dir, threads);
+    return std::move(listing.posts);
+}
+
+search_index_summary write_site_search_index(const std::string& index_dir, std::size_t threads)
+{
+    return write_static_search_index(list_site_posts(threads), read_site_post, index_dir, threads);
 }
