@@ -114,3 +114,110 @@ TYPED_TEST(WalkStopped, NotStoppedTakesEveryPostInTheSameOrderOnAnyThreads)
 }
 
 } // namespace
+
+namespace {
+
+struct listed_names {
+    std::vector<std::string> names;
+    std::vector<listed_entry::kind> kinds;
+    void add(const folder_listing& listing)
+    {
+        for (const listed_entry& entry : listing.entries) {
+            names.emplace_back(listing.name_of(entry));
+            kinds.push_back(entry.what);
+        }
+    }
+};
+
+std::size_t posts_in(const folder_listing& listing)
+{
+    std::size_t posts = 0;
+    for (const listed_entry& entry : listing.entries)
+        posts += entry.what == listed_entry::kind::post ? 1 : 0;
+    return posts;
+}
+
+// A folder listed in parts gives the entries of the whole listing, in its
+// order, each part but the last ending at its last post.
+TEST(ListingInParts, HandsOnTheWholeListingInRunsOfPosts)
+{
+    struct folder_case {
+        std::size_t posts;
+        std::size_t folders;
+        std::size_t others;
+    };
+    for (const folder_case shape : {folder_case{200, 5, 3}, folder_case{128, 0, 0}, folder_case{0, 2, 1},
+                                    folder_case{1, 0, 0}}) {
+        testkit::temp_site site;
+        for (std::size_t p = 0; p < shape.posts; ++p)
+            site.post("_post/p" + std::to_string(p) + ".md", "# t\n");
+        for (std::size_t f = 0; f < shape.folders; ++f)
+            site.post("_post/f" + std::to_string(f) + "/in.md", "# t\n");
+        for (std::size_t o = 0; o < shape.others; ++o)
+            site.post("_post/other" + std::to_string(o) + ".txt", "x");
+        const unique_fd fd = open_post_folder((site / "_post").string());
+        ASSERT_TRUE(fd);
+        folder_listing whole;
+        list_folder(fd.get(), whole, false);
+        listed_names expected;
+        expected.add(whole);
+        ASSERT_EQ(shape.posts + shape.folders, expected.names.size());
+        for (const std::size_t per_part : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+            listed_names parted;
+            std::vector<std::size_t> part_posts;
+            std::size_t lasts = 0;
+            bool last_came_last = false;
+            list_folder_in_parts(fd.get(), false, per_part, [&](folder_listing& part, bool last) {
+                parted.add(part);
+                part_posts.push_back(posts_in(part));
+                if (!last) {
+                    EXPECT_EQ(listed_entry::kind::post, part.entries.back().what);
+                } else {
+                    EXPECT_EQ(0, part.error);
+                }
+                lasts += last ? 1 : 0;
+                last_came_last = last;
+            });
+            const std::string label = std::to_string(shape.posts) + " posts, " + std::to_string(per_part) + " a part";
+            EXPECT_EQ(expected.names, parted.names) << label;
+            EXPECT_EQ(expected.kinds, parted.kinds) << label;
+            EXPECT_EQ(1u, lasts) << label;
+            EXPECT_TRUE(last_came_last) << label;
+            ASSERT_FALSE(part_posts.empty());
+            for (std::size_t i = 0; i + 1 < part_posts.size(); ++i)
+                EXPECT_EQ(per_part, part_posts[i]) << label << ", part " << i;
+            EXPECT_EQ(shape.posts / per_part + 1, part_posts.size()) << label;
+            EXPECT_EQ(shape.posts % per_part, part_posts.back()) << label;
+        }
+    }
+}
+
+// A post folder of many chunks with folders among its posts (empty ones, one
+// of exactly a chunk, nested ones) is visited in the order of the walk that
+// lists every folder first, however many threads read its posts while its
+// listing goes on.
+TEST(WalkWhileListing, TakesALargePostFolderInWalkOrderOnAnyThreads)
+{
+    testkit::temp_site site;
+    for (int p = 0; p < 64 * 6 + 5; ++p)
+        site.post("_post/r" + std::to_string(p) + ".md", "# t\n");
+    for (int p = 0; p < 64; ++p)
+        site.post("_post/chunk/c" + std::to_string(p) + ".md", "# t\n");
+    for (int f = 0; f < 6; ++f) {
+        testkit::fs::create_directories(site / ("_post/empty" + std::to_string(f)));
+        site.post("_post/one" + std::to_string(f) + "/a/b/o.md", "# t\n");
+    }
+    const std::string postdir = (site / "_post").string() + "/";
+    stopping_visitor<false> first;
+    walk_post_tree(postdir, first, 1);
+    ASSERT_EQ(64u * 7 + 5 + 6, first.taken.size());
+    for (int round = 0; round < 5; ++round) {
+        for (const std::size_t threads : {1, 2, 8, 15}) {
+            stopping_visitor<true> visiting;
+            walk_post_tree(postdir, visiting, threads);
+            EXPECT_EQ(first.taken, visiting.taken) << threads << " threads";
+        }
+    }
+}
+
+} // namespace

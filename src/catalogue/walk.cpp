@@ -9,6 +9,7 @@
 #include "io/report.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,27 +84,44 @@ void look_up_entry(int folder_fd, const char* name, unsigned char type, folder_l
 
 } // namespace
 
-void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_temporaries)
+void list_folder_in_parts(int folder_fd, bool remove_stale_temporaries, std::size_t posts_per_part,
+                          const listing_part_sink& take_part)
 {
+    folder_listing part;
+    std::size_t posts = 0;
     const int listed = list_entries(folder_fd, [&](const dirent& entry) {
+        const std::size_t before = part.entries.size();
         const std::string_view name = entry.d_name;
         switch (entry.d_type) {
         case DT_DIR:
-            add_entry(listing, listed_entry::kind::folder, name);
+            add_entry(part, listed_entry::kind::folder, name);
             break;
         case DT_REG:
             if (is_post_name(name))
-                add_entry(listing, listed_entry::kind::post, name);
+                add_entry(part, listed_entry::kind::post, name);
             else if (remove_stale_temporaries && name[0] == '.' && is_stale_temporary(name))
                 ::unlinkat(folder_fd, entry.d_name, 0);
             break;
         case DT_LNK:
         case DT_UNKNOWN:
-            look_up_entry(folder_fd, entry.d_name, entry.d_type, listing);
+            look_up_entry(folder_fd, entry.d_name, entry.d_type, part);
             break;
         default:
             break; // FIFOs, sockets, devices are never posts
         }
+        if (part.entries.size() == before || part.entries.back().what != listed_entry::kind::post ||
+            ++posts < posts_per_part)
+            return;
+        take_part(part, false);
+        part = folder_listing{};
+        posts = 0;
     });
-    listing.error = listed == 0 ? 0 : errno;
+    part.error = listed == 0 ? 0 : errno;
+    take_part(part, true);
+}
+
+void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_temporaries)
+{
+    list_folder_in_parts(folder_fd, remove_stale_temporaries, SIZE_MAX,
+                         [&listing](folder_listing& whole, bool) { listing = std::move(whole); });
 }

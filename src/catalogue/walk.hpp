@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -75,6 +76,15 @@ struct folder_listing {
 // temporary files of runs no longer running that it meets (as after a run
 // killed outright), so an update clears every folder it walks for nothing.
 void list_folder(int folder_fd, folder_listing& listing, bool remove_stale_temporaries);
+
+// The same listing handed on in parts as it goes, so that the posts of a
+// folder of tens of thousands of entries can be read before its end is
+// listed: each part holds the entries after the last part's, up to and with
+// its `posts_per_part`-th post; the last part (`last` true, perhaps with no
+// entry) has the listing's error. The sink may move the part away.
+using listing_part_sink = std::function<void(folder_listing& part, bool last)>;
+void list_folder_in_parts(int folder_fd, bool remove_stale_temporaries, std::size_t posts_per_part,
+                          const listing_part_sink& take_part);
 
 // Opens the post folder; a link there is followed, since that is where
 // the user keeps the posts.
@@ -350,13 +360,17 @@ void visit_in_walk_order(Visitor& visitor, Folder& folder, Examination& examinat
         visitor.cannot_read(folder.path.substr(0, folder.path.size() - 1), folder.listing.error);
 }
 
-// The walk of a visitor that visits while the tree is listed. Each folder
-// and each chunk of its posts is a piece of work that the first thread to
-// come claims. The calling thread goes in walk order and does itself
-// whatever nobody has begun, or waits for the thread that has; the pool's
-// threads take the pieces known so far, earliest in walk order first, so
-// they work just ahead of it. What was claimed is always finished, as done
-// or failed, so nobody waits for work that is not under way.
+// The walk of a visitor that visits while the tree is listed. Each folder's
+// listing and each chunk of its posts is a piece of work that the first
+// thread to come claims. A folder is listed in parts of one chunk of posts
+// each, and every part is handed on as soon as it is listed: a post folder of
+// tens of thousands of entries takes tens of milliseconds to list, and its
+// first posts are read, and their results visited, meanwhile. The calling
+// thread goes in walk order and does itself whatever nobody has begun, or
+// waits for the thread that has; the pool's threads take the pieces known so
+// far, earliest in walk order first, so they work just ahead of it. What was
+// claimed is always finished, as done or failed, so nobody waits for work
+// that is not under way.
 template <class Visitor>
 class walk_while_listing {
     using result_type = typename Visitor::post_result;
@@ -365,10 +379,24 @@ class walk_while_listing {
     static constexpr std::uint8_t claimed = 1;
     static constexpr std::uint8_t done = 2;
     static constexpr std::uint8_t failed = 3;
+    // What follows a part: not known yet (pending), another part (more), or
+    // nothing (the listing ended, or failed).
+    static constexpr std::uint8_t more = 4;
+    static constexpr std::uint8_t listing_ended = 5;
 
-    struct chunk_state {
-        std::atomic<std::uint8_t> state{pending};
+    struct folder;
+
+    // A run of a folder's entries with at most one chunk of posts. Once handed
+    // on, only its chunk's results and what follows it change.
+    struct part {
+        folder_listing listing;
+        std::size_t first_entry = 0; // where its entries begin in the folder's whole listing
+        std::vector<std::uint32_t> post_entries;
+        std::vector<std::unique_ptr<folder>> folders;
+        std::atomic<std::uint8_t> chunk_state{pending};
         std::vector<result_type> results;
+        std::unique_ptr<part> next;
+        std::atomic<std::uint8_t> after{pending};
     };
 
     struct folder {
@@ -378,23 +406,20 @@ class walk_while_listing {
         bool path_has_backslash = false;
         std::size_t depth = 0;
         int open_error = 0;
-        folder_listing listing;
-        std::vector<std::unique_ptr<folder>> folders;
-        std::vector<std::uint32_t> post_entries;
+        // Done once it could not be opened or its first part is handed on.
         std::atomic<std::uint8_t> state{pending};
-        std::unique_ptr<chunk_state[]> chunks;
+        std::unique_ptr<part> first;
         // Where it stands in walk order: the numbers of the entries on the
         // way to it from the post folder.
         std::vector<std::uint32_t> place;
     };
 
-    // A folder's listing (no chunk) or one of its chunks, with its place.
+    // A folder's listing (no part) or the chunk of one of its parts, with its place.
     struct piece {
         std::vector<std::uint32_t> place;
         folder* where = nullptr;
-        std::size_t chunk = no_chunk;
+        part* chunk = nullptr;
     };
-    static constexpr std::size_t no_chunk = SIZE_MAX;
     struct later_in_walk {
         bool operator()(const piece& a, const piece& b) const { return a.place > b.place; }
     };
@@ -423,9 +448,16 @@ public:
                 }
             }
         } finish{*this};
+        // With other threads, one of them lists the post folder while this
+        // one visits its parts as they come; alone, it lists it first.
+        if (pool_.threads() > 1) {
+            const std::lock_guard lock(queue_mutex_);
+            queue_.push(piece{{}, &root_, nullptr});
+        }
         for (std::size_t t = 1; t < pool_.threads(); ++t)
             pool_.submit([this] { take_pieces(); });
-        list(root_);
+        if (pool_.threads() == 1)
+            list(root_);
         if (!finished(root_.state))
             fail();
         if (root_.open_error != 0) {
@@ -448,16 +480,18 @@ private:
         state.store(outcome, std::memory_order_release);
         state.notify_all();
     }
-    // Waits for claimed work to end; false when it failed.
-    static bool finished(std::atomic<std::uint8_t>& state)
+    // Waits until `state` is past pending and claimed, and gives it.
+    static std::uint8_t settled(std::atomic<std::uint8_t>& state)
     {
         for (;;) {
             const std::uint8_t now = state.load(std::memory_order_acquire);
-            if (now == done || now == failed)
-                return now == done;
+            if (now != pending && now != claimed)
+                return now;
             state.wait(now, std::memory_order_acquire);
         }
     }
+    // Waits for claimed work to end; false when it failed.
+    static bool finished(std::atomic<std::uint8_t>& state) { return settled(state) == done; }
 
     void stop_workers()
     {
@@ -481,10 +515,10 @@ private:
                 next = queue_.top();
                 queue_.pop();
             }
-            if (next.chunk == no_chunk)
+            if (next.chunk == nullptr)
                 list(*next.where);
             else
-                examine(*next.where, next.chunk);
+                examine(*next.where, *next.chunk);
         }
     }
 
@@ -504,19 +538,6 @@ private:
             fail();
     }
 
-    template <class Work>
-    void claimed_work(std::atomic<std::uint8_t>& state, Work&& work)
-    {
-        try {
-            work();
-        } catch (...) {
-            stop_workers();
-            finish(state, failed);
-            throw;
-        }
-        finish(state, done);
-    }
-
     static std::vector<std::uint32_t> place_within(const folder& f, std::size_t entry)
     {
         std::vector<std::uint32_t> place(f.place);
@@ -524,81 +545,155 @@ private:
         return place;
     }
 
+    // Makes what the walk keeps of a part just listed: where its posts
+    // stand and its folders, ready to be listed in turn.
+    std::unique_ptr<part> make_part(const folder& f, folder_listing& listing, std::size_t first_entry)
+    {
+        auto made = std::make_unique<part>();
+        made->listing = std::move(listing);
+        made->first_entry = first_entry;
+        const std::vector<listed_entry>& entries = made->listing.entries;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            if (entries[e].what == listed_entry::kind::post) {
+                made->post_entries.push_back(static_cast<std::uint32_t>(e));
+            } else if (entries[e].what == listed_entry::kind::folder) {
+                folder& child = *made->folders.emplace_back(std::make_unique<folder>());
+                child.name = made->listing.name_of(entries[e]);
+                child.path = f.path + child.name + "/";
+                child.relative = f.relative.empty() ? child.name : f.relative + "/" + child.name;
+                child.path_has_backslash = child.path.find('\\') != std::string::npos;
+                child.depth = f.depth + 1;
+                child.place = place_within(f, first_entry + e);
+            }
+        }
+        return made;
+    }
+
+    // The pieces of a part handed on, for the pool's threads.
+    void offer(folder& f, part& p)
+    {
+        if (pool_.threads() == 1)
+            return;
+        std::size_t pieces = 0;
+        {
+            const std::lock_guard lock(queue_mutex_);
+            if (!p.post_entries.empty()) {
+                queue_.push(piece{place_within(f, p.first_entry + p.post_entries.front()), &f, &p});
+                ++pieces;
+            }
+            for (auto& child : p.folders) {
+                queue_.push(piece{child->place, child.get(), nullptr});
+                ++pieces;
+            }
+        }
+        // One thread woken for each piece: waking them all for every part
+        // of a long listing had them crowd the lock that the listing thread
+        // needs for its next part, and the first posts of a large post
+        // folder came out at a third of the pace of its listing alone.
+        for (std::size_t i = 0; i < pieces; ++i)
+            queue_ready_.notify_one();
+    }
+
     void list(folder& f)
     {
         if (!claim(f.state))
             return;
-        claimed_work(f.state, [&] {
-            if (!list_one_folder(f, root_fd_, Visitor::removes_stale_temporaries))
+        part* last = nullptr;
+        try {
+            const unique_fd fd = open_walked_folder(root_fd_, f.relative);
+            if (!fd) {
+                f.open_error = errno;
+                finish(f.state, done);
                 return;
-            f.chunks = std::make_unique<chunk_state[]>(chunk_count(f));
-            std::size_t next_folder = 0;
-            for (std::size_t e = 0; e < f.listing.entries.size(); ++e)
-                if (f.listing.entries[e].what == listed_entry::kind::folder)
-                    f.folders[next_folder++]->place = place_within(f, e);
-        });
-        if (f.open_error != 0 || pool_.threads() == 1)
-            return;
-        {
-            const std::lock_guard lock(queue_mutex_);
-            for (std::size_t c = 0; c < chunk_count(f); ++c)
-                queue_.push(piece{place_within(f, f.post_entries[c * posts_per_task]), &f, c});
-            for (auto& child : f.folders)
-                queue_.push(piece{child->place, child.get(), no_chunk});
-        }
-        queue_ready_.notify_all();
-    }
-
-    static std::size_t chunk_count(const folder& f)
-    {
-        return (f.post_entries.size() + posts_per_task - 1) / posts_per_task;
-    }
-
-    void examine(folder& f, std::size_t c)
-    {
-        chunk_state& chunk = f.chunks[c];
-        if (!claim(chunk.state))
-            return;
-        claimed_work(chunk.state, [&] {
-            const std::size_t first = c * posts_per_task;
-            const std::size_t last = std::min(f.post_entries.size(), first + posts_per_task);
-            chunk.results.resize(last - first);
-            const unique_fd fd = reopen_listed_folder(root_fd_, f.relative, f.path);
-            if (!fd)
-                return; // removed since it was listed: its posts are gone too
-            for (std::size_t i = first; i < last; ++i) {
-                const listed_entry& entry = f.listing.entries[f.post_entries[i]];
-                chunk.results[i - first] = visitor_.examine_post(post_entry{
-                    fd.get(), f.listing.name_of(entry), f.path, f.path_has_backslash, f.listing.status_of(entry)});
             }
-        });
+            std::size_t entries = 0;
+            list_folder_in_parts(fd.get(), Visitor::removes_stale_temporaries, posts_per_task,
+                                 [&](folder_listing& listing, bool is_last) {
+                                     std::unique_ptr<part> made = make_part(f, listing, entries);
+                                     entries += made->listing.entries.size();
+                                     part& handed = *made;
+                                     if (is_last)
+                                         handed.after.store(listing_ended, std::memory_order_relaxed);
+                                     if (last == nullptr) {
+                                         f.first = std::move(made);
+                                         finish(f.state, done);
+                                     } else {
+                                         last->next = std::move(made);
+                                         finish(last->after, more);
+                                     }
+                                     last = &handed;
+                                     offer(f, handed);
+                                 });
+        } catch (...) {
+            stop_workers();
+            if (last == nullptr)
+                finish(f.state, failed);
+            else if (last->after.load(std::memory_order_relaxed) == pending)
+                finish(last->after, failed);
+            throw;
+        }
+    }
+
+    void examine(folder& f, part& p)
+    {
+        if (!claim(p.chunk_state))
+            return;
+        try {
+            p.results.resize(p.post_entries.size());
+            const unique_fd fd = reopen_listed_folder(root_fd_, f.relative, f.path);
+            // A folder removed since it was listed has its posts gone too.
+            for (std::size_t i = 0; fd && i < p.post_entries.size(); ++i) {
+                const listed_entry& entry = p.listing.entries[p.post_entries[i]];
+                p.results[i] = visitor_.examine_post(post_entry{fd.get(), p.listing.name_of(entry), f.path,
+                                                                f.path_has_backslash, p.listing.status_of(entry)});
+            }
+        } catch (...) {
+            stop_workers();
+            finish(p.chunk_state, failed);
+            throw;
+        }
+        finish(p.chunk_state, done);
     }
 
     void visit(folder& f)
     {
+        for (part* p = f.first.get();;) {
+            visit_part(f, *p);
+            const std::uint8_t after = settled(p->after);
+            if (after == failed)
+                fail();
+            if (after == listing_ended) {
+                if (p->listing.error != 0)
+                    visitor_.cannot_read(f.path.substr(0, f.path.size() - 1), p->listing.error);
+                return;
+            }
+            p = p->next.get();
+        }
+    }
+
+    void visit_part(folder& f, part& p)
+    {
         std::size_t next_folder = 0;
         std::size_t next_post = 0;
-        for (const listed_entry& entry : f.listing.entries) {
+        for (const listed_entry& entry : p.listing.entries) {
             switch (entry.what) {
             case listed_entry::kind::post: {
-                const std::size_t c = next_post / posts_per_task;
-                chunk_state& chunk = f.chunks[c];
-                if (next_post % posts_per_task == 0) {
+                if (next_post == 0) {
                     stop_if_failed_elsewhere();
-                    examine(f, c);
-                    if (!finished(chunk.state))
+                    examine(f, p);
+                    if (!finished(p.chunk_state))
                         fail();
                 }
-                visitor_.take_post(std::move(chunk.results[next_post % posts_per_task]));
-                if (++next_post % posts_per_task == 0 || next_post == f.post_entries.size())
-                    std::vector<result_type>().swap(chunk.results);
+                visitor_.take_post(std::move(p.results[next_post]));
+                if (++next_post == p.post_entries.size())
+                    std::vector<result_type>().swap(p.results);
                 break;
             }
             case listed_entry::kind::unreadable:
-                visitor_.cannot_read(f.path + std::string(f.listing.name_of(entry)), entry.error);
+                visitor_.cannot_read(f.path + std::string(p.listing.name_of(entry)), entry.error);
                 break;
             case listed_entry::kind::folder: {
-                folder& sub = *f.folders[next_folder++];
+                folder& sub = *p.folders[next_folder++];
                 stop_if_failed_elsewhere();
                 list(sub);
                 if (!finished(sub.state))
@@ -614,8 +709,6 @@ private:
             }
             }
         }
-        if (f.listing.error != 0)
-            visitor_.cannot_read(f.path.substr(0, f.path.size() - 1), f.listing.error);
     }
 
     Visitor& visitor_;

@@ -472,8 +472,7 @@ void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std
         searched.push_back(waiting.run);
     std::vector<std::weak_ptr<search_run>> read_by(searched.begin(), searched.end());
     const auto pass = std::make_shared<search_pass>(*this, next_walk_id_++, runs.front().executor, std::move(searched));
-    // The processors are shared among the walks going on at once.
-    const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
+    const std::size_t threads = walk_threads();
     search_budget budget = runs.front().budget;
     budget.processor_time = walk_processor_time(budget, runs.front().posts, threads);
     const clock::time_point now = clock::now();
@@ -491,6 +490,17 @@ void search_runs::start_walk(std::vector<waiting_run> runs, std::unique_lock<std
                 walking->split();
         });
     }
+}
+
+// The processors are shared among the walks that requests read now. One that
+// no one reads any more runs behind every other process (for the later pages
+// of its hits): taking half the threads from the next search for it would
+// only slow that one, which has the processors anyway.
+std::size_t search_runs::walk_threads() const
+{
+    const auto read = static_cast<std::size_t>(
+        std::count_if(walks_.begin(), walks_.end(), [](const walk& going) { return going.read_now(); }));
+    return std::max<std::size_t>(1, thread_count() / (read + 1));
 }
 
 search_runs::clock::duration search_runs::gathering() const
@@ -513,7 +523,7 @@ void search_runs::search_alone(const std::shared_ptr<search_run>& run, net::any_
 {
     const auto pass =
         std::make_shared<search_pass>(*this, next_walk_id_++, executor, std::vector<std::shared_ptr<search_run>>{run});
-    const std::size_t threads = std::max<std::size_t>(1, thread_count() / (walks_.size() + 1));
+    const std::size_t threads = walk_threads();
     search_budget budget = budget_;
     budget.processor_time = walk_processor_time(budget_, posts_, threads);
     const clock::time_point now = clock::now();

@@ -207,6 +207,7 @@ private:
     static constexpr int restart_share = 4;
     bool restart_young_walk(clock::time_point now);
     void start_waiting(std::unique_lock<std::mutex>& lock);
+    std::size_t walk_threads() const;
     void search_alone(const std::shared_ptr<search_run>& run, net::any_io_executor executor);
 
     // Finished runs are kept this long, at most this many, with at most

@@ -121,10 +121,16 @@ function exactKeyword(query) {
 }
 
 // In exact mode the server's search is asked for at once, beside config.xml rather than after
-// it: its first hits are then on the way while the page's language loads.
+// it: its first hits are then on the way while the page's language loads. Whether the site has
+// an index is asked for with it: the early worker's modules would otherwise take the browser's
+// few connections to the server first, and the answer, the terminating of the worker that
+// mdindex-serve's search leaves unused and the hits' posts would all wait for them.
 export function read(query, { signal }) {
   const keyword = exactKeyword(query);
-  return keyword === '' ? undefined : Promise.resolve(serverSearchAhead(keyword, pageNumber(query), signal));
+  if (keyword === '') return undefined;
+  const indexed = hasSearchIndex(signal);
+  indexed.catch(() => {}); // an abort is render's to see, or nobody's
+  return Promise.resolve({ ...serverSearchAhead(keyword, pageNumber(query), signal), indexed });
 }
 
 export async function render(query, { signal, data }) {
@@ -169,7 +175,7 @@ export async function render(query, { signal, data }) {
     const ahead = exact ? ((await data) ?? serverSearchAhead(keyword, page, signal)) : null;
     let answer = { type: 'no index' };
     let serverAnswer = null;
-    if (ahead && !(await hasSearchIndex(signal))) {
+    if (ahead && !(await (ahead.indexed ?? hasSearchIndex(signal)))) {
       dropEarlyWorker();
       serverAnswer = ahead.answer;
     } else {
