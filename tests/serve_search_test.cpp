@@ -518,7 +518,7 @@ TEST(Search, ASearchAskedJustAfterAWalkBeganJoinsItFromTheStart)
     server_process server(site.path(), {}, {"MDINDEX_SERVE_SEARCH_MS=60000", "MDINDEX_SERVE_SEARCHES=8"});
     // No line matches: regexec tries every way to halve each line's a's.
     const std::string slow = "^\\(a*\\)\\1c$";
-    // The first walk takes the slow post's time, so the next one's first quarter lasts as long.
+    // The first walk takes the slow post's time, so the next one's first half lasts as long.
     EXPECT_EQ(200, http_get(server.port(), "/search?q=" + encode_component(slow)).status);
     const std::vector<std::pair<std::string, bool>> asked = {{slow + "\\|zq", true}, {"the", false}, {"c++", true}};
     std::vector<std::unique_ptr<http_connection>> clients;

@@ -203,8 +203,12 @@ private:
     // the search among its keywords, rather than wait for all of it and
     // then walk alone: the walk's first fraction is done again, once, and
     // its clients and the new one go on sharing walks. A walk begun again
-    // so is not begun again past that fraction of its first start.
-    static constexpr int restart_share = 4;
+    // so is not begun again past that fraction of its first start. Up to
+    // half way: a search asked for later waits for at most the other half
+    // and then its own walk, one asked for before holds up the others by at
+    // most half a walk, so no one waits much past one and a half walks
+    // (with a quarter, those that came just past it waited 1.75 walks).
+    static constexpr int restart_share = 2;
     bool restart_young_walk(clock::time_point now);
     void start_waiting(std::unique_lock<std::mutex>& lock);
     std::size_t walk_threads() const;
