@@ -396,11 +396,14 @@ export const KEYWORD_LIMIT = 4096;
 // them); the read stops once the page has one hit more than it shows. `count` is the number of
 // hits, or null when the read stopped before the end. `onHit`, when given, hears each hit of the
 // page as it comes. A static host answers 404, or a page that is not the search document (a
-// host that sends its home page for every address): search is not there.
-export async function readSearch(keyword, offset, limit, signal, onHit = null) {
+// host that sends its home page for every address): search is not there. `takeEarly(address,
+// signal)`, when given, may hand over the answer to that address asked for already.
+export async function readSearch(keyword, offset, limit, signal, onHit = null, takeEarly = null) {
   const refusal = (refused) => ({ hits: [], count: 0, refused });
+  const address = new URL(`search?q=${encodeURIComponent(keyword)}&from=${offset}`, SITE_ROOT).href;
+  const early = takeEarly?.(address, signal) ?? null;
   if (new TextEncoder().encode(keyword).length > KEYWORD_LIMIT) return refusal('too long');
-  const response = await fetch(new URL(`search?q=${encodeURIComponent(keyword)}&from=${offset}`, SITE_ROOT), { signal, cache: 'no-store' });
+  const response = await (early ?? fetch(address, { signal, cache: 'no-store' }));
   if (response.status === 414) return refusal('too long');
   if (response.status === 422) return refusal('too complex');
   if (response.status === 503) throw new IndexFileError('search', 'the server is busy; try again in a moment');

@@ -14,6 +14,60 @@ function startWorker() {
   if (!elsewhere && opened.get('do') === 'search' && (opened.get('q') || opened.get('re'))) early = startWorker();
 }
 
+// The first page of mdindex-serve's /search at an exact-mode address (?do=search&re=KEYWORD),
+// asked for as soon as this module runs rather than once every module of the page has loaded
+// (tens of milliseconds, more on a busy machine): readSearch takes the answer when it asks for
+// the same address, and any other first ask stops it. Keys are read as routes.js reads them.
+let earlySearch = null;
+
+function firstValue(key) {
+  for (const part of location.search.replace(/^\?/, '').split('&')) {
+    const equals = part.indexOf('=');
+    if ((equals === -1 ? part : part.slice(0, equals)) !== key) continue;
+    try {
+      return decodeURIComponent(equals === -1 ? '' : part.slice(equals + 1));
+    } catch {
+      return null;
+    }
+  }
+  return undefined;
+}
+
+{
+  const keyword = firstValue('re');
+  const exact = firstValue('do') === 'search' && firstValue('q') === undefined && typeof keyword === 'string';
+  const elsewhere = ['class', 'tag', 'post'].some((key) => firstValue(key) !== undefined);
+  const firstPage = [undefined, '1'].includes(firstValue('page'));
+  if (exact && !elsewhere && firstPage && keyword !== '' && new TextEncoder().encode(keyword).length <= 4096) {
+    const address = new URL(`search?q=${encodeURIComponent(keyword)}&from=0`, new URL('../', import.meta.url)).href;
+    const stopper = new AbortController();
+    const response = fetch(address, { signal: stopper.signal, cache: 'no-store' });
+    response.catch(() => {}); // a stopped or failed one is asked for again, or not needed
+    earlySearch = { address, stopper, response };
+    // Not taken by then, it is not this page's (nor will be): its hits are not read on for nothing.
+    const asked = earlySearch;
+    setTimeout(() => {
+      if (earlySearch !== asked) return;
+      earlySearch = null;
+      stopper.abort();
+    }, 10_000);
+  }
+}
+
+// The answer asked for early when it is that of `address` (else null, and the early one is
+// stopped), stopped with `signal`; only the first call can get it.
+export function takeEarlySearch(address, signal) {
+  const early = earlySearch;
+  earlySearch = null;
+  if (!early) return null;
+  if (early.address !== address || signal.aborted) {
+    early.stopper.abort();
+    return null;
+  }
+  signal.addEventListener('abort', () => early.stopper.abort(), { once: true });
+  return early.response;
+}
+
 // A worker for one search: the one started early, the first time, else a new one.
 export function searchWorker() {
   const worker = early ?? startWorker();

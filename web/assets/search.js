@@ -6,7 +6,7 @@
 // page asks whether there is an index: the first hits then wait for no worker to start.
 import { KEYWORD_LIMIT, SearchUnavailableError, hasSearchIndex, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './header.js';
-import { dropEarlyWorker, searchWorker } from './search-start.js';
+import { dropEarlyWorker, searchWorker, takeEarlySearch } from './search-start.js';
 import { t } from './strings.js';
 import { PAGE_SIZE, countLine, el, heading, modifiedText, pageAddress, pageNumber, pager, postList } from './view.js';
 
@@ -82,7 +82,7 @@ async function exactFromServer(keyword, page, signal) {
     const hit = describeHit(path, signal);
     hit.catch(() => {}); // an abort while the list is still read is the list's to report
     described.push(hit);
-  });
+  }, takeEarlySearch);
   if (answer.refused) return { type: 'refused', state: answer.refused, reason: '' };
   const hits = await Promise.all(described);
   return { type: 'done', hits, more: answer.count === null || answer.count > offset + hits.length, count: answer.count };

@@ -61,8 +61,12 @@ describe('search with mdindex-serve', { skip: NEEDS_SERVER }, () => {
   ];
   for (const { label, keyword, notice } of cases) {
     it(`${label}: ${keyword}`, async () => {
+      const asked = tab.record.requests.length;
       await openAddress(tab.page, server.url, `?do=search&re=${encodeURIComponent(keyword)}`);
       await tab.page.waitForSelector('.search-results[data-state=done]');
+      // Asked for once, as the page's first module runs, and that answer read.
+      const searches = tab.record.requests.slice(asked).filter((url) => new URL(url).pathname === '/search');
+      assert.deepEqual(searches.map((url) => new URL(url).search), [`?q=${encodeURIComponent(keyword)}&from=0`]);
       assert.equal(await tab.page.textContent('main h1'), `Search: ${keyword}`);
       assert.equal(await tab.page.inputValue('#q'), keyword);
       const hits = searchHits(keyword);
