@@ -39,11 +39,23 @@ function firstValue(key) {
   const elsewhere = ['class', 'tag', 'post'].some((key) => firstValue(key) !== undefined);
   const firstPage = [undefined, '1'].includes(firstValue('page'));
   if (exact && !elsewhere && firstPage && keyword !== '' && new TextEncoder().encode(keyword).length <= 4096) {
-    const address = new URL(`search?q=${encodeURIComponent(keyword)}&from=0`, new URL('../', import.meta.url)).href;
+    const root = new URL('../', import.meta.url);
+    const address = new URL(`search?q=${encodeURIComponent(keyword)}&from=0`, root).href;
     const stopper = new AbortController();
     const response = fetch(address, { signal: stopper.signal, cache: 'no-store' });
     response.catch(() => {}); // a stopped or failed one is asked for again, or not needed
-    earlySearch = { address, stopper, response };
+    // Whether the site has a static index, which decides between this answer and the worker,
+    // asked for beside it: later, the worker's modules would have the browser's connections.
+    const indexCheck = fetch(new URL('_search/manifest.json', root), { cache: 'no-cache' }).then((answer) => {
+      answer.body?.cancel().catch(() => {});
+      return answer.ok;
+    }, () => null);
+    // Without an index an exact search is the server's or none: the early worker's modules
+    // stop loading at once, and leave the connections to the hits' posts.
+    indexCheck.then((indexed) => {
+      if (indexed === false) dropEarlyWorker();
+    });
+    earlySearch = { address, stopper, response, indexCheck };
     // Not taken by then, it is not this page's (nor will be): its hits are not read on for nothing.
     const asked = earlySearch;
     setTimeout(() => {
@@ -66,6 +78,14 @@ export function takeEarlySearch(address, signal) {
   }
   signal.addEventListener('abort', () => early.stopper.abort(), { once: true });
   return early.response;
+}
+
+// Once, while the early answer waits: whether the site has a static index (true or false, null
+// when it could not be asked), asked for with it; else null.
+export function takeEarlyIndexCheck() {
+  const check = earlySearch?.indexCheck ?? null;
+  if (earlySearch) earlySearch.indexCheck = null;
+  return check;
 }
 
 // A worker for one search: the one started early, the first time, else a new one.

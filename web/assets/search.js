@@ -6,7 +6,7 @@
 // page asks whether there is an index: the first hits then wait for no worker to start.
 import { KEYWORD_LIMIT, SearchUnavailableError, hasSearchIndex, readPost, readSearch } from './index-files.js';
 import { fileTitle, readHeader } from './header.js';
-import { dropEarlyWorker, searchWorker, takeEarlySearch } from './search-start.js';
+import { dropEarlyWorker, searchWorker, takeEarlyIndexCheck, takeEarlySearch } from './search-start.js';
 import { t } from './strings.js';
 import { PAGE_SIZE, countLine, el, heading, modifiedText, pageAddress, pageNumber, pager, postList } from './view.js';
 
@@ -128,7 +128,8 @@ function exactKeyword(query) {
 export function read(query, { signal }) {
   const keyword = exactKeyword(query);
   if (keyword === '') return undefined;
-  const indexed = hasSearchIndex(signal);
+  const early = takeEarlyIndexCheck();
+  const indexed = early ? early.then((known) => known ?? hasSearchIndex(signal)) : hasSearchIndex(signal);
   indexed.catch(() => {}); // an abort is render's to see, or nobody's
   return Promise.resolve({ ...serverSearchAhead(keyword, pageNumber(query), signal), indexed });
 }
