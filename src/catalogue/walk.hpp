@@ -5,9 +5,10 @@
 // each post gave to the visitor in walk order as it comes, so the result
 // is the same on one thread or many. A visitor that wants its first results
 // early (a search streaming its hits) has them while the rest of the tree is
-// still being listed: folders and chunks are then claimed by whichever
-// thread comes first, the calling thread doing in walk order what no other
-// has begun.
+// still being listed, and a large folder's first posts while the folder
+// itself still is: folders are then listed in parts, and folders and chunks
+// claimed by whichever thread comes first, the calling thread doing in walk
+// order what no other has begun.
 #pragma once
 
 #include "io/file.hpp"
