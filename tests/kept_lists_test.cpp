@@ -178,7 +178,7 @@ TEST(KeptLists, LongListsCopiedFromTheLastRunsFilesEqualAFreshUpdate)
         {"a date changed", [&] { site.write(path_of(7), header(7, 3), ties_time - 60); }, told({7})},
         {"a new post in a folder of many",
          [&] { site.write("_post/notes/new.md", "# new\n> 2024-05-05\n> t1\n", ties_time + 120); },
-         post_changes{false, {"_post/notes/new.md"}, {}, {}, false, false}},
+         post_changes{false, {"_post/notes/new.md"}, {}, {}, false, false, {}}},
         {"a post removed", [&] { fs::remove(site / path_of(30)); }, told({30})},
         {"mdfiles.xml and archive.xml replaced by hand, their lengths kept, and a body edit",
          [&] {

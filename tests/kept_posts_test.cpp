@@ -122,7 +122,7 @@ TEST(KeptPosts, RemovedAndMovedPostsAndFoldersLeaveTheCatalogueAFreshScanGives)
     fs::rename("_post/notes", "_post/moved");
     fs::remove("_post/recipes/c.md");
     post("notes/a.md", "new"); // a folder of the old name again, with a post of the old path
-    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {"_post/notes", "_post/moved"}, {}, false, false});
+    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {"_post/notes", "_post/moved"}, {}, false, false, {}});
     const post_catalogue got = kept_scan(kept);
     expect_same_catalogue(fresh_scan(), got, "after the moves");
     EXPECT_EQ(string_list{"new"}, tags_of(got, "_post/notes/a.md"));
@@ -142,14 +142,14 @@ TEST(KeptPosts, APostWhoseTrustChangesBetweenRunsOfTheSamePostsIsFoundOnlyWhileT
     const std::size_t all = kept.size();
     // c.md loses its second link: read again, it may be kept from now on.
     fs::remove("hard-link-of-c.md");
-    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}, {}, false, false});
+    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}, {}, false, false, {}});
     kept_scan(kept);
     EXPECT_EQ(all + 1, kept.size());
     post("recipes/c.md", "new"); // told of nothing: the kept header stands
     EXPECT_EQ(string_list{"old"}, tags_of(kept_scan(kept), "_post/recipes/c.md"));
     // A second link again: read, and no longer kept, so an edit through it is seen untold.
     fs::create_hard_link("_post/recipes/c.md", "hard-link-of-c.md");
-    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}, {}, false, false});
+    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}, {}, false, false, {}});
     EXPECT_EQ(string_list{"new"}, tags_of(kept_scan(kept), "_post/recipes/c.md"));
     EXPECT_EQ(all, kept.size());
     testkit::write_file("hard-link-of-c.md", "# t\n> 2024-01-01\n> third\n");
@@ -158,7 +158,7 @@ TEST(KeptPosts, APostWhoseTrustChangesBetweenRunsOfTheSamePostsIsFoundOnlyWhileT
     expect_same_catalogue(fresh_scan(), got, "after the trust changed twice");
     // Once more without it: the post kept, trusted again, holds one slot.
     fs::remove("hard-link-of-c.md");
-    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}, {}, false, false});
+    kept.forget(post_changes{false, {"_post/recipes/c.md"}, {}, {}, false, false, {}});
     kept_scan(kept);
     post("recipes/c.md", "fourth");
     EXPECT_EQ(string_list{"third"}, tags_of(kept_scan(kept), "_post/recipes/c.md"));

@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include "catalogue/header.hpp"
@@ -226,3 +227,57 @@ TEST_F(Scan, ReadingHeadersDuringTheWalkGivesWhatReadingThemAfterwardsGives)
 }
 
 } // namespace
+
+namespace {
+
+// A small tree, scanned; each case then changes it and names the folders
+// whose listings it changed.
+struct listing_case {
+    const char* what;
+    std::function<void()> change;
+    std::set<std::string> folders;
+    bool lists_as_scanned;
+};
+
+} // namespace
+
+TEST_F(Scan, AFolderListsAsScannedOnlyWhileItsPostsAndFoldersStandInTheOrderTheScanMetThem)
+{
+    const auto make_tree = [this] {
+        fs::remove_all("_post");
+        fs::create_directories("_post/_tag");
+        for (const char* name : {"top.md", "notes/a.md", "notes/b.md", "notes/linux/c.md", "notes/z.md",
+                                 "recipes/d.md"})
+            post(name);
+        fs::create_directories("_post/notes/empty");
+    };
+    const auto save_by_rename = [](const std::string& path) {
+        testkit::write_file("_post/.saving", "# t\n> 2024-01-01\n> other\n");
+        fs::rename("_post/.saving", path);
+    };
+    const std::vector<listing_case> cases = {
+        {"nothing changed", [] {}, {"_post", "_post/notes", "_post/notes/linux"}, true},
+        {"a post saved by a rename over it", [&] { save_by_rename("_post/notes/b.md"); }, {"_post/notes"}, true},
+        {"a post added", [this] { post("notes/new.md"); }, {"_post/notes"}, false},
+        {"a post removed", [] { fs::remove("_post/notes/a.md"); }, {"_post/notes"}, false},
+        {"a post renamed", [] { fs::rename("_post/notes/a.md", "_post/notes/renamed.md"); }, {"_post/notes"}, false},
+        {"a post added below an unchanged folder", [this] { post("notes/linux/new.md"); }, {"_post/notes/linux"}, false},
+        {"a class folder added", [] { fs::create_directories("_post/newclass"); }, {"_post"}, false},
+        {"a sub class folder added", [] { fs::create_directories("_post/notes/other"); }, {"_post/notes"}, false},
+        {"a post replaced by a link to it",
+         [] {
+             fs::rename("_post/notes/b.md", "_post/b-target");
+             fs::create_symlink("../b-target", "_post/notes/b.md");
+         },
+         {"_post/notes"}, false},
+        {"a folder that is gone", [] { fs::remove_all("_post/recipes"); }, {"_post/recipes"}, false},
+    };
+    for (const listing_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_tree();
+        post_catalogue catalogue;
+        ASSERT_TRUE(scan_post_tree("_post/", catalogue, 2).empty());
+        c.change();
+        EXPECT_EQ(c.lists_as_scanned, folders_list_as_scanned("_post/", catalogue, c.folders));
+    }
+}

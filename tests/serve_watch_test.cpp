@@ -585,8 +585,9 @@ void remove_folder_the_server_may_write_in(const fs::path& folder)
 
 // One random change to the site: an edit (of the header, or of the body
 // alone), an addition, a removal, a rename of a post or of a folder, a
-// folder removed with its posts, a new config.xml, or a list file written
-// to by hand with a body edit.
+// folder removed with its posts, a new config.xml, a list file written
+// to by hand with a body edit, or a save as many editors make it (a new
+// file renamed over the post).
 std::string change_the_site(const testkit::temp_site& site, std::mt19937& random, int& names)
 {
     static const char* const places[] = {"_post", "_post/notes", "_post/notes/linux", "_post/recipes",
@@ -601,7 +602,20 @@ std::string change_the_site(const testkit::temp_site& site, std::mt19937& random
         site.post(post, random_post(random));
         return "add " + post;
     };
-    switch (random() % 10) {
+    switch (random() % 12) {
+    case 10:
+    case 11:
+        if (tree.posts.empty())
+            return add_post();
+        {
+            const std::string post = pick(tree.posts);
+            const fs::path saved = site / post;
+            const fs::path temporary = saved.parent_path() / ("." + saved.filename().string() + ".swp");
+            testkit::write_file(temporary, random() % 2 == 0 ? random_post(random)
+                                                             : testkit::read_file(saved) + "saved\n");
+            fs::rename(temporary, saved);
+            return "save by rename of " + post;
+        }
     case 9:
         // A list of every post written to by hand in place, which asks for
         // no update, then a body edit, which does.

@@ -14,6 +14,7 @@ void post_changes::add(const post_changes& more)
     index_files.insert(more.index_files.begin(), more.index_files.end());
     index_files_unseen = index_files_unseen || more.index_files_unseen;
     entries_changed = entries_changed || more.entries_changed;
+    entry_folders.insert(more.entry_folders.begin(), more.entry_folders.end());
 }
 
 std::uint64_t path_hash(std::string_view path)

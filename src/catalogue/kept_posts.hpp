@@ -28,6 +28,11 @@ struct post_changes {
     // a post made, removed or renamed, or changes unseen. Without one, the
     // posts named above are all the update needs to read.
     bool entries_changed = false;
+    // Folders below _post/ ("_post/a") where a post was made, removed or
+    // renamed (over another, as many editors save): only their own
+    // listings may differ, which the update compares with the kept
+    // catalogue before it takes the rest of the tree as it was.
+    std::set<std::string> entry_folders;
 
     void add(const post_changes& more);
     // Whether nothing asks for an update (what happened to index files does not).

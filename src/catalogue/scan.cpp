@@ -13,6 +13,7 @@
 #include "io/file.hpp"
 #include "io/report.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -363,6 +365,132 @@ bool read_posts_in_place(post_catalogue& catalogue, kept_marks& marks, const std
     for (std::size_t p = 0; p < count; ++p)
         if (marks.tags_cut[p])
             report_tags_cut(catalogue.md_files[p]);
+    return true;
+}
+
+namespace {
+
+// An entry of a folder as the walk meets it: a post, or a folder with posts below it.
+struct listing_token {
+    bool folder = false;
+    std::string_view name;
+    bool operator==(const listing_token&) const = default;
+};
+
+// The posts and the folders with posts right in `folder`, in the order the
+// scan of `catalogue` met them: a folder once, for the run of posts below it.
+std::vector<listing_token> tokens_as_scanned(const post_catalogue& catalogue, const std::string& folder)
+{
+    const std::string prefix = folder + "/";
+    std::vector<listing_token> tokens;
+    for (const std::string& path : catalogue.md_files) {
+        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string_view rest = std::string_view(path).substr(prefix.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            tokens.push_back({false, rest});
+            continue;
+        }
+        const std::string_view name = rest.substr(0, slash);
+        if (tokens.empty() || !tokens.back().folder || tokens.back().name != name)
+            tokens.push_back({true, name});
+    }
+    return tokens;
+}
+
+// The class folders right in the folder `relative` (below the post folder,
+// "" for it) in the order the scan entered them, in `names`; `classed` is
+// false where the folder lies in no class. False where the catalogue names
+// no class the folder must lie in.
+bool class_folders_as_scanned(const post_catalogue& catalogue, std::string_view relative, bool& classed,
+                              std::vector<std::string_view>& names)
+{
+    classed = true;
+    names.clear();
+    if (relative.empty()) {
+        names.assign(catalogue.main_classes.begin(), catalogue.main_classes.end());
+        return true;
+    }
+    const std::size_t slash = relative.find('/');
+    const std::string_view main = relative.substr(0, slash);
+    if (is_reserved_post_folder(main)) {
+        classed = false;
+        return true;
+    }
+    const std::string_view below = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    for (std::size_t m = 0; m < catalogue.main_classes.size(); ++m) {
+        if (catalogue.main_classes[m] != main)
+            continue;
+        for (const std::string& sub : catalogue.sub_classes[m]) {
+            std::string_view name(sub);
+            if (!below.empty()) {
+                if (name.size() <= below.size() || name.compare(0, below.size(), below) != 0 || name[below.size()] != '/')
+                    continue;
+                name.remove_prefix(below.size() + 1);
+            }
+            if (name.find('/') == std::string_view::npos)
+                names.push_back(name);
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool folders_list_as_scanned(const std::string& postdir, const post_catalogue& catalogue,
+                             const std::set<std::string>& folders)
+{
+    const std::string top = as_folder(postdir);
+    const std::string top_name = top.substr(0, top.size() - 1);
+    const unique_fd root = open_post_folder(top);
+    if (!root)
+        return false;
+    std::vector<std::string_view> classes;
+    for (const std::string& folder : folders) {
+        if (folder != top_name && folder.compare(0, top.size(), top) != 0)
+            return false;
+        const std::string relative = folder == top_name ? std::string() : folder.substr(top.size());
+        const unique_fd fd = open_walked_folder(root.get(), relative);
+        if (!fd)
+            return false;
+        folder_listing listing;
+        list_folder(fd.get(), listing, false);
+        if (listing.error != 0)
+            return false;
+        const std::vector<listing_token> scanned = tokens_as_scanned(catalogue, folder);
+        std::unordered_set<std::string_view> scanned_folders;
+        for (const listing_token& token : scanned)
+            if (token.folder)
+                scanned_folders.insert(token.name);
+        std::vector<listing_token> now;
+        std::vector<std::string_view> sub_folders;
+        for (const listed_entry& entry : listing.entries) {
+            const std::string_view name = listing.name_of(entry);
+            if (entry.what == listed_entry::kind::unreadable || listing.status_of(entry) != nullptr)
+                return false;
+            if (entry.what == listed_entry::kind::post) {
+                now.push_back({false, name});
+                continue;
+            }
+            sub_folders.push_back(name);
+            if (scanned_folders.count(name) != 0)
+                now.push_back({true, name});
+        }
+        if (now != scanned)
+            return false;
+        bool classed = true;
+        if (!class_folders_as_scanned(catalogue, relative, classed, classes))
+            return false;
+        if (classed) {
+            if (relative.empty())
+                sub_folders.erase(std::remove_if(sub_folders.begin(), sub_folders.end(), is_reserved_post_folder),
+                                  sub_folders.end());
+            if (sub_folders != classes)
+                return false;
+        }
+    }
     return true;
 }
 

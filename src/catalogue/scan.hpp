@@ -5,6 +5,7 @@
 #include "catalogue/kept_posts.hpp"
 #include "io/work_pool.hpp"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,15 @@ std::vector<unopened_post> scan_post_tree(const std::string& postdir, post_catal
 // that opens at its path: then only a scan tells what stands there.
 bool read_posts_in_place(post_catalogue& catalogue, kept_marks& marks, const std::vector<std::size_t>& posts,
                          std::vector<std::pair<std::size_t, string_list>>& old_tags);
+
+// Whether each of `folders` (below the post folder: "_post", "_post/a/b")
+// lists now, in the same order, the posts and the folders it listed when
+// `catalogue` was scanned from `postdir`, as far as the catalogue tells (its
+// posts' walk order, its classes' order): then a walk would meet the posts
+// in the same order again. False in doubt (a link, an entry of unknown kind,
+// a folder that cannot be read).
+bool folders_list_as_scanned(const std::string& postdir, const post_catalogue& catalogue,
+                             const std::set<std::string>& folders);
 
 // For a program that copies the posts right after the scan (the publisher):
 // while set, the scans call it on the scanning thread, in walk order, with

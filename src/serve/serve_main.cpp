@@ -304,7 +304,7 @@ int run_server(const serve_options& options)
             // finds a newer post runs beside, asking for an update as a watched change does.
             lag_check = std::thread([&updates, &site_index] {
                 if (index_lags_behind()) {
-                    site_index.add(post_changes{true, {}, {}, {}, false, true});
+                    site_index.add(post_changes{true, {}, {}, {}, false, true, {}});
                     updates->request();
                 }
             });
@@ -328,7 +328,7 @@ int run_server(const serve_options& options)
         // It reads every post again: the start-up update may have kept the header read before the change.
         lag_check = std::thread([&updates, &site_index, since = *indexed_at_start] {
             if (posts_changed_since(since)) {
-                site_index.add(post_changes{true, {}, {}, {}, false, true});
+                site_index.add(post_changes{true, {}, {}, {}, false, true, {}});
                 updates->request();
             }
         });

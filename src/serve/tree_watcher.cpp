@@ -373,7 +373,7 @@ void tree_watcher::watch_by_rescans()
         const std::uint64_t update_now = site_tree_digest();
         const std::uint64_t served_now = served_files_digest(front_end_);
         if (update_now != update_seen)
-            calls_.on_update_change(post_changes{true, {}, {}, {}, false, true});
+            calls_.on_update_change(post_changes{true, {}, {}, {}, false, true, {}});
         if (served_now != served_seen)
             calls_.on_served_change("/");
         update_seen = update_now;
@@ -508,8 +508,14 @@ bool tree_watcher::handle_events(const char* bytes, std::size_t size)
         if (is_folder && (event->mask & IN_CREATE) && parent == post_folder_name && is_reserved_post_folder(name))
             continue;
         note_change(changes, parent, is_folder, path);
-        if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
-            changes.entries_changed = true;
+        // A post's own entry made, removed or renamed changes only its
+        // folder's listing; a folder's changes the tree below it.
+        if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
+            if (is_folder || parent == ".")
+                changes.entries_changed = true;
+            else
+                changes.entry_folders.insert(parent);
+        }
         changed = true;
     }
     if (changed || index_files_changed)

@@ -283,8 +283,15 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
     std::vector<std::pair<std::size_t, string_list>> tags_before;
     bool read_in_place = false;
     // For this run only: the post ids it names are those of the catalogue kept now.
-    const std::optional<std::vector<std::size_t>> to_read = kept != nullptr ? std::exchange(kept->read_in_place, std::nullopt)
-                                                                            : std::nullopt;
+    std::optional<std::vector<std::size_t>> to_read = kept != nullptr ? std::exchange(kept->read_in_place, std::nullopt)
+                                                                      : std::nullopt;
+    // A post renamed over another leaves the tree as the kept catalogue
+    // met it where its folder still lists the same entries in the same order.
+    if (to_read && !kept->listings_to_compare.empty() &&
+        !folders_list_as_scanned(postdir, kept->posts.catalogue(), kept->listings_to_compare))
+        to_read.reset();
+    if (kept != nullptr)
+        kept->listings_to_compare.clear();
     if (to_read && kept->posts.lend(catalogue, marks)) {
         read_in_place = read_posts_in_place(catalogue, marks, *to_read, tags_before);
         if (!read_in_place) {

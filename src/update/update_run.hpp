@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <vector>
 #include <functional>
 #include <string>
@@ -67,12 +68,17 @@ struct kept_update {
     // the posts (by their post_id) the next run reads again in the kept
     // catalogue itself, with no walk; none otherwise.
     std::optional<std::vector<std::size_t>> read_in_place;
+    // With read_in_place: the folders whose listings may have changed (a
+    // post renamed over another), which must still list what the kept
+    // catalogue met in them for it to be read in place.
+    std::set<std::string> listings_to_compare;
 
     // What `changes` names is forgotten: posts to read again, list files to
     // take as they are found.
     void forget(const post_changes& changes)
     {
         read_in_place.reset();
+        listings_to_compare.clear();
         std::vector<std::size_t> named;
         bool found = !changes.everything && changes.folders.empty() && !changes.entries_changed && posts.serial() != 0;
         for (auto path = changes.posts.begin(); found && path != changes.posts.end(); ++path) {
@@ -87,12 +93,14 @@ struct kept_update {
         if (found && posts.size() + named.size() == posts.catalogue().post_count()) {
             std::sort(named.begin(), named.end());
             read_in_place = std::move(named);
+            listings_to_compare = changes.entry_folders;
         }
     }
 
     void forget_all()
     {
         read_in_place.reset();
+        listings_to_compare.clear();
         posts.forget_all();
         lists = kept_lists();
     }
