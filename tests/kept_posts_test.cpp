@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 
 #include <functional>
+#include <set>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -165,3 +166,102 @@ TEST(KeptPosts, APostWhoseTrustChangesBetweenRunsOfTheSamePostsIsFoundOnlyWhileT
 }
 
 } // namespace
+
+namespace {
+
+// A tree with posts at every level, a reserved folder's post, an empty class.
+struct relisted_site {
+    testkit::temp_dir root;
+    fs::path old_dir = fs::current_path();
+
+    relisted_site()
+    {
+        fs::current_path(root.path());
+        for (const char* name : {"top.md", "notes/a.md", "notes/b.md", "notes/deep/c.md", "notes/deep/d.md",
+                                 "notes/z.md", "recipes/e.md", "_tag/f.md"})
+            post(name, "old");
+        fs::create_directories("_post/empty");
+        fs::create_directories("_post/notes/empty");
+    }
+    ~relisted_site() { fs::current_path(old_dir); }
+};
+
+} // namespace
+
+TEST(KeptPosts, ListingAgainOnlyTheFoldersWherePostsWereMadeOrRemovedGivesWhatAFreshScanGives)
+{
+    struct row {
+        const char* what;
+        std::function<void()> change;
+        std::set<std::string> folders; // as the watcher names them
+        std::set<std::string> edited;  // posts told as changed
+        bool relisted;                 // whether listing the folders again can tell
+    };
+    const row rows[] = {
+        {"a post added", [] { post("notes/new.md", "new"); }, {"_post/notes"}, {"_post/notes/new.md"}, true},
+        {"a post added in the post folder", [] { post("new.md", "new"); }, {"_post"}, {"_post/new.md"}, true},
+        {"a post added below a class", [] { post("notes/deep/new.md", "new"); }, {"_post/notes/deep"},
+         {"_post/notes/deep/new.md"}, true},
+        {"a post added in the reserved folder", [] { post("_tag/new.md", "new"); }, {"_post/_tag"},
+         {"_post/_tag/new.md"}, true},
+        {"a post removed", [] { fs::remove("_post/notes/b.md"); }, {"_post/notes"}, {"_post/notes/b.md"}, true},
+        {"the last post of a folder removed",
+         [] {
+             fs::remove("_post/recipes/e.md");
+         },
+         {"_post/recipes"}, {"_post/recipes/e.md"}, true},
+        {"a post renamed within its folder, and edited",
+         [] {
+             fs::rename("_post/notes/a.md", "_post/notes/renamed.md");
+             post("notes/renamed.md", "new");
+         },
+         {"_post/notes"}, {"_post/notes/a.md", "_post/notes/renamed.md"}, true},
+        {"a post moved to another folder",
+         [] { fs::rename("_post/notes/deep/c.md", "_post/recipes/c.md"); }, {"_post/notes/deep", "_post/recipes"},
+         {"_post/notes/deep/c.md", "_post/recipes/c.md"}, true},
+        {"a post added where the folder had none", [] { post("empty/new.md", "new"); }, {"_post/empty"},
+         {"_post/empty/new.md"}, false},
+        {"posts added in a folder and in one below it",
+         [] {
+             post("notes/new.md", "new");
+             post("notes/deep/new.md", "new");
+         },
+         {"_post/notes", "_post/notes/deep"}, {"_post/notes/new.md", "_post/notes/deep/new.md"}, false},
+        {"a link to a post added", [] { fs::create_symlink("a.md", "_post/notes/link.md"); }, {"_post/notes"},
+         {"_post/notes/link.md"}, false},
+        {"a folder added beside the posts", [] { post("notes/other/new.md", "new"); }, {"_post/notes"},
+         {"_post/notes/other/new.md"}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const relisted_site site;
+        kept_posts kept;
+        kept_scan(kept);
+        r.change();
+        post_changes told;
+        told.posts = r.edited;
+        told.entry_folders = r.folders;
+        kept.forget(told);
+        post_catalogue catalogue;
+        kept_marks marks;
+        std::vector<unopened_post> unopened;
+        const std::size_t usable_before = kept.size();
+        ASSERT_EQ(r.relisted, rescan_folders("_post/", r.folders, catalogue, kept, marks, unopened));
+        if (!r.relisted) {
+            EXPECT_EQ(usable_before, kept.size());
+            EXPECT_EQ(0u, catalogue.post_count()) << "nothing is to be taken when a walk must tell";
+            continue;
+        }
+        expect_same_catalogue(fresh_scan(), catalogue, r.what);
+        ASSERT_EQ(catalogue.post_count(), marks.kept_ids.size());
+        // What the kept catalogue gave is what stood at the same path.
+        for (std::size_t p = 0; p < catalogue.post_count(); ++p) {
+            if (marks.kept_ids[p] != 0)
+                EXPECT_EQ(kept.catalogue().md_files[marks.kept_ids[p] - 1], catalogue.md_files[p]);
+            else
+                EXPECT_TRUE(r.edited.count(catalogue.md_files[p]) != 0) << catalogue.md_files[p] << " read again";
+        }
+        kept.keep(std::move(catalogue), std::move(marks));
+        expect_same_catalogue(fresh_scan(), kept_scan(kept), std::string(r.what) + ": the scan after");
+    }
+}

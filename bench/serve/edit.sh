@@ -3,6 +3,8 @@
 #   bench/serve/edit.sh                    # 10,000 posts, 15 edits
 #   POSTS=1000000 EDITS=9 bench/serve/edit.sh
 #   CPUS=0-1 bench/serve/edit.sh           # the server (and its updates) on two processors
+#   SAVE=rename bench/serve/edit.sh        # each edit saved as many editors save: a new file
+#                                          # written beside the post, then renamed over it
 # Each edit rewrites one post (a new body line, the header kept) while the server is idle, and
 # the time runs from the close of the file to the `update` event on /events (what an open page
 # reloads on). The server updates in its own process: the processor time per edit is the server's
@@ -19,6 +21,8 @@ edits=${EDITS:-15}
 build=${BUILD:-build-bench}
 site=${SITE:-scratch/bench-site-$posts}
 cpus=${CPUS:-}
+save=${SAVE:-write}
+case "$save" in write|rename) ;; *) echo "edit bench: SAVE is write or rename" >&2; exit 2 ;; esac
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" --target mdindex mdindex-serve make_site >/dev/null
@@ -47,10 +51,10 @@ log=$(mktemp)
 serve_pid=$!
 trap 'kill "$serve_pid" 2>/dev/null; wait "$serve_pid" 2>/dev/null; rm -f "$log"' EXIT
 
-python3 - "$site" "$port" "$serve_pid" "$edits" "$full_cpu" "$posts" "${cpus:-all}" <<'PY'
+python3 - "$site" "$port" "$serve_pid" "$edits" "$full_cpu" "$posts" "${cpus:-all}" "$save" <<'PY'
 import os, random, socket, statistics, sys, time
 
-site, port, pid, edits, full_cpu, posts, cpus = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+site, port, pid, edits, full_cpu, posts, cpus, save = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), sys.argv[7], sys.argv[8]
 ticks = os.sysconf('SC_CLK_TCK')
 
 def server_cpu():
@@ -87,8 +91,15 @@ def edit(i):
     path = rng.choice(posts_found)
     with open(path, 'rb') as f:
         text = f.read()
-    with open(path, 'wb') as f:
-        f.write(text + f'\nedit {i}\n'.encode())
+    if save == 'rename':
+        folder, name = os.path.split(path)
+        temporary = os.path.join(folder, f'.{name}.swp')
+        with open(temporary, 'wb') as f:
+            f.write(text + f'\nedit {i}\n'.encode())
+        os.rename(temporary, path)
+    else:
+        with open(path, 'wb') as f:
+            f.write(text + f'\nedit {i}\n'.encode())
     start = time.monotonic()
     wait_for_update()
     return time.monotonic() - start
@@ -127,7 +138,7 @@ time.sleep(0.5)
 cpu_per_edit = (server_cpu() - cpu_start - idle_per_second * (time.monotonic() - clock_start)) / edits
 latencies.sort()
 median = statistics.median(latencies)
-print(f'posts {posts}, processors {cpus}, {edits} edits')
+print(f'posts {posts}, processors {cpus}, {edits} edits, saved by {save}')
 print(f'edit -> update event: median {median * 1000:.0f} ms, fastest {latencies[0] * 1000:.0f} ms, slowest {latencies[-1] * 1000:.0f} ms')
 print(f'processor time per one-post edit: {cpu_per_edit:.3f} s (server idle: {idle_per_second * 1000:.1f} ms/s, taken off); full mdindex update (reference): {full_cpu:.3f} s; ratio {cpu_per_edit / full_cpu:.2f}')
 print('targets (issue 28): event <= 0.05 s at 10,000 posts, <= 0.3 s at 1,000,000 (0.6 s on 2 processors); ratio <= 0.1')

@@ -71,6 +71,9 @@ public:
     // Threads may take different posts at once.
     void take(std::size_t p, std::string& title, std::string& update, std::string& date, string_list& tags);
     bool tags_cut(std::size_t p) const { return marks_.tags_cut[p]; }
+    // Whether kept post `p` may be reused, and its path's hash where it may.
+    bool usable(std::size_t p) const { return p < usable_.size() && usable_[p]; }
+    std::uint64_t path_hash_of(std::size_t p) const { return marks_.path_hashes[p]; }
     // How many posts may be reused.
     std::size_t size() const { return usable_count_; }
     // The kept post at `path`, reusable or not.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -490,6 +491,344 @@ bool folders_list_as_scanned(const std::string& postdir, const post_catalogue& c
             if (sub_folders != classes)
                 return false;
         }
+    }
+    return true;
+}
+
+namespace {
+
+// One folder listed again: where its posts stood in the last scan's walk
+// order, and what a walk now meets in it, as post ids of that scan (or, for
+// posts it did not have, their names).
+struct relisted_folder {
+    std::string path;     // "_post/a"
+    std::string relative; // "a", "" for the post folder
+    std::size_t first = 0; // the last scan's posts below it: [first, last)
+    std::size_t last = 0;
+    // In the new walk order: a post of the last scan (its id), or one it did
+    // not have (no_post, with its name in `names`).
+    std::vector<std::uint32_t> walk;
+    std::vector<std::string> names;
+};
+
+constexpr std::uint32_t no_post = std::numeric_limits<std::uint32_t>::max();
+
+// Lists `folder` again and lays out its walk from the last scan's; false in doubt.
+bool relist(int root, const post_catalogue& last, relisted_folder& folder)
+{
+    const unique_fd fd = open_walked_folder(root, folder.relative);
+    if (!fd)
+        return false;
+    folder_listing listing;
+    list_folder(fd.get(), listing, true);
+    if (listing.error != 0)
+        return false;
+    // The last scan's posts below it, which a walk meets in one run.
+    const std::string prefix = folder.path + "/";
+    bool seen = false, ended = false;
+    std::unordered_map<std::string_view, std::uint32_t> own_posts;
+    // The run of posts below each folder in it, in the order met.
+    std::vector<std::pair<std::string_view, std::pair<std::size_t, std::size_t>>> sub_runs;
+    for (std::size_t p = 0; p < last.post_count(); ++p) {
+        const std::string& path = last.md_files[p];
+        const bool below = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+        if (!below) {
+            ended = ended || seen;
+            continue;
+        }
+        if (ended)
+            return false;
+        if (!seen)
+            folder.first = p;
+        seen = true;
+        folder.last = p + 1;
+        const std::string_view rest = std::string_view(path).substr(prefix.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            own_posts.emplace(rest, static_cast<std::uint32_t>(p));
+            continue;
+        }
+        const std::string_view name = rest.substr(0, slash);
+        if (!sub_runs.empty() && sub_runs.back().first == name && sub_runs.back().second.second == p)
+            sub_runs.back().second.second = p + 1;
+        else
+            sub_runs.push_back({name, {p, p + 1}});
+    }
+    // Where nothing stood before, nothing tells where its posts go in the walk.
+    if (!seen)
+        return false;
+    std::size_t next_run = 0;
+    std::vector<std::string_view> sub_folders;
+    for (const listed_entry& entry : listing.entries) {
+        const std::string_view name = listing.name_of(entry);
+        if (entry.what == listed_entry::kind::unreadable || listing.status_of(entry) != nullptr)
+            return false;
+        if (entry.what == listed_entry::kind::post) {
+            if (const auto own = own_posts.find(name); own != own_posts.end()) {
+                folder.walk.push_back(own->second);
+            } else {
+                folder.walk.push_back(no_post);
+                folder.names.emplace_back(name);
+            }
+            continue;
+        }
+        sub_folders.push_back(name);
+        // The folders with posts below them stand in the order the last walk met them.
+        if (next_run < sub_runs.size() && sub_runs[next_run].first == name) {
+            for (std::size_t p = sub_runs[next_run].second.first; p < sub_runs[next_run].second.second; ++p)
+                folder.walk.push_back(static_cast<std::uint32_t>(p));
+            ++next_run;
+        } else if (std::any_of(sub_runs.begin(), sub_runs.end(), [name](const auto& run) { return run.first == name; })) {
+            return false;
+        }
+    }
+    if (next_run != sub_runs.size())
+        return false;
+    std::vector<std::string_view> classes;
+    bool classed = true;
+    if (!class_folders_as_scanned(last, folder.relative, classed, classes))
+        return false;
+    if (classed && folder.relative.empty())
+        sub_folders.erase(std::remove_if(sub_folders.begin(), sub_folders.end(), is_reserved_post_folder),
+                          sub_folders.end());
+    return !classed || sub_folders == classes;
+}
+
+// Per post of the last scan, the classes it stood in: its main class and its
+// deepest sub class, or no_class.
+struct post_classes {
+    std::vector<std::uint32_t> main;
+    std::vector<std::uint32_t> deepest;
+};
+
+post_classes classes_of_posts(const post_catalogue& last)
+{
+    constexpr auto none = static_cast<std::uint32_t>(no_class);
+    post_classes of{std::vector<std::uint32_t>(last.post_count(), none),
+                    std::vector<std::uint32_t>(last.post_count(), none)};
+    for (std::size_t m = 0; m < last.class_posts.size(); ++m) {
+        for (const post_id post : last.class_posts[m])
+            of.main[index_of(post)] = static_cast<std::uint32_t>(m);
+        for (std::size_t s = 0; s < last.sub_class_posts[m].size(); ++s) {
+            const std::string& name = last.sub_classes[m][s];
+            for (const post_id post : last.sub_class_posts[m][s]) {
+                std::uint32_t& deepest = of.deepest[index_of(post)];
+                if (deepest == none || last.sub_classes[m][deepest].size() < name.size())
+                    deepest = static_cast<std::uint32_t>(s);
+            }
+        }
+    }
+    return of;
+}
+
+// The sub classes of main class `m` that a post of sub class `s` stands in:
+// `s` and every one above it.
+std::vector<std::uint32_t> sub_class_chain(const post_catalogue& catalogue, std::size_t m, std::size_t s)
+{
+    std::vector<std::uint32_t> chain;
+    const std::string& name = catalogue.sub_classes[m][s];
+    for (std::size_t other = 0; other < catalogue.sub_classes[m].size(); ++other) {
+        const std::string& above = catalogue.sub_classes[m][other];
+        if (above == name || (above.size() < name.size() && name.compare(0, above.size(), above) == 0 &&
+                              name[above.size()] == '/'))
+            chain.push_back(static_cast<std::uint32_t>(other));
+    }
+    return chain;
+}
+
+} // namespace
+
+bool rescan_folders(const std::string& postdir, const std::set<std::string>& folders, post_catalogue& catalogue,
+                    kept_posts& kept, kept_marks& marks, std::vector<unopened_post>& unopened)
+{
+    const post_catalogue& last = kept.catalogue();
+    if (status_sink != nullptr || folders.empty() || kept.serial() == 0 || last.post_count() == 0)
+        return false;
+    const std::string top = as_folder(postdir);
+    const std::string top_name = top.substr(0, top.size() - 1);
+    const unique_fd root = open_post_folder(top);
+    if (!root)
+        return false;
+    std::vector<relisted_folder> relisted;
+    for (const std::string& path : folders) {
+        if (path != top_name && path.compare(0, top.size(), top) != 0)
+            return false;
+        relisted_folder& folder = relisted.emplace_back();
+        folder.path = path;
+        folder.relative = path == top_name ? std::string() : path.substr(top.size());
+        if (!relist(root.get(), last, folder))
+            return false;
+    }
+    std::sort(relisted.begin(), relisted.end(),
+              [](const relisted_folder& a, const relisted_folder& b) { return a.first < b.first; });
+    for (std::size_t f = 1; f < relisted.size(); ++f)
+        if (relisted[f].first < relisted[f - 1].last)
+            return false; // one below another
+
+    // The new walk: the last one's, each relisted folder's run replaced.
+    struct walked {
+        std::uint32_t last_id; // no_post for a post the last scan did not have
+        const relisted_folder* folder;
+        std::uint32_t name; // in folder->names, for no_post
+    };
+    std::vector<walked> walk;
+    walk.reserve(last.post_count() + 64);
+    std::size_t at = 0;
+    for (const relisted_folder& folder : relisted) {
+        for (; at < folder.first; ++at)
+            walk.push_back({static_cast<std::uint32_t>(at), nullptr, 0});
+        std::uint32_t name = 0;
+        for (const std::uint32_t id : folder.walk)
+            walk.push_back({id, &folder, id == no_post ? name++ : 0});
+        at = folder.last;
+    }
+    for (; at < last.post_count(); ++at)
+        walk.push_back({static_cast<std::uint32_t>(at), nullptr, 0});
+    if (walk.size() >= std::numeric_limits<std::uint32_t>::max())
+        return false;
+
+    // The posts to read: new ones, and those the kept catalogue may not give.
+    catalogue_scan scan(catalogue, &kept);
+    std::vector<scanned_post> read;
+    std::vector<std::size_t> read_at;
+    std::unordered_map<std::string, unique_fd> opened_folders;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        const walked& w = walk[i];
+        if (w.last_id != no_post && kept.usable(w.last_id))
+            continue;
+        std::string folder_path, name;
+        if (w.last_id == no_post) {
+            folder_path = w.folder->path + "/";
+            name = w.folder->names[w.name];
+        } else {
+            const std::string& path = last.md_files[w.last_id];
+            const std::size_t slash = path.rfind('/');
+            folder_path = path.substr(0, slash + 1);
+            name = path.substr(slash + 1);
+        }
+        // A path the scan changed (a backslash in it) names another file: only a walk reads it right.
+        if (has_backslash(folder_path) || has_backslash(name))
+            return false;
+        auto [place, is_new] = opened_folders.try_emplace(folder_path);
+        if (is_new) {
+            const std::string relative = folder_path.size() > top.size() ? folder_path.substr(top.size(), folder_path.size() - top.size() - 1) : std::string();
+            place->second = open_walked_folder(root.get(), relative);
+        }
+        if (!place->second)
+            return false;
+        read.push_back(scan.examine_post(post_entry{place->second.get(), name, folder_path, false, nullptr}));
+        read_at.push_back(i);
+    }
+
+    // The catalogue in the new walk order, with the classes the last scan gave.
+    const post_classes classes = classes_of_posts(last);
+    catalogue.main_classes = last.main_classes;
+    catalogue.sub_classes = last.sub_classes;
+    catalogue.class_posts.assign(last.class_posts.size(), {});
+    catalogue.sub_class_posts.resize(last.sub_class_posts.size());
+    for (std::size_t m = 0; m < last.sub_class_posts.size(); ++m)
+        catalogue.sub_class_posts[m].assign(last.sub_class_posts[m].size(), {});
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> chains;
+    const auto chain_of = [&](std::size_t m, std::size_t s) -> const std::vector<std::uint32_t>& {
+        auto [place, is_new] = chains.try_emplace((static_cast<std::uint64_t>(m) << 32) | s);
+        if (is_new)
+            place->second = sub_class_chain(last, m, s);
+        return place->second;
+    };
+    // A new post stands in the classes of its folder, which the last scan's
+    // posts there tell: the folder had a post below it.
+    const auto classes_of_folder = [&](const relisted_folder& folder, std::uint32_t& main, std::uint32_t& deepest) {
+        main = static_cast<std::uint32_t>(no_class);
+        deepest = static_cast<std::uint32_t>(no_class);
+        const std::size_t slash = folder.relative.find('/');
+        const std::string_view main_name = std::string_view(folder.relative).substr(0, slash);
+        if (folder.relative.empty() || is_reserved_post_folder(main_name))
+            return true;
+        for (std::size_t m = 0; m < last.main_classes.size(); ++m) {
+            if (last.main_classes[m] != main_name)
+                continue;
+            main = static_cast<std::uint32_t>(m);
+            if (slash == std::string::npos)
+                return true;
+            const std::string_view sub = std::string_view(folder.relative).substr(slash + 1);
+            for (std::size_t s = 0; s < last.sub_classes[m].size(); ++s)
+                if (last.sub_classes[m][s] == sub) {
+                    deepest = static_cast<std::uint32_t>(s);
+                    return true;
+                }
+            return false;
+        }
+        return false;
+    };
+    std::vector<std::array<std::uint32_t, 2>> folder_classes(relisted.size());
+    for (std::size_t f = 0; f < relisted.size(); ++f)
+        if (!classes_of_folder(relisted[f], folder_classes[f][0], folder_classes[f][1]))
+            return false;
+
+    // Nothing is taken from the kept catalogue before this point.
+    const std::size_t count = walk.size();
+    catalogue.md_files.reserve(count);
+    catalogue.md_titles.reserve(count);
+    catalogue.md_updates.reserve(count);
+    catalogue.md_dates.reserve(count);
+    catalogue.md_tags.reserve(count);
+    marks = kept_marks();
+    marks.trusted.reserve(count);
+    marks.tags_cut.reserve(count);
+    marks.path_hashes.reserve(count);
+    marks.kept_ids.reserve(count);
+    std::size_t next_read = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const walked& w = walk[i];
+        const post_id id = post_at(catalogue.post_count());
+        std::uint32_t main = 0, deepest = 0;
+        if (next_read < read_at.size() && read_at[next_read] == i) {
+            scanned_post& post = read[next_read++];
+            if (!post.is_post)
+                continue;
+            if (post.open_error != 0)
+                unopened.push_back(unopened_post{post.path, post.open_error});
+            if (post.tags_cut)
+                report_tags_cut(post.path);
+            marks.trusted.push_back(post.trusted);
+            marks.tags_cut.push_back(post.tags_cut);
+            marks.path_hashes.push_back(post.path_hash);
+            marks.kept_ids.push_back(0);
+            catalogue.md_files.push_back(std::move(post.path));
+            catalogue.md_titles.push_back(std::move(post.title));
+            catalogue.md_updates.push_back(std::move(post.update));
+            catalogue.md_dates.push_back(std::move(post.date));
+            catalogue.md_tags.push_back(std::move(post.tags));
+        } else {
+            const std::size_t p = w.last_id;
+            if (kept.tags_cut(p))
+                report_tags_cut(last.md_files[p]);
+            marks.trusted.push_back(true);
+            marks.tags_cut.push_back(kept.tags_cut(p));
+            marks.path_hashes.push_back(kept.path_hash_of(p));
+            marks.kept_ids.push_back(static_cast<std::uint32_t>(p + 1));
+            catalogue.md_files.push_back(last.md_files[p]);
+            catalogue.md_titles.emplace_back();
+            catalogue.md_updates.emplace_back();
+            catalogue.md_dates.emplace_back();
+            catalogue.md_tags.emplace_back();
+            kept.take(p, catalogue.md_titles.back(), catalogue.md_updates.back(), catalogue.md_dates.back(),
+                      catalogue.md_tags.back());
+        }
+        if (w.last_id != no_post) {
+            main = classes.main[w.last_id];
+            deepest = classes.deepest[w.last_id];
+        } else {
+            const auto& own = folder_classes[static_cast<std::size_t>(w.folder - relisted.data())];
+            main = own[0];
+            deepest = own[1];
+        }
+        if (main == static_cast<std::uint32_t>(no_class))
+            continue;
+        catalogue.class_posts[main].push_back(id);
+        if (deepest != static_cast<std::uint32_t>(no_class))
+            for (const std::uint32_t s : chain_of(main, deepest))
+                catalogue.sub_class_posts[main][s].push_back(id);
     }
     return true;
 }

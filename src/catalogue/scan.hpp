@@ -61,6 +61,17 @@ bool read_posts_in_place(post_catalogue& catalogue, kept_marks& marks, const std
 bool folders_list_as_scanned(const std::string& postdir, const post_catalogue& catalogue,
                              const std::set<std::string>& folders);
 
+// The kept scan above for a run whose post tree lists other entries than the
+// last scan met only in `folders` (below the post folder), and other posts
+// only there: a post made, removed or renamed in them, no folder. Each of
+// them is listed again and the rest of the tree taken as `kept` has it; only
+// the posts `kept` cannot give are read. The catalogue and `marks` are what
+// that scan gives. False, with nothing taken from `kept`, where only a walk
+// can tell what stands in the tree (a folder nested in another of them, one
+// with no post below it before, a link, an entry of unknown kind).
+bool rescan_folders(const std::string& postdir, const std::set<std::string>& folders, post_catalogue& catalogue,
+                    kept_posts& kept, kept_marks& marks, std::vector<unopened_post>& unopened);
+
 // For a program that copies the posts right after the scan (the publisher):
 // while set, the scans call it on the scanning thread, in walk order, with
 // each post's path and the status of the file opened for its header, taken

@@ -287,11 +287,10 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
                                                                       : std::nullopt;
     // A post renamed over another leaves the tree as the kept catalogue
     // met it where its folder still lists the same entries in the same order.
-    if (to_read && !kept->listings_to_compare.empty() &&
-        !folders_list_as_scanned(postdir, kept->posts.catalogue(), kept->listings_to_compare))
+    const std::set<std::string> listings = kept != nullptr ? std::exchange(kept->listings_to_compare, {})
+                                                          : std::set<std::string>();
+    if (to_read && !listings.empty() && !folders_list_as_scanned(postdir, kept->posts.catalogue(), listings))
         to_read.reset();
-    if (kept != nullptr)
-        kept->listings_to_compare.clear();
     if (to_read && kept->posts.lend(catalogue, marks)) {
         read_in_place = read_posts_in_place(catalogue, marks, *to_read, tags_before);
         if (!read_in_place) {
@@ -307,6 +306,10 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
         // The headers are read during the walk, each post opened once, instead of
         // by load_date_tag after the class index: what is read is the same.
         report_unopened_posts(scan_post_tree(postdir, catalogue, pool.threads()));
+    } else if (std::vector<unopened_post> unopened;
+               !listings.empty() && rescan_folders(postdir, listings, catalogue, kept->posts, marks, unopened)) {
+        // Only the folders whose listings changed were read.
+        report_unopened_posts(unopened);
     } else {
         reserve_for_posts(kept->posts.size(), catalogue);
         report_unopened_posts(scan_post_tree(postdir, catalogue, kept->posts, marks, pool));

@@ -68,9 +68,10 @@ struct kept_update {
     // the posts (by their post_id) the next run reads again in the kept
     // catalogue itself, with no walk; none otherwise.
     std::optional<std::vector<std::size_t>> read_in_place;
-    // With read_in_place: the folders whose listings may have changed (a
-    // post renamed over another), which must still list what the kept
-    // catalogue met in them for it to be read in place.
+    // Where no folder's sub-folders changed: the folders where a post was
+    // made, removed or renamed, the only listings that may differ. The kept
+    // catalogue is read in place where they still list what it met in them
+    // (a post renamed over another); else they alone are listed again.
     std::set<std::string> listings_to_compare;
 
     // What `changes` names is forgotten: posts to read again, list files to
@@ -80,7 +81,8 @@ struct kept_update {
         read_in_place.reset();
         listings_to_compare.clear();
         std::vector<std::size_t> named;
-        bool found = !changes.everything && changes.folders.empty() && !changes.entries_changed && posts.serial() != 0;
+        const bool listed = !changes.everything && changes.folders.empty() && !changes.entries_changed && posts.serial() != 0;
+        bool found = listed;
         for (auto path = changes.posts.begin(); found && path != changes.posts.end(); ++path) {
             const std::optional<std::size_t> post = posts.find_any(*path);
             found = post.has_value();
@@ -93,8 +95,9 @@ struct kept_update {
         if (found && posts.size() + named.size() == posts.catalogue().post_count()) {
             std::sort(named.begin(), named.end());
             read_in_place = std::move(named);
-            listings_to_compare = changes.entry_folders;
         }
+        if (listed)
+            listings_to_compare = changes.entry_folders;
     }
 
     void forget_all()
