@@ -5,6 +5,8 @@
 #   CPUS=0-1 bench/serve/edit.sh           # the server (and its updates) on two processors
 #   SAVE=rename bench/serve/edit.sh        # each edit saved as many editors save: a new file
 #                                          # written beside the post, then renamed over it
+#   SAVE=new bench/serve/edit.sh           # each edit a new post beside the one picked (a copy
+#                                          # under a new name): the site grows by EDITS + 1 posts
 # Each edit rewrites one post (a new body line, the header kept) while the server is idle, and
 # the time runs from the close of the file to the `update` event on /events (what an open page
 # reloads on). The server updates in its own process: the processor time per edit is the server's
@@ -22,7 +24,7 @@ build=${BUILD:-build-bench}
 site=${SITE:-scratch/bench-site-$posts}
 cpus=${CPUS:-}
 save=${SAVE:-write}
-case "$save" in write|rename) ;; *) echo "edit bench: SAVE is write or rename" >&2; exit 2 ;; esac
+case "$save" in write|rename|new) ;; *) echo "edit bench: SAVE is write, rename or new" >&2; exit 2 ;; esac
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" --target mdindex mdindex-serve make_site >/dev/null
@@ -91,7 +93,11 @@ def edit(i):
     path = rng.choice(posts_found)
     with open(path, 'rb') as f:
         text = f.read()
-    if save == 'rename':
+    if save == 'new':
+        folder = os.path.dirname(path)
+        with open(os.path.join(folder, f'new-{time.time_ns()}-{i + 1}.md'), 'wb') as f:
+            f.write(text + f'\nedit {i}\n'.encode())
+    elif save == 'rename':
         folder, name = os.path.split(path)
         temporary = os.path.join(folder, f'.{name}.swp')
         with open(temporary, 'wb') as f:
