@@ -24,9 +24,10 @@ struct post_changes {
     std::set<std::string> index_files;
     // Index files may have changed unseen (before their folders were watched).
     bool index_files_unseen = false;
-    // A folder below _post/ may list other entries than the last update met:
-    // a post made, removed or renamed, or changes unseen. Without one, the
-    // posts named above are all the update needs to read.
+    // A folder below _post/ may list other folders than the last update met
+    // (one made, removed or renamed), or changes went unseen. Without one,
+    // the posts named above and the listings of entry_folders below are
+    // all the update needs to read.
     bool entries_changed = false;
     // Folders below _post/ ("_post/a") where a post was made, removed or
     // renamed (over another, as many editors save): only their own
