@@ -14,3 +14,14 @@ void keep_until_exit(Value&& value)
     static auto* const kept = new std::vector<std::decay_t<Value>>();
     kept->push_back(std::forward<Value>(value));
 }
+
+// Has the kernel's return of this process's memory, which it makes when the
+// last process using that memory ends, come after the process has ended
+// instead of before: a process of its own shares the memory, holds no
+// descriptor and no signal but SIGKILL, and is killed as the calling thread
+// ends. Whoever waits for this process then does not wait for tens of
+// megabytes to be freed page by page. To be called once everything is
+// written and flushed, right before the process exits; a hand-off that
+// cannot be made leaves the exit as it is. Not under ThreadSanitizer, which
+// cannot follow a process that shares its memory.
+void free_memory_after_exit();

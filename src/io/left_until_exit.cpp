@@ -1,0 +1,61 @@
+// The process that holds an ending process's memory: it runs in that memory,
+// on a stack of its own, and makes system calls only, so it touches nothing
+// the ending process still uses, not even errno.
+#include "io/left_until_exit.hpp"
+
+#include <csignal>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool may_share_memory = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool may_share_memory = false;
+#else
+constexpr bool may_share_memory = true;
+#endif
+#else
+constexpr bool may_share_memory = true;
+#endif
+
+alignas(64) char holder_stack[16 * 1024];
+
+// Each call below either cannot fail or ends the holder; none returns an error
+// that would set the errno the ending process shares with it.
+__attribute__((no_sanitize("address", "undefined"))) int hold_memory(void* parent)
+{
+    // Its own copy of the descriptor table, emptied: a reader of the ending
+    // process's output sees its end when that process ends.
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
+        ::syscall(SYS_exit, 0);
+    sigset_t all;
+    sigfillset(&all);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(unsigned long));
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+    // Gone before the line above: the memory is this process's alone now.
+    if (::syscall(SYS_getppid) != reinterpret_cast<long>(parent))
+        ::syscall(SYS_exit, 0);
+    for (;;)
+        ::syscall(SYS_ppoll, nullptr, 0UL, nullptr, nullptr, 0UL);
+}
+
+} // namespace
+
+void free_memory_after_exit()
+{
+    if (!may_share_memory)
+        return;
+    static bool handed = false;
+    if (handed)
+        return;
+    handed = true;
+    // Not CLONE_FILES nor CLONE_SIGHAND: the table it empties and the signals
+    // it blocks are its own copies.
+    ::clone(hold_memory, holder_stack + sizeof holder_stack, CLONE_VM | SIGCHLD,
+            reinterpret_cast<void*>(static_cast<long>(::getpid())));
+}

@@ -1,0 +1,160 @@
+// The holder of an ending process's memory: it shares that memory, keeps
+// none of its descriptors, blocks every signal, and is killed as soon as the
+// process that made it ends, so no memory outlives the run for long.
+#include "io/left_until_exit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <linux/kcmp.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The value of a "Name:\t..." line of /proc/PID/status, "" when there is none.
+std::string status_field(pid_t pid, const std::string& name)
+{
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return {};
+}
+
+std::size_t open_descriptors(pid_t pid)
+{
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return SIZE_MAX;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return count;
+}
+
+bool read_all(int fd, void* to, std::size_t size)
+{
+    auto* at = static_cast<char*>(to);
+    while (size > 0) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1)
+            return false;
+        const ssize_t got = ::read(fd, at, size);
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+TEST(FreeMemoryAfterExit, TheHolderSharesTheMemoryHoldsNothingElseAndEndsWithItsMaker)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "no holder under ThreadSanitizer";
+#endif
+    // Orphans come to this process, which can then wait for the holder.
+    ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL));
+    int report[2], go_on[2];
+    ASSERT_EQ(0, ::pipe(report));
+    ASSERT_EQ(0, ::pipe(go_on));
+    const pid_t maker = ::fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+        ::close(report[0]);
+        ::close(go_on[1]);
+        // A mapping of a size no other one has, to be found in the holder's list.
+        void* mark = ::mmap(nullptr, 7 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mark == MAP_FAILED)
+            ::_exit(3);
+        std::memset(mark, 1, 7 * 4096);
+        free_memory_after_exit();
+        free_memory_after_exit(); // a second call makes no second holder
+        const std::string children = read_file("/proc/" + std::to_string(::getpid()) + "/task/" +
+                                               std::to_string(::getpid()) + "/children");
+        const long mark_at = reinterpret_cast<long>(mark);
+        const std::string line = children + "|" + std::to_string(mark_at) + "\n";
+        const std::size_t size = line.size();
+        if (::write(report[1], &size, sizeof size) != sizeof size ||
+            ::write(report[1], line.data(), size) != static_cast<ssize_t>(size))
+            ::_exit(4);
+        char c = 0;
+        if (::read(go_on[0], &c, 1) != 1)
+            ::_exit(5);
+        std::exit(0);
+    }
+    ::close(report[1]);
+    ::close(go_on[0]);
+    std::size_t size = 0;
+    ASSERT_TRUE(read_all(report[0], &size, sizeof size));
+    ASSERT_LT(size, 4096U);
+    std::string line(size, '\0');
+    ASSERT_TRUE(read_all(report[0], line.data(), size));
+    std::istringstream fields(line);
+    pid_t holder = 0;
+    std::string others;
+    unsigned long mark_at = 0;
+    ASSERT_TRUE(fields >> holder) << line;
+    std::getline(fields, others, '|');
+    EXPECT_EQ(std::string::npos, others.find_first_not_of(' ')) << "one holder only: " << line;
+    ASSERT_TRUE(fields >> mark_at) << line;
+
+    // It empties its descriptor table and blocks the signals as it starts: waited for, briefly.
+    const auto blocked = [&] { return std::stoull("0" + status_field(holder, "SigBlk"), nullptr, 16); };
+    const auto blocks = [&](int signal_number) { return (blocked() >> (signal_number - 1) & 1) != 0; };
+    for (int tries = 0; tries < 500 && (open_descriptors(holder) != 0 || !blocks(SIGTERM)); ++tries)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0U, open_descriptors(holder));
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE, SIGCHLD})
+        EXPECT_TRUE(blocks(signal_number)) << ::strsignal(signal_number);
+    // One memory, not a copy of it: the kernel compares the two, and the maker's mapping is the holder's.
+    EXPECT_EQ(0L, ::syscall(SYS_kcmp, maker, holder, KCMP_VM, 0UL, 0UL)) << std::strerror(errno);
+    std::ostringstream mark_hex;
+    mark_hex << std::hex << mark_at << "-";
+    EXPECT_NE(std::string::npos, read_file("/proc/" + std::to_string(holder) + "/maps").find(mark_hex.str()));
+
+    ASSERT_EQ(1, ::write(go_on[1], "x", 1));
+    int raw = 0;
+    ASSERT_EQ(maker, ::waitpid(maker, &raw, 0));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    // Killed as its maker ends, then an orphan of this process.
+    pid_t ended = 0;
+    for (int tries = 0; tries < 1000 && ended == 0; ++tries) {
+        ended = ::waitpid(holder, &raw, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(holder, ended) << "the holder outlived its maker";
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << raw;
+    ::close(report[0]);
+    ::close(go_on[1]);
+}
+
+} // namespace
