@@ -1,6 +1,7 @@
 // The holder of an ending process's memory: it shares that memory, keeps
-// none of its descriptors, blocks every signal, and is killed as soon as the
-// process that made it ends, so no memory outlives the run for long.
+// none of its descriptors but those left to it, blocks every signal, and is
+// killed as soon as the process that made it ends, so no memory outlives the
+// run for long.
 #include "io/left_until_exit.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -47,16 +49,23 @@ std::string status_field(pid_t pid, const std::string& name)
     return {};
 }
 
-std::size_t open_descriptors(pid_t pid)
+// The descriptors open in process `pid`, each with what it names, in number order.
+std::map<int, std::string> open_descriptors(pid_t pid)
 {
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::map<int, std::string> open;
+    DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
-        return SIZE_MAX;
-    std::size_t count = 0;
-    while (const dirent* entry = ::readdir(dir))
-        count += entry->d_name[0] != '.' ? 1 : 0;
+        return {{-1, "unreadable"}};
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        const ssize_t size = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        open[std::stoi(entry->d_name)] = size > 0 ? std::string(target, static_cast<std::size_t>(size)) : "?";
+    }
     ::closedir(dir);
-    return count;
+    return open;
 }
 
 bool read_all(int fd, void* to, std::size_t size)
@@ -75,7 +84,7 @@ bool read_all(int fd, void* to, std::size_t size)
     return true;
 }
 
-TEST(FreeMemoryAfterExit, TheHolderSharesTheMemoryHoldsNothingElseAndEndsWithItsMaker)
+TEST(FreeMemoryAfterExit, TheHolderSharesTheMemoryKeepsOnlyTheDescriptorsLeftToItAndEndsWithItsMaker)
 {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "no holder under ThreadSanitizer";
@@ -95,12 +104,19 @@ TEST(FreeMemoryAfterExit, TheHolderSharesTheMemoryHoldsNothingElseAndEndsWithIts
         if (mark == MAP_FAILED)
             ::_exit(3);
         std::memset(mark, 1, 7 * 4096);
+        // Two descriptors left to the holder, given out of order, among others it closes.
+        int kept[2], other[2];
+        if (::pipe(other) != 0 || ::pipe(kept) != 0)
+            ::_exit(6);
+        close_after_exit(kept[1]);
+        close_after_exit(kept[0]);
         free_memory_after_exit();
         free_memory_after_exit(); // a second call makes no second holder
         const std::string children = read_file("/proc/" + std::to_string(::getpid()) + "/task/" +
                                                std::to_string(::getpid()) + "/children");
         const long mark_at = reinterpret_cast<long>(mark);
-        const std::string line = children + "|" + std::to_string(mark_at) + "\n";
+        const std::string line = children + "|" + std::to_string(mark_at) + " " + std::to_string(kept[0]) + " " +
+                                 std::to_string(kept[1]) + "\n";
         const std::size_t size = line.size();
         if (::write(report[1], &size, sizeof size) != sizeof size ||
             ::write(report[1], line.data(), size) != static_cast<ssize_t>(size))
@@ -125,13 +141,19 @@ TEST(FreeMemoryAfterExit, TheHolderSharesTheMemoryHoldsNothingElseAndEndsWithIts
     std::getline(fields, others, '|');
     EXPECT_EQ(std::string::npos, others.find_first_not_of(' ')) << "one holder only: " << line;
     ASSERT_TRUE(fields >> mark_at) << line;
+    int kept[2] = {-1, -1};
+    ASSERT_TRUE(fields >> kept[0] >> kept[1]) << line;
 
     // It empties its descriptor table and blocks the signals as it starts: waited for, briefly.
     const auto blocked = [&] { return std::stoull("0" + status_field(holder, "SigBlk"), nullptr, 16); };
     const auto blocks = [&](int signal_number) { return (blocked() >> (signal_number - 1) & 1) != 0; };
-    for (int tries = 0; tries < 500 && (open_descriptors(holder) != 0 || !blocks(SIGTERM)); ++tries)
+    for (int tries = 0; tries < 500 && (open_descriptors(holder).size() != 2 || !blocks(SIGTERM)); ++tries)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(0U, open_descriptors(holder));
+    const std::map<int, std::string> of_maker = open_descriptors(maker);
+    ASSERT_TRUE(of_maker.contains(kept[0]) && of_maker.contains(kept[1]));
+    const std::map<int, std::string> left = {{kept[0], of_maker.at(kept[0])}, {kept[1], of_maker.at(kept[1])}};
+    EXPECT_EQ(left, open_descriptors(holder)) << "the two left to it, no other";
+    EXPECT_GT(of_maker.size(), 4U);
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE, SIGCHLD})
         EXPECT_TRUE(blocks(signal_number)) << ::strsignal(signal_number);
     // One memory, not a copy of it: the kernel compares the two, and the maker's mapping is the holder's.

@@ -6,6 +6,7 @@
 
 #include "publish/feed.hpp"
 #include "publish/publish_run.hpp"
+#include "publish/site_files.hpp"
 
 #include <chrono>
 #include <dirent.h>
@@ -486,6 +487,72 @@ TEST_F(PublishTest, StatusesTakenWhileTheUpdateRunsMissNoChange)
         }
     }
     EXPECT_NE(about_before, read_file(out() / "_post/about.md"));
+}
+
+// After the listing, while the update runs beside it, _post/ changes its
+// times with the update's lock file on every run: the lock's coming and going
+// alone leaves the listing current, any other entry that comes, goes or takes
+// another's place among _post/'s own does not, with the lock or without.
+TEST(PublishListing, ThePostFolderIsCurrentAfterTheLockAloneCameAndWent)
+{
+    struct change {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool current;
+        bool statuses_doubted;
+    };
+    const auto lock_comes_and_goes = [](const fs::path& posts) {
+        testkit::write_file(posts / ".mdindex.lock", "");
+        fs::remove(posts / ".mdindex.lock");
+    };
+    const auto renamed_over = [](const fs::path& posts) {
+        testkit::write_file(posts / "b.md.new", "# b again\n> 2024-01-03\n> t\n\nNew body.\n");
+        fs::rename(posts / "b.md.new", posts / "b.md");
+    };
+    const std::vector<change> changes = {
+        {"nothing", [](const fs::path&) {}, true, false},
+        {"the lock came and went", lock_comes_and_goes, true, false},
+        {"a post added", [](const fs::path& posts) { testkit::write_file(posts / "c.md", "# c\n"); }, false, false},
+        {"a post removed", [](const fs::path& posts) { fs::remove(posts / "a.md"); }, false, false},
+        {"a post renamed over another", renamed_over, true, true},
+        {"the lock, and a post renamed over another",
+         [&](const fs::path& posts) {
+             lock_comes_and_goes(posts);
+             renamed_over(posts);
+         },
+         true, true},
+        {"the lock, and a post added",
+         [&](const fs::path& posts) {
+             lock_comes_and_goes(posts);
+             testkit::write_file(posts / "c.md", "# c\n");
+         },
+         false, false},
+    };
+    const front_end_fixture front_end;
+    for (const change& c : changes) {
+        const testkit::temp_site site;
+        site.post("_post/a.md", "# a\n> 2024-01-02\n> t\n\nBody.\n");
+        site.post("_post/b.md", "# b\n> 2024-01-03\n> t\n\nBody.\n");
+        source_folders sources;
+        sources.root.reset(::open(site.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        sources.posts.reset(::open((site / "_post").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        sources.front_end.reset(::open(front_end.web.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(sources.root && sources.posts && sources.front_end);
+        site_listing listing = list_site_files(sources, folder_identity{}, 2);
+        ASSERT_TRUE(listing.posts_entry_changes) << "_post/ could not be watched";
+        c.make(site / "_post");
+        EXPECT_EQ(c.current, is_listing_current(listing, sources)) << c.what;
+        if (!c.current)
+            continue;
+        const auto top = std::find_if(listing.folders.begin(), listing.folders.end(), [](const listed_folder& f) {
+            return f.origin == file_origin::posts && f.path.empty();
+        });
+        ASSERT_NE(listing.folders.end(), top) << c.what;
+        EXPECT_EQ(c.statuses_doubted, top->statuses_doubted) << c.what;
+        struct stat now;
+        ASSERT_EQ(0, ::stat((site / "_post").c_str(), &now));
+        EXPECT_EQ(status_of(now), top->status) << c.what << ": the status the manifest is to record";
+    }
 }
 
 // Every regular file below `folder` of the site whose path has no hidden

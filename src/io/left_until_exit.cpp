@@ -25,13 +25,25 @@ constexpr bool may_share_memory = true;
 
 alignas(64) char holder_stack[16 * 1024];
 
+// The descriptors close_after_exit left open, ascending.
+int left_open[16];
+unsigned left_open_count = 0;
+
 // Each call below either cannot fail or ends the holder; none returns an error
 // that would set the errno the ending process shares with it.
 __attribute__((no_sanitize("address", "undefined"))) int hold_memory(void* parent)
 {
-    // Its own copy of the descriptor table, emptied: a reader of the ending
-    // process's output sees its end when that process ends.
-    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
+    // Its own copy of the descriptor table, emptied but for those left to
+    // it: a reader of the ending process's output sees its end when that
+    // process ends. The first call fails alone, on a kernel without it.
+    unsigned from = 0;
+    for (unsigned i = 0; i < left_open_count; ++i) {
+        const auto kept = static_cast<unsigned>(left_open[i]);
+        if (kept > from && ::syscall(SYS_close_range, from, kept - 1, 0U) != 0)
+            ::syscall(SYS_exit, 0);
+        from = kept + 1;
+    }
+    if (::syscall(SYS_close_range, from, ~0U, 0U) != 0)
         ::syscall(SYS_exit, 0);
     sigset_t all;
     sigfillset(&all);
@@ -58,4 +70,18 @@ void free_memory_after_exit()
     // it blocks are its own copies.
     ::clone(hold_memory, holder_stack + sizeof holder_stack, CLONE_VM | SIGCHLD,
             reinterpret_cast<void*>(static_cast<long>(::getpid())));
+}
+
+void close_after_exit(int fd)
+{
+    if (fd < 0)
+        return;
+    if (left_open_count == sizeof left_open / sizeof left_open[0]) {
+        ::close(fd);
+        return;
+    }
+    unsigned at = left_open_count++;
+    for (; at > 0 && left_open[at - 1] > fd; --at)
+        left_open[at] = left_open[at - 1];
+    left_open[at] = fd;
 }

@@ -1217,6 +1217,8 @@ int run_publish(const publish_options& options)
     if (!plan || !(plan->out == out.identity) || !is_listing_current(plan->listing, plan->sources)) {
         // Gone before it is made again (as on every first publish, OUT being new): two listings
         // of a large site at once were the publisher's peak.
+        if (plan)
+            close_after_exit(plan->listing.posts_entry_changes.release());
         plan.reset();
         plan = plan_site(options.root, web_dir, root_real, out.identity, early_manifest);
         attached = false;
@@ -1345,6 +1347,7 @@ int run_publish(const publish_options& options)
     }
     // A file per post, the manifest's rows: given back with the process, as
     // freeing them one by one costs about as much as this run's look at them.
+    close_after_exit(plan->listing.posts_entry_changes.release());
     keep_until_exit(std::move(plan));
     keep_until_exit(std::move(kept_manifest));
     keep_until_exit(std::move(made_files));

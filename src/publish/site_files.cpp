@@ -8,6 +8,7 @@
 #include "catalogue/walk.hpp"
 #include "io/beneath.hpp"
 #include "io/report.hpp"
+#include "io/site_lock.hpp"
 #include "io/work_pool.hpp"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,48 @@ std::uint64_t entry_inode_mark(std::string_view name, ino_t inode)
 bool may_be_hidden_post(std::string_view name, unsigned char type)
 {
     return type == DT_DIR || type == DT_UNKNOWN || type == DT_LNK || is_post_name(name);
+}
+
+// What comes or goes among a folder's entries, or the folder itself, from now on.
+constexpr std::uint32_t entry_changes =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// An inotify descriptor that gathers the entry changes of the folder open at
+// `fd`, named by its descriptor so a link put in its path's place meanwhile
+// is not watched instead; none where it cannot be watched.
+unique_fd watch_entry_changes(int fd)
+{
+    unique_fd changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (changes && ::inotify_add_watch(changes.get(), ("/proc/self/fd/" + std::to_string(fd)).c_str(), entry_changes) < 0)
+        changes.reset();
+    return changes;
+}
+
+// Whether the changes gathered since the watch began are the update lock's
+// coming and going alone; false for any other name, a lost event (the
+// queue full), the folder moved or removed, or a failed read.
+bool only_the_lock_came_and_went(int changes)
+{
+    const std::string_view lock_name = update_lock_path.substr(update_lock_path.rfind('/') + 1);
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(changes, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno == EAGAIN;
+        if (got == 0)
+            return false;
+        for (ssize_t at = 0; at < got;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* name = buffer + at + sizeof event;
+            if ((event.mask & ~(IN_CREATE | IN_DELETE)) != 0 || event.len == 0 ||
+                std::string_view(name, ::strnlen(name, event.len)) != lock_name)
+                return false;
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
 }
 
 bool is_same_folder(int fd, const folder_identity& out)
@@ -566,6 +610,8 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
         if (kept.manifest != nullptr && listing.files.empty())
             node.files.reserve(kept.manifest->files.size() + 256 + room);
         {
+            // Before _post/ itself is read: what comes or goes after, the watch tells.
+            listing.posts_entry_changes = watch_entry_changes(sources.posts.get());
             work_pool pool(std::min<std::size_t>(threads, listing_threads));
             tree_lister posts(file_origin::posts, post_prefix, out, node, pool, sources.posts.get(), posts_from_update,
                               kept);
@@ -652,6 +698,16 @@ bool is_listing_current(site_listing& listing, const source_folders& sources)
             (folder.status.changed_s == listing.recent_from_s && folder.status.changed_ns < listing.recent_from_ns);
         if (status_of(info) == folder.status && changed_long_before)
             continue;
+        // The lock file of the update beside the listing changes _post/'s
+        // times on every run; its entries are the same while the watch saw no
+        // other name come or go, whatever the times (so no file was renamed
+        // over another either). Listing it again took 2-3 ms after the update.
+        const bool is_posts_top = folder.origin == file_origin::posts && folder.path.empty();
+        if (is_posts_top && listing.posts_entry_changes &&
+            only_the_lock_came_and_went(listing.posts_entry_changes.get())) {
+            folder.status = status_of(info);
+            continue;
+        }
         const unique_fd fd(::openat(base, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd)
             return false;

@@ -113,6 +113,9 @@ struct site_listing {
     std::int64_t recent_from_s = 0, recent_from_ns = 0;
     // Warnings not yet given (path, reason): the listing may be made twice.
     std::vector<std::pair<std::string, std::string>> warnings;
+    // The changes to _post/'s own entries since just before the listing read
+    // it (an inotify descriptor), none where it could not be watched.
+    unique_fd posts_entry_changes;
 };
 
 // Lists the site's files and the listed posts; a warning for each link not
@@ -130,7 +133,8 @@ site_listing list_site_files(const source_folders& sources, const folder_identit
                              const publish_manifest* known = nullptr);
 
 // Whether every folder the listing read has the status it had then, or
-// holds the same entries still (never where the posts' own walk ran). A
+// holds the same entries still (never where the posts' own walk ran), or, for
+// _post/, saw no entry come or go since but the update's lock file. A
 // folder of the second kind whose files are not the same inodes is marked
 // statuses_doubted: the status its files were given by the listing may no
 // longer hold (a file renamed over another leaves the entries as they
