@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 
 #include "publish/feed.hpp"
+#include "publish/manifest.hpp"
 #include "publish/publish_run.hpp"
 #include "publish/site_files.hpp"
 
@@ -894,6 +895,53 @@ TEST(PublishOptions, HelpVersionAndUsageErrors)
     const run_result no_site = publish(here.path());
     EXPECT_EQ(2, no_site.status);
     EXPECT_EQ("mdindex-publish: .: not a site root (no config.xml)\n", no_site.err);
+}
+
+// A look-up that walks on from the last row found gives what a binary search
+// of the whole manifest gives, for paths in any order, found or not.
+TEST(PublishManifest, LookUpsFromTheLastRowFindWhatAWholeSearchFinds)
+{
+    publish_manifest manifest;
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> made;
+        for (int i = 0; i < 300; i += 3)
+            made.push_back("list-offsets/_post/_tag/t" + std::to_string(1000 + i) + ".xml.offsets");
+        return made;
+    }();
+    for (const std::string& path : paths)
+        manifest.files.push_back({path, {}, false, false, false});
+    const auto path_of = [](int i) { return "list-offsets/_post/_tag/t" + std::to_string(1000 + i) + ".xml.offsets"; };
+    struct run {
+        const char* what;
+        std::vector<std::string> asked;
+    };
+    std::vector<run> runs = {
+        {"ascending, every row", {}},
+        {"ascending, with paths between the rows", {}},
+        {"ascending, by strides of 1 to 40 rows", {}},
+        {"descending", {}},
+        {"far apart, then back to the start", {path_of(297), path_of(0), path_of(150), path_of(3)}},
+        {"before the first row and after the last", {"a", path_of(0), "z", "list-offsets/", path_of(297)}},
+        {"one path again", {path_of(30), path_of(30), path_of(30)}},
+    };
+    for (int i = 0; i < 300; i += 3)
+        runs[0].asked.push_back(path_of(i));
+    for (int i = 0; i < 300; ++i)
+        runs[1].asked.push_back(path_of(i));
+    for (int i = 0, stride = 1; i < 300; i += 3 * stride, stride = stride % 40 + 1)
+        runs[2].asked.push_back(path_of(i));
+    for (int i = 299; i >= 0; --i)
+        runs[3].asked.push_back(path_of(i));
+    for (const run& r : runs) {
+        std::size_t from = 0;
+        std::size_t found = 0;
+        for (const std::string& path : r.asked) {
+            const manifest_file* whole = manifest.find_file(path);
+            EXPECT_EQ(whole, manifest.find_file_from(path, from)) << r.what << ": " << path;
+            found += whole != nullptr ? 1 : 0;
+        }
+        EXPECT_GT(found, 0U) << r.what;
+    }
 }
 
 TEST(PublishCheckout, SameSecondShare)

@@ -346,6 +346,22 @@ const manifest_file* publish_manifest::find_file(std::string_view path) const
     return find_in(files, path);
 }
 
+const manifest_file* publish_manifest::find_file_from(std::string_view path, std::size_t& from) const
+{
+    std::size_t low = from < files.size() && files[from].path < path ? from + 1 : 0;
+    std::size_t high = from < files.size() && files[from].path < path ? low : files.size();
+    for (std::size_t step = 1; high < files.size() && files[high].path < path; step *= 2) {
+        low = high + 1;
+        high = std::min(files.size(), high + step);
+    }
+    // Every row before `low` sorts before `path`, and the row at `high`, if any, not.
+    const auto at = std::lower_bound(files.begin() + static_cast<std::ptrdiff_t>(low),
+                                     files.begin() + static_cast<std::ptrdiff_t>(high), path,
+                                     [](const manifest_file& file, std::string_view p) { return file.path < p; });
+    from = static_cast<std::size_t>(at - files.begin());
+    return at != files.end() && at->path == path ? &*at : nullptr;
+}
+
 const manifest_folder* publish_manifest::find_folder(std::string_view path) const
 {
     return find_in(folders, path);

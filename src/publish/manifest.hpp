@@ -84,6 +84,12 @@ struct publish_manifest {
 
     // The file at `path`, or null.
     const manifest_file* find_file(std::string_view path) const;
+    // The same, looked for from the row at `from` on where `path` sorts
+    // after that row's, in steps that double: a look-up per path of an
+    // ascending run then reads the rows near the last one found instead of
+    // a binary search's through the whole manifest. `from` is left where
+    // the next path of the run is to be looked for.
+    const manifest_file* find_file_from(std::string_view path, std::size_t& from) const;
     const manifest_folder* find_folder(std::string_view path) const;
     const manifest_source_folder* find_source(std::string_view prefix) const;
 };

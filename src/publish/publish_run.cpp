@@ -836,6 +836,29 @@ bool is_in_trusted_folder(staging_area& staging, const std::string& path)
     return folder != nullptr && folder->trusted;
 }
 
+// The same for paths that come a folder at a time (the offsets files, a
+// list folder's together): each folder is looked up once.
+class trust_by_folder {
+public:
+    explicit trust_by_folder(staging_area& staging) : staging_(staging) {}
+    bool operator()(std::string_view path)
+    {
+        const std::string_view folder = parent_of(path);
+        if (!known_ || folder != folder_) {
+            folder_.assign(folder);
+            const staged_folder* staged = staging_.find(folder);
+            trusted_ = staged != nullptr && staged->trusted;
+            known_ = true;
+        }
+        return trusted_;
+    }
+
+private:
+    staging_area& staging_;
+    std::string folder_;
+    bool known_ = false, trusted_ = false;
+};
+
 // The copies are cut into tasks of one folder each, and the tasks are handed
 // out a folder at a time in turn: threads that create files in one folder
 // wait for each other on its lock, so those that run together should each be
@@ -964,16 +987,19 @@ void attach_manifest(std::vector<published_file>& files, const publish_manifest&
 // Takes the generated file of row `g` into `file` as OUT holds it, where it
 // is made from a file that is as it was at the last publish; false when it
 // is to be made.
-bool take_unchanged_generated_file(published_file& file, const generated_file& g, staging_area& staging,
-                                   const publish_manifest& manifest, write_tally& tally)
+// `known`: what the manifest holds at its path, if anything; `trusted`:
+// tells whether a path's folder of OUT is as the last publish left it.
+template <typename Trusted>
+bool take_unchanged_generated_file(published_file& file, const generated_file& g, const manifest_file* known,
+                                   Trusted&& trusted, write_tally& tally)
 {
     file.path = g.path;
     file.origin = file_origin::generated;
-    file.known = manifest.find_file(g.path);
+    file.known = known;
     if (g.input == nullptr || !g.input->copied)
         return false;
     file.status = g.input->status;
-    if (file.known == nullptr || !(file.known->source == file.status) || !is_in_trusted_folder(staging, g.path))
+    if (file.known == nullptr || !(file.known->source == file.status) || !trusted(g.path))
         return false;
     file.copied = true;
     file.has_gzip = file.known->has_gzip;
@@ -1254,10 +1280,17 @@ int run_publish(const publish_options& options)
     // The offsets files to make, one per list, are made as tasks, the other rows meanwhile in turn.
     auto made_files = std::make_unique<std::vector<published_file>>(generated.size());
     std::vector<published_file>& made = *made_files;
+    // They come in the order of their lists' paths, so their rows of the
+    // manifest come nearly in turn, as do their folders.
     std::vector<std::uint32_t> offsets_to_make;
-    for (std::size_t i = plan->first_offsets; i < generated.size(); ++i) {
-        if (!take_unchanged_generated_file(made[i], generated[i], staging, manifest, tally))
-            offsets_to_make.push_back(static_cast<std::uint32_t>(i));
+    {
+        std::size_t manifest_from = 0;
+        trust_by_folder trusted(staging);
+        for (std::size_t i = plan->first_offsets; i < generated.size(); ++i) {
+            const manifest_file* known = manifest.find_file_from(generated[i].path, manifest_from);
+            if (!take_unchanged_generated_file(made[i], generated[i], known, trusted, tally))
+                offsets_to_make.push_back(static_cast<std::uint32_t>(i));
+        }
     }
     constexpr std::size_t offsets_per_task = 64;
     for (std::size_t first = 0; first < offsets_to_make.size(); first += offsets_per_task) {
@@ -1271,7 +1304,9 @@ int run_publish(const publish_options& options)
     }
     try {
         for (std::size_t i = 0; i < plan->first_offsets; ++i) {
-            if (!take_unchanged_generated_file(made[i], generated[i], staging, manifest, tally))
+            const auto trusted = [&](const std::string& path) { return is_in_trusted_folder(staging, path); };
+            if (!take_unchanged_generated_file(made[i], generated[i], manifest.find_file(generated[i].path), trusted,
+                                               tally))
                 make_generated_file(made[i], generated[i], site, staging, tally);
         }
     } catch (...) {
