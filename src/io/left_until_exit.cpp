@@ -45,9 +45,10 @@ __attribute__((no_sanitize("address", "undefined"))) int hold_memory(void* paren
     }
     if (::syscall(SYS_close_range, from, ~0U, 0U) != 0)
         ::syscall(SYS_exit, 0);
-    sigset_t all;
-    sigfillset(&all);
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof(unsigned long));
+    // The kernel's signal set, not libc's: no libc call runs here, as a
+    // sanitizer's interceptor of one would use the ending thread's state.
+    const unsigned long all = ~0UL;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
     // Gone before the line above: the memory is this process's alone now.
     if (::syscall(SYS_getppid) != reinterpret_cast<long>(parent))
