@@ -15,21 +15,22 @@ root=$(pwd)
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100000 1000000)
 work=${MDINDEX_BENCH_DIR:-/tmp/mdindex-bench}
-[ -x /usr/bin/time ] || scripts/install-deps.sh time
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMDINDEX_BENCH=ON -DMDINDEX_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target mdindex mdindex-publish make_site >/dev/null
+cmake --build build-bench -j"$(nproc)" --target mdindex mdindex-publish make_site tree_peak >/dev/null
 mdindex=$root/build-bench/mdindex
 publish=$root/build-bench/mdindex-publish
 make_site=$root/build-bench/bench/make_site
+tree_peak=$root/build-bench/bench/tree_peak
 export MDINDEX_WEB_DIR=$root/web
 mkdir -p "$work"
 
-# Prints "wall_seconds max_rss_kb" for one run of the command.
+# Prints "wall_seconds max_rss_kb" for one run of the command, the peak that of the largest
+# process of its tree: the publisher's children may end after it, unwaited for.
 measure() {
   local log
   log=$(mktemp)
-  /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>&1 || true
+  "$tree_peak" "$log" "$@" >/dev/null 2>&1 || true
   awk 'END { printf "%.3f %d\n", $1, $2 }' "$log"
   rm -f "$log"
 }
