@@ -14,7 +14,8 @@
 # (measured before the edits), against a full `mdindex update` of the same site run directly, the
 # reference, in the same run. The server's first update reads every post (it keeps the catalogue
 # from then on), so one edit before the measured ones warms it up. Prints medians and the ratio
-# beside the targets.
+# beside the targets. The server's peak memory after all the edits (VmHWM) is set against the
+# full update's (time's %M), the same median of three.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -41,11 +42,14 @@ serve=$(cd "$build" && pwd)/mdindex-serve
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 
-# The reference: full updates of the site, processor time of each (user + system), median.
-full_cpu=$(cd "$site" && for _ in 1 2 3; do
+# The reference: full updates of the site, processor time of each (user + system) and peak
+# memory (KB), medians.
+full_runs=$(cd "$site" && for _ in 1 2 3; do
     # mdindex update ends with status 1 after a completed run.
-    { /usr/bin/time -f '%U %S' "${pin[@]}" "$mdindex" update 2>&1 >/dev/null || true; } | tail -1
-done | awk '{ print $1 + $2 }' | sort -n | sed -n 2p)
+    { /usr/bin/time -f '%U %S %M' "${pin[@]}" "$mdindex" update 2>&1 >/dev/null || true; } | tail -1
+done)
+full_cpu=$(echo "$full_runs" | awk '{ print $1 + $2 }' | sort -n | sed -n 2p)
+full_kb=$(echo "$full_runs" | awk '{ print $3 }' | sort -n | sed -n 2p)
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log=$(mktemp)
@@ -53,11 +57,18 @@ log=$(mktemp)
 serve_pid=$!
 trap 'kill "$serve_pid" 2>/dev/null; wait "$serve_pid" 2>/dev/null; rm -f "$log"' EXIT
 
-python3 - "$site" "$port" "$serve_pid" "$edits" "$full_cpu" "$posts" "${cpus:-all}" "$save" <<'PY'
+python3 - "$site" "$port" "$serve_pid" "$edits" "$full_cpu" "$posts" "${cpus:-all}" "$save" "$full_kb" <<'PY'
 import os, random, socket, statistics, sys, time
 
 site, port, pid, edits, full_cpu, posts, cpus, save = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), sys.argv[7], sys.argv[8]
+full_kb = int(sys.argv[9])
 ticks = os.sysconf('SC_CLK_TCK')
+
+def server_peak_kb():
+    for line in open(f'/proc/{pid}/status'):
+        if line.startswith('VmHWM:'):
+            return int(line.split()[1])
+    sys.exit('edit bench: no VmHWM for the server')
 
 def server_cpu():
     fields = open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()
@@ -141,11 +152,13 @@ for i in range(edits):
     time.sleep(1.0)  # the server is idle again
     latencies.append(edit(i))
 time.sleep(0.5)
+peak_kb = server_peak_kb()
 cpu_per_edit = (server_cpu() - cpu_start - idle_per_second * (time.monotonic() - clock_start)) / edits
 latencies.sort()
 median = statistics.median(latencies)
 print(f'posts {posts}, processors {cpus}, {edits} edits, saved by {save}')
 print(f'edit -> update event: median {median * 1000:.0f} ms, fastest {latencies[0] * 1000:.0f} ms, slowest {latencies[-1] * 1000:.0f} ms')
 print(f'processor time per one-post edit: {cpu_per_edit:.3f} s (server idle: {idle_per_second * 1000:.1f} ms/s, taken off); full mdindex update (reference): {full_cpu:.3f} s; ratio {cpu_per_edit / full_cpu:.2f}')
-print('targets (issue 28): event <= 0.05 s at 10,000 posts, <= 0.3 s at 1,000,000 (0.6 s on 2 processors); ratio <= 0.1')
+print(f'memory: the server\'s peak (VmHWM) after its first update and {edits + 1} edits {peak_kb / 1024:.0f} MB; full mdindex update (reference) {full_kb / 1024:.0f} MB; ratio {peak_kb / full_kb:.2f}')
+print('targets (issue 28): event <= 0.05 s at 10,000 posts, <= 0.3 s at 1,000,000 (0.6 s on 2 processors); ratio <= 0.1; memory ratio <= 1.2 at 1,000,000')
 PY
