@@ -162,7 +162,7 @@ void plan_list_skips(const post_catalogue& catalogue, const kept_update* kept, c
 
 // `skips` is given in a kept run only.
 void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_memory memory, list_skips* skips,
-                       kept_lists* kept)
+                       kept_lists* kept, std::shared_ptr<line_storage>* line_room)
 {
     warn_of_posts_without_date(catalogue);
     output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
@@ -170,6 +170,11 @@ void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_
     // while the two orderings share it; the second starts from the
     // order the first left.
     rendered_posts posts;
+    if (line_room != nullptr) {
+        if (!*line_room)
+            *line_room = std::make_shared<line_storage>();
+        posts.storage = *line_room;
+    }
     start_rendering(catalogue, pool, posts);
     numbered_tags tags;
     // Weighed as the longest, as it takes all the tags of every post.
@@ -233,6 +238,17 @@ void prepare_process_for_repeated_runs()
     // which cost a server's update more than its work.
     constexpr int kept_free_memory = 1 << 30;
     ::mallopt(M_TRIM_THRESHOLD, kept_free_memory);
+    // Except for large blocks, each mapped by itself and unmapped when freed.
+    // A run's large vectors are made by whichever thread of the pool takes
+    // the task, in that thread's arena, where they stay once freed; the next
+    // run's land in other arenas, and each arena came to keep the most it
+    // had ever held: the peak of a server at a million posts grew by about
+    // 30 MB an edit (760 MB after its first update, 1,070 MB after ten). The
+    // rendered lines, the largest of them, have room of their own kept from
+    // run to run (kept_update::line_room), so what is faulted in afresh is
+    // the rest.
+    constexpr int own_mapping_from = 1 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, own_mapping_from);
 #endif
     std::signal(SIGXFSZ, SIG_IGN);
 }
@@ -320,7 +336,8 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
     if (catalogue.post_count() == 0) {
         report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
     } else {
-        write_index_files(catalogue, pool, memory, skips ? &*skips : nullptr, kept ? &kept->lists : nullptr);
+        write_index_files(catalogue, pool, memory, skips ? &*skips : nullptr, kept ? &kept->lists : nullptr,
+                          kept ? &kept->line_room : nullptr);
         lists_kept = kept != nullptr;
     }
 

@@ -9,6 +9,7 @@
 #include "catalogue/kept_posts.hpp"
 #include "io/work_pool.hpp"
 #include "writers/list_skips.hpp"
+#include "writers/post_list.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <set>
 #include <vector>
 #include <functional>
+#include <memory>
 #include <string>
 
 // Exit statuses beyond the dispatch table's 0 and 1.
@@ -63,6 +65,8 @@ update_outcome update_site(update_memory memory);
 struct kept_update {
     kept_posts posts;
     kept_lists lists;
+    // Where each run renders its item lines, the same memory run after run.
+    std::shared_ptr<line_storage> line_room;
 
     // Where no folder's entries changed and every other post is reusable,
     // the posts (by their post_id) the next run reads again in the kept

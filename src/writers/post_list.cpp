@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -130,10 +131,19 @@ namespace {
 // How many posts one rendering task takes.
 constexpr std::size_t posts_per_block = 8192;
 
-void render_block(const post_catalogue& catalogue, std::size_t first, std::size_t last, std::string& block,
-                  std::string_view* lines)
+// A chunk is as large as a few hundred thousand lines; a block far longer
+// than usual gets a string of its own rather than leave most of a chunk unused.
+constexpr std::size_t chunk_size = std::size_t{64} << 20;
+constexpr std::size_t largest_slice = chunk_size / 4;
+
+void render_block(const post_catalogue& catalogue, std::size_t first, std::size_t last, line_storage& storage,
+                  std::string& own_block, std::string_view* lines)
 {
-    // Reserved up front, so the lines do not move once made.
+    // The lines are rendered into the thread's own text, used again for
+    // each block it renders, and copied into a slice of the exact length.
+    struct render_use;
+    std::string& text = per_thread<std::string, render_use>();
+    text.clear();
     std::size_t expected_size = 0;
     for (std::size_t p = first; p < last; ++p) {
         expected_size += item_line_frame_size + catalogue.md_files[p].size() + catalogue.md_titles[p].size() +
@@ -141,31 +151,91 @@ void render_block(const post_catalogue& catalogue, std::size_t first, std::size_
         for (const std::string& tag : catalogue.md_tags[p])
             expected_size += tag.size() + 1;
     }
-    block.reserve(expected_size + expected_size / 64);
+    text.reserve(expected_size + expected_size / 64);
     std::vector<std::size_t> starts;
     starts.reserve(last - first + 1);
     for (std::size_t p = first; p < last; ++p) {
-        starts.push_back(block.size());
-        append_post_item_line(block, catalogue, post_at(p));
+        starts.push_back(text.size());
+        append_post_item_line(text, catalogue, post_at(p));
     }
-    starts.push_back(block.size());
-    // Views are taken once the block is complete: escaping may have grown it.
+    starts.push_back(text.size());
+    const char* at = nullptr;
+    if (char* slice = storage.take(text.size())) {
+        std::copy(text.begin(), text.end(), slice);
+        at = slice;
+    } else {
+        own_block = text;
+        at = own_block.data();
+    }
     for (std::size_t p = first; p < last; ++p)
-        lines[p] = std::string_view(block.data() + starts[p - first], starts[p - first + 1] - starts[p - first]);
+        lines[p] = std::string_view(at + starts[p - first], starts[p - first + 1] - starts[p - first]);
 }
 
 } // namespace
 
+struct line_storage::chunk {
+    char* bytes = nullptr;
+    std::size_t used = 0;
+};
+
+line_storage::line_storage() = default;
+
+line_storage::~line_storage()
+{
+    for (const chunk& c : chunks_)
+        ::munmap(c.bytes, chunk_size);
+}
+
+char* line_storage::take(std::size_t size)
+{
+    if (size > largest_slice)
+        return nullptr;
+    const std::lock_guard lock(mutex_);
+    for (; current_ < chunks_.size(); ++current_) {
+        chunk& c = chunks_[current_];
+        if (chunk_size - c.used >= size) {
+            char* slice = c.bytes + c.used;
+            c.used += size;
+            return slice;
+        }
+    }
+    // Mapped by itself, so that no allocator's arena ever holds it.
+    void* bytes = ::mmap(nullptr, chunk_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED)
+        return nullptr;
+    try {
+        chunks_.push_back(chunk{static_cast<char*>(bytes), size});
+    } catch (...) {
+        ::munmap(bytes, chunk_size);
+        return nullptr;
+    }
+    current_ = chunks_.size() - 1;
+    return chunks_.back().bytes;
+}
+
+void line_storage::clear()
+{
+    const std::lock_guard lock(mutex_);
+    for (chunk& c : chunks_)
+        c.used = 0;
+    current_ = 0;
+}
+
 void start_rendering(const post_catalogue& catalogue, work_pool& pool, rendered_posts& posts)
 {
     const std::size_t count = catalogue.post_count();
-    posts.blocks.resize((count + posts_per_block - 1) / posts_per_block);
+    if (posts.storage)
+        posts.storage->clear();
+    else
+        posts.storage = std::make_shared<line_storage>();
+    posts.blocks.assign((count + posts_per_block - 1) / posts_per_block, std::string());
     posts.line_of_post.resize(count);
+    line_storage& storage = *posts.storage;
     for (std::size_t b = 0; b < posts.blocks.size(); ++b) {
         const std::size_t first = b * posts_per_block;
         const std::size_t last = std::min(count, first + posts_per_block);
-        pool.submit([&catalogue, &posts, b, first, last] {
-            render_block(catalogue, first, last, posts.blocks[b], posts.line_of_post.data());
+        pool.submit([&catalogue, &posts, &storage, b, first, last] {
+            render_block(catalogue, first, last, storage, posts.blocks[b], posts.line_of_post.data());
         });
     }
 }

@@ -12,6 +12,8 @@
 #include "writers/ordering.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,12 +22,42 @@
 // Appends the item line of `post` (ending in a line feed), every value escaped.
 void append_post_item_line(std::string& out, const post_catalogue& catalogue, post_id post);
 
+// Where a run's item lines lie: a few large chunks of their own, handed out
+// in slices, which a process that runs update after update gives to each
+// run in turn. Made by the rendering threads in their allocator's arenas,
+// the blocks came back freed to whichever arena each thread had, and a
+// server's memory grew run after run as the arenas each kept the most they
+// had ever held; a chunk is mapped by itself and stays one for all runs.
+class line_storage {
+public:
+    line_storage();
+    ~line_storage();
+    line_storage(const line_storage&) = delete;
+    line_storage& operator=(const line_storage&) = delete;
+
+    // `size` bytes that stay until clear, or null when a slice that long is
+    // not worth a chunk. Safe to call from many threads at once.
+    char* take(std::size_t size);
+    // Every slice handed out is free again; the chunks stay for the next run.
+    void clear();
+
+private:
+    struct chunk;
+    std::mutex mutex_;
+    std::vector<chunk> chunks_;
+    std::size_t current_ = 0; // the chunk slices are taken from
+};
+
 // Every post's item line, rendered once per run and copied whole into each
 // list that names the post (a post stands in about nine). The lines are
-// rendered in blocks of posts, a block per task.
+// rendered in blocks of posts, a block per task, and each block's lines are
+// copied into a slice of `storage` (or into a block of their own, when too
+// long for one).
 struct rendered_posts {
-    std::vector<std::string> blocks;
-    std::vector<std::string_view> line_of_post; // by post_id, into the blocks
+    std::vector<std::string> blocks;            // the blocks storage has no room for
+    std::vector<std::string_view> line_of_post; // by post_id, into the slices or the blocks
+    // Given by the caller to be used again (cleared first); made where not given.
+    std::shared_ptr<line_storage> storage;
 };
 
 // Hands the rendering of `posts` to tasks of `pool`; the lines are there
