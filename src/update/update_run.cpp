@@ -85,6 +85,18 @@ void tune_the_allocator()
 #endif
 }
 
+// A scan with nothing kept reads every post on threads made for it, whose
+// allocator arenas need not be those that held the catalogue forgotten
+// before it (in doubt, or after a failure): what that catalogue left free
+// in them would stay in memory beside the new one, some 300 MB at a million
+// posts, unless given back to the system first.
+void give_back_free_memory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 template <class Value>
 void dispose(update_memory memory, Value&& value)
 {
@@ -327,6 +339,8 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
         // Only the folders whose listings changed were read.
         report_unopened_posts(unopened);
     } else {
+        if (kept->posts.size() == 0)
+            give_back_free_memory();
         reserve_for_posts(kept->posts.size(), catalogue);
         report_unopened_posts(scan_post_tree(postdir, catalogue, kept->posts, marks, pool));
     }
