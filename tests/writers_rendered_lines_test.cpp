@@ -105,10 +105,16 @@ TEST(RenderedPosts, ABlockTooLongForTheRoomHasItsOwnLinesBesideTheOthers)
     catalogue.md_tags[8200] = string_list(1000, std::string(20 << 10, 't'));
     const rendered_posts rendered = render_posts(catalogue);
     expect_every_line_rendered(catalogue, rendered);
-    // Its block, the second, is the only one of its own.
-    ASSERT_EQ(2u, rendered.blocks.size());
-    EXPECT_TRUE(rendered.blocks[0].empty());
-    EXPECT_FALSE(rendered.blocks[1].empty());
+    // Its block is the only one of its own, and holds its line.
+    std::size_t own_blocks = 0;
+    for (const std::string& block : rendered.blocks) {
+        if (block.empty())
+            continue;
+        ++own_blocks;
+        const std::string_view line = rendered.line_of_post[8200];
+        EXPECT_TRUE(line.data() >= block.data() && line.data() + line.size() <= block.data() + block.size());
+    }
+    EXPECT_EQ(1u, own_blocks);
 }
 
 } // namespace

@@ -141,6 +141,11 @@ def settle():
         if (server_cpu() - before) / (time.monotonic() - clock) < 0.05:
             return
 
+# The server's start-up check walks the tree for a post newer than the index: an edit during
+# it makes the check ask for an update in doubt, which reads every post again, after the one the
+# edit asked for. The warm-up waits for the check to end, so that the peak memory is the first
+# update's and the edits'.
+settle()
 edit(-1)  # the warm-up: the first update reads every post
 settle()
 idle_start, idle_clock = server_cpu(), time.monotonic()
