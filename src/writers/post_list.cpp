@@ -128,9 +128,10 @@ void prefetch_bytes(const char* first, const char* last)
 
 namespace {
 
-// How many posts one rendering task takes. Each thread renders a block in a text of its own before the copy into
-// its slice, so a block of a few hundred KB (2,048 lines) keeps that text
-// small: with 8,192 lines, fifteen threads kept 22 MB of it at a million posts.
+// How many posts one rendering task takes. Each thread renders a block in a
+// text of its own before the copy into its slice, so a block of a few
+// hundred KB (2,048 lines) keeps that text small: with 8,192 lines, fifteen
+// threads kept 22 MB of it at a million posts.
 constexpr std::size_t posts_per_block = 2048;
 
 // A chunk is as large as a few hundred thousand lines; a block far longer
