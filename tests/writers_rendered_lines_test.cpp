@@ -118,3 +118,39 @@ TEST(RenderedPosts, ABlockTooLongForTheRoomHasItsOwnLinesBesideTheOthers)
 }
 
 } // namespace
+
+namespace {
+
+// Whether two settled catalogues give the same lines and places, post by post.
+void expect_same_settling(const settled_posts& expected, const settled_posts& got, std::size_t count)
+{
+    for (std::size_t c = 0; c < count; ++c) {
+        ASSERT_EQ(expected.lines()[c], got.lines()[c]) << "position " << c;
+        ASSERT_EQ(expected.position_of(post_at(c)), got.position_of(post_at(c))) << "post " << c;
+    }
+}
+
+TEST(SettledPosts, VectorsHandedFromRunToRunGiveWhatFreshOnesGive)
+{
+    per_post_vectors reused;
+    // A larger run, then a smaller one in the vectors it left, then a larger one again.
+    for (const std::size_t count : {std::size_t{3000}, std::size_t{1200}, std::size_t{5000}}) {
+        const post_catalogue catalogue = numbered_catalogue(count, "run" + std::to_string(count));
+        rendered_posts rendered = render_posts(catalogue);
+        // A catalogue order unlike walk order: the odd posts first, each half backwards.
+        post_order order;
+        for (std::size_t p = count; p-- > 0;)
+            if (p % 2 == 1)
+                order.posts.push_back(post_at(p));
+        for (std::size_t p = count; p-- > 0;)
+            if (p % 2 == 0)
+                order.posts.push_back(post_at(p));
+        const settled_posts fresh(rendered, order);
+        settled_posts again(rendered, order, reused);
+        expect_same_settling(fresh, again, count);
+        again.give_back(reused);
+        EXPECT_EQ(count, reused.line_at.size());
+    }
+}
+
+} // namespace

@@ -174,7 +174,7 @@ void plan_list_skips(const post_catalogue& catalogue, const kept_update* kept, c
 
 // `skips` is given in a kept run only.
 void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_memory memory, list_skips* skips,
-                       kept_lists* kept, std::shared_ptr<line_storage>* line_room)
+                       kept_lists* kept, std::shared_ptr<line_storage>* line_room, per_post_vectors* reused)
 {
     warn_of_posts_without_date(catalogue);
     output_class_xml(postdir, catalogue.main_classes, catalogue.sub_classes);
@@ -187,6 +187,8 @@ void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_
             *line_room = std::make_shared<line_storage>();
         posts.storage = *line_room;
     }
+    if (reused != nullptr)
+        posts.line_of_post = std::move(reused->line_of_post);
     start_rendering(catalogue, pool, posts);
     numbered_tags tags;
     // Weighed as the longest, as it takes all the tags of every post.
@@ -205,7 +207,8 @@ void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_
         pool.submit([&posts, &by_date, skips] { output_all_md_xml(postdir, archive_file_name, posts, by_date, skips); },
                     catalogue.post_count());
     // Every writer from here on follows the catalogue order.
-    settled_posts settled(posts, std::move(by_update));
+    settled_posts settled = reused != nullptr ? settled_posts(posts, std::move(by_update), *reused)
+                                              : settled_posts(posts, std::move(by_update));
     if (site_wide_list_must_be_written(class_list))
         pool.submit([&posts, &settled, skips] {
             output_all_md_xml(postdir, class_list_file_name, posts, settled.order(), skips);
@@ -224,6 +227,10 @@ void write_index_files(const post_catalogue& catalogue, work_pool& pool, update_
     // Last, as it needs the site address: without one the run stops
     // here, every other index file written.
     gen_sitemap(postdir, catalogue, tag_order.names, settled);
+    if (reused != nullptr) {
+        reused->line_of_post = std::move(posts.line_of_post);
+        settled.give_back(*reused);
+    }
     dispose(memory, std::move(posts));
     dispose(memory, std::move(settled));
     dispose(memory, std::move(tags));
@@ -256,10 +263,11 @@ void prepare_process_for_repeated_runs()
     // run's land in other arenas, and each arena came to keep the most it
     // had ever held: the peak of a server at a million posts grew by about
     // 30 MB an edit (760 MB after its first update, 1,070 MB after ten). The
-    // rendered lines, the largest of them, have room of their own kept from
-    // run to run (kept_update::line_room), so what is faulted in afresh is
-    // the rest.
-    constexpr int own_mapping_from = 1 << 20;
+    // rendered lines and the per-post vectors of the run's own thread have
+    // memory kept from run to run (kept_update), so what is faulted in
+    // afresh is the rest. From 3 MB, so that a list's output buffer (up to
+    // 2 MB) stays in the heap: at 1 MB every long list written mapped one.
+    constexpr int own_mapping_from = 3 << 20;
     ::mallopt(M_MMAP_THRESHOLD, own_mapping_from);
 #endif
     std::signal(SIGXFSZ, SIG_IGN);
@@ -351,7 +359,7 @@ update_outcome update_site_keeping(update_memory memory, kept_update* kept, work
         report_warning(std::string(post_folder_name), "no posts found; the index files were left as they were");
     } else {
         write_index_files(catalogue, pool, memory, skips ? &*skips : nullptr, kept ? &kept->lists : nullptr,
-                          kept ? &kept->line_room : nullptr);
+                          kept ? &kept->line_room : nullptr, kept ? &kept->run_vectors : nullptr);
         lists_kept = kept != nullptr;
     }
 

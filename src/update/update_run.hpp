@@ -67,6 +67,7 @@ struct kept_update {
     kept_lists lists;
     // Where each run renders its item lines, the same memory run after run.
     std::shared_ptr<line_storage> line_room;
+    per_post_vectors run_vectors;
 
     // Where no folder's entries changed and every other post is reusable,
     // the posts (by their post_id) the next run reads again in the kept

@@ -385,6 +385,25 @@ bool output_all_md_xml(const std::string& postdir, std::string_view file_name, c
 settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_order)
     : order_(std::move(catalogue_order))
 {
+    place_lines(posts);
+}
+
+settled_posts::settled_posts(const rendered_posts& posts, post_order catalogue_order, per_post_vectors& reused)
+    : order_(std::move(catalogue_order)), position_of_post_(std::move(reused.position_of_post)),
+      line_at_(std::move(reused.line_at))
+{
+    place_lines(posts);
+}
+
+void settled_posts::give_back(per_post_vectors& into)
+{
+    into.position_of_post = std::move(position_of_post_);
+    into.line_at = std::move(line_at_);
+}
+
+// Every entry is written: the order names each post once.
+void settled_posts::place_lines(const rendered_posts& posts)
+{
     const std::size_t count = order_.posts.size();
     position_of_post_.resize(count);
     line_at_.resize(count);

@@ -83,11 +83,25 @@ enum class catalogue_position : std::uint32_t {};
 // Sorts `positions`, each below `count`, in ascending order.
 void sort_by_digits(std::vector<catalogue_position>& positions, std::size_t count);
 
+// The per-post vectors of a run's rendered and settled posts, which a
+// process that runs update after update hands to its next run: filled again
+// in memory already faulted in instead of fresh mappings, whose faults
+// came one after another on the run's own thread.
+struct per_post_vectors {
+    std::vector<std::string_view> line_of_post;
+    std::vector<std::string_view> line_at;
+    std::vector<catalogue_position> position_of_post;
+};
+
 // The rendered posts once the catalogue order is settled. Only a settled
 // catalogue can be given to the writers that come after the orderings.
 class settled_posts {
 public:
     settled_posts(const rendered_posts& posts, post_order catalogue_order);
+    // The same in the vectors `reused` holds, which it takes.
+    settled_posts(const rendered_posts& posts, post_order catalogue_order, per_post_vectors& reused);
+    // Hands its vectors to `into`, for the next run; nothing is to be read from it after.
+    void give_back(per_post_vectors& into);
 
     const post_order& order() const { return order_; }
     std::size_t post_count() const { return order_.posts.size(); }
@@ -104,6 +118,7 @@ public:
 private:
     // positions_of for a list naming many posts; false when it names a post twice.
     bool ordered_by_bitmap(std::span<const post_id> posts, std::vector<catalogue_position>& positions) const;
+    void place_lines(const rendered_posts& posts);
 
     post_order order_;
     std::vector<catalogue_position> position_of_post_; // by post_id
