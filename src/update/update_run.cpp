@@ -266,7 +266,7 @@ void prepare_process_for_repeated_runs()
     // rendered lines and the per-post vectors of the run's own thread have
     // memory kept from run to run (kept_update), so what is faulted in
     // afresh is the rest. From 3 MB, so that a list's output buffer (up to
-    // 2 MB) stays in the heap: at 1 MB every long list written mapped one.
+    // 2 MB) stays in the heap: from 1 MB each long list written mapped one.
     constexpr int own_mapping_from = 3 << 20;
     ::mallopt(M_MMAP_THRESHOLD, own_mapping_from);
 #endif
