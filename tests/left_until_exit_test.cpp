@@ -3,6 +3,7 @@
 // killed as soon as the process that made it ends, so no memory outlives the
 // run for long.
 #include "io/left_until_exit.hpp"
+#include "io/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,9 +87,8 @@ bool read_all(int fd, void* to, std::size_t size)
 
 TEST(FreeMemoryAfterExit, TheHolderSharesTheMemoryKeepsOnlyTheDescriptorsLeftToItAndEndsWithItsMaker)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "no holder under ThreadSanitizer";
-#endif
+    if (built_with_thread_sanitizer)
+        GTEST_SKIP() << "no holder under ThreadSanitizer";
     // Orphans come to this process, which can then wait for the holder.
     ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL));
     int report[2], go_on[2];

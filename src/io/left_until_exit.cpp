@@ -2,6 +2,7 @@
 // on a stack of its own, and makes system calls only, so it touches nothing
 // the ending process still uses, not even errno.
 #include "io/left_until_exit.hpp"
+#include "io/sanitizers.hpp"
 
 #include <csignal>
 #include <sched.h>
@@ -11,17 +12,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool may_share_memory = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool may_share_memory = false;
-#else
-constexpr bool may_share_memory = true;
-#endif
-#else
-constexpr bool may_share_memory = true;
-#endif
+constexpr bool may_share_memory = !built_with_thread_sanitizer;
 
 alignas(64) char holder_stack[16 * 1024];
 

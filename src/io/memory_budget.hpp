@@ -3,21 +3,13 @@
 // bound meets an allocation failure it reports instead.
 #pragma once
 
+#include "io/sanitizers.hpp"
+
 #include <cstddef>
 
 // Whether AddressSanitizer or ThreadSanitizer is built in: their shadow memory
 // counts as data, so no data limit is set under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool built_with_shadow_memory = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool built_with_shadow_memory = true;
-#else
-inline constexpr bool built_with_shadow_memory = false;
-#endif
-#else
-inline constexpr bool built_with_shadow_memory = false;
-#endif
+inline constexpr bool built_with_shadow_memory = built_with_address_sanitizer || built_with_thread_sanitizer;
 
 // The machine's physical memory in bytes, or 0 when it cannot be told.
 std::size_t physical_memory_bytes();

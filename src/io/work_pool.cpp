@@ -4,6 +4,7 @@
 #include "io/work_pool.hpp"
 
 #include "io/environment.hpp"
+#include "io/sanitizers.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -49,17 +50,7 @@ namespace {
 // process, so one number open in two threads' tables looks to it like one
 // descriptor used in a race. Under it the threads share the table: slower,
 // and otherwise the same code.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool tables_of_their_own = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool tables_of_their_own = false;
-#else
-constexpr bool tables_of_their_own = true;
-#endif
-#else
-constexpr bool tables_of_their_own = true;
-#endif
+constexpr bool tables_of_their_own = !built_with_thread_sanitizer;
 
 } // namespace
 
