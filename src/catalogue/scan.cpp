@@ -371,6 +371,18 @@ bool read_posts_in_place(post_catalogue& catalogue, kept_marks& marks, const std
 
 namespace {
 
+// Lists the folder `relative` below the post folder open at `root` into
+// `listing`; false where it cannot be opened or read through.
+bool list_walked_folder(int root, const std::string& relative, bool remove_stale_temporaries,
+                        folder_listing& listing)
+{
+    const unique_fd fd = open_walked_folder(root, relative);
+    if (!fd)
+        return false;
+    list_folder(fd.get(), listing, remove_stale_temporaries);
+    return listing.error == 0;
+}
+
 // An entry of a folder as the walk meets it: a post, or a folder with posts below it.
 struct listing_token {
     bool folder = false;
@@ -453,12 +465,8 @@ bool folders_list_as_scanned(const std::string& postdir, const post_catalogue& c
         if (folder != top_name && folder.compare(0, top.size(), top) != 0)
             return false;
         const std::string relative = folder == top_name ? std::string() : folder.substr(top.size());
-        const unique_fd fd = open_walked_folder(root.get(), relative);
-        if (!fd)
-            return false;
         folder_listing listing;
-        list_folder(fd.get(), listing, false);
-        if (listing.error != 0)
+        if (!list_walked_folder(root.get(), relative, false, listing))
             return false;
         const std::vector<listing_token> scanned = tokens_as_scanned(catalogue, folder);
         std::unordered_set<std::string_view> scanned_folders;
@@ -516,12 +524,8 @@ constexpr std::uint32_t no_post = std::numeric_limits<std::uint32_t>::max();
 // Lists `folder` again and lays out its walk from the last scan's; false in doubt.
 bool relist(int root, const post_catalogue& last, relisted_folder& folder)
 {
-    const unique_fd fd = open_walked_folder(root, folder.relative);
-    if (!fd)
-        return false;
     folder_listing listing;
-    list_folder(fd.get(), listing, true);
-    if (listing.error != 0)
+    if (!list_walked_folder(root, folder.relative, true, listing))
         return false;
     // The last scan's posts below it, which a walk meets in one run.
     const std::string prefix = folder.path + "/";
