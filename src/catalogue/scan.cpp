@@ -383,6 +383,14 @@ bool list_walked_folder(int root, const std::string& relative, bool remove_stale
     return listing.error == 0;
 }
 
+// An entry the listing could not type from the folder alone (unreadable, or
+// one it had to look at: a link, an entry of unknown kind): what it is for
+// the catalogue, only the walk's own rules tell, so a re-listing gives up.
+bool only_a_walk_judges(const folder_listing& listing, const listed_entry& entry)
+{
+    return entry.what == listed_entry::kind::unreadable || listing.status_of(entry) != nullptr;
+}
+
 // An entry of a folder as the walk meets it: a post, or a folder with posts below it.
 struct listing_token {
     bool folder = false;
@@ -477,7 +485,7 @@ bool folders_list_as_scanned(const std::string& postdir, const post_catalogue& c
         std::vector<std::string_view> sub_folders;
         for (const listed_entry& entry : listing.entries) {
             const std::string_view name = listing.name_of(entry);
-            if (entry.what == listed_entry::kind::unreadable || listing.status_of(entry) != nullptr)
+            if (only_a_walk_judges(listing, entry))
                 return false;
             if (entry.what == listed_entry::kind::post) {
                 now.push_back({false, name});
@@ -565,7 +573,7 @@ bool relist(int root, const post_catalogue& last, relisted_folder& folder)
     std::vector<std::string_view> sub_folders;
     for (const listed_entry& entry : listing.entries) {
         const std::string_view name = listing.name_of(entry);
-        if (entry.what == listed_entry::kind::unreadable || listing.status_of(entry) != nullptr)
+        if (only_a_walk_judges(listing, entry))
             return false;
         if (entry.what == listed_entry::kind::post) {
             if (const auto own = own_posts.find(name); own != own_posts.end()) {
