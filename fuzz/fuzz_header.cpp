@@ -102,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const reference::header expected = reference::read_header(bytes);
+    reference::header expected = reference::read_header(bytes);
+    // Tags past the cap are left out of the index, with a warning.
+    if (expected.tags.size() > max_tags_per_post)
+        expected.tags.resize(max_tags_per_post);
     require(expected.result == result, "the result agrees with the stream reader", bytes);
     fuzzcheck::require_same(expected.date, date, "the date agrees with the stream reader", bytes);
     fuzzcheck::require_same_list(expected.tags, tags, "the tags agree with the stream reader", bytes);
